@@ -1,0 +1,31 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <memory>
+
+namespace siteward {
+
+// Runs libcurl easy transfers on an asio io_context through libcurl's multi
+// interface: curl's sockets and timer are watched by the io_context's reactor,
+// so a transfer blocks no thread and never leaves the thread running the
+// io_context. Connections stay in the multi handle's pool between transfers.
+class CurlDriver {
+ public:
+  explicit CurlDriver(asio::io_context& io);
+  ~CurlDriver();
+  CurlDriver(const CurlDriver&) = delete;
+  CurlDriver& operator=(const CurlDriver&) = delete;
+
+  // Runs `easy` to its end and returns curl's result code. `easy` stays owned
+  // by the caller and must outlive the call.
+  asio::awaitable<CURLcode> perform(CURL* easy);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace siteward

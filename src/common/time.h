@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace siteward {
+
+// An instant in UTC with nanosecond precision.
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The current time from the system clock.
+[[nodiscard]] UtcTime utc_now();
+
+enum class UtcOffset { zulu, plus_zero };  // written as "Z" or "+00:00"
+
+// RFC 3339 with a fraction only when it is not zero (3, 6 or 9 digits, the
+// fewest that show it exactly), e.g. "2025-03-01T08:15:42.5Z".
+[[nodiscard]] std::string format_rfc3339(UtcTime t, UtcOffset offset);
+
+// Reads RFC 3339 with any offset or "Z", with or without a fraction.
+[[nodiscard]] std::optional<UtcTime> parse_rfc3339(std::string_view text);
+
+}  // namespace siteward

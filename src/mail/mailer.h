@@ -1,0 +1,6 @@
+#pragma once
+
+#include "common/error.h"
+#include "targets/config.h"
+
+namespace siteward {}  // namespace siteward
