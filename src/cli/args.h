@@ -2,6 +2,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace siteward {
 
@@ -14,6 +23,29 @@ struct Args {
   std::filesystem::path state = ".monitor-state.json";
   bool once = false;
   bool dry_run = false;
+
+  friend bool operator==(const Args&, const Args&) = default;
 };
+
+// How the process ends instead of running: help or version (status 0, text
+// for standard output) or a usage error (status 2, text for standard error).
+struct ParseExit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// The program's command description; `invocation_name` is shown in the usage
+// line. The values it reads are decimal texts and paths; `parse_args` turns
+// them into an `Args`.
+[[nodiscard]] std::unique_ptr<CLI::App> command(std::string_view invocation_name);
+
+// Parses a whole argument list (the first element is the invocation name)
+// without touching the process: either the record or how to end.
+[[nodiscard]] std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv);
+
+// Parses the process's argument list. Prints help, version or a usage error
+// and exits the process (status 0 or 2) when the command line asks for it.
+[[nodiscard]] Args parse(int argc, const char* const* argv);
 
 }  // namespace siteward

@@ -1,0 +1,285 @@
+#include "cli/args.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace siteward {
+namespace {
+
+constexpr std::string_view kVersionLine = "siteward 0.1.0\n";
+constexpr int kUsageStatus = 2;
+
+// CLI11 alone reads "0x10" as 16, "010" as octal, wraps "-5" and saturates
+// huge values, so a number is checked here and handed on as plain decimal.
+std::optional<std::uint64_t> read_decimal(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+CLI::Validator decimal_in_range(std::uint64_t max) {
+  return {[max](std::string& text) -> std::string {
+            const auto value = read_decimal(text, max);
+            if (!value) {
+              return fmt::format("'{}' is not a decimal number from 0 to {}", text, max);
+            }
+            text = std::to_string(*value);
+            return {};
+          },
+          ""};
+}
+
+CLI::Validator non_empty_path() {
+  return {[](const std::string& text) -> std::string {
+            return text.empty() ? "the path must not be empty" : "";
+          },
+          ""};
+}
+
+// Only the value-taking options are given a value name.
+bool takes_value(const CLI::Option& opt) { return !opt.get_type_name().empty(); }
+
+// "--config <CONFIG>", as the option is named in messages.
+std::string argument_usage(const CLI::Option& opt) {
+  std::string label = "--" + opt.get_lnames().front();
+  if (takes_value(opt)) {
+    label += fmt::format(" <{}>", opt.get_type_name());
+  }
+  return label;
+}
+
+// Lays the help out as one line per option: short and long form, value name,
+// help text and "[default: …]".
+class HelpFormatter : public CLI::Formatter {
+ public:
+  explicit HelpFormatter(std::string invocation_name)
+      : invocation_name_(std::move(invocation_name)) {}
+
+  std::string make_help(const CLI::App* app, std::string /*name*/,
+                        CLI::AppFormatMode mode) const override {
+    return app->get_description() + "\n\n" + make_usage(app, invocation_name_) +
+           make_groups(app, mode);
+  }
+
+  std::string make_usage(const CLI::App* /*app*/, std::string name) const override {
+    return fmt::format("Usage: {} [OPTIONS]\n", name);
+  }
+
+  std::string make_option_name(const CLI::Option* opt, bool /*is_positional*/) const override {
+    return option_label(*opt);
+  }
+
+  std::string make_option_opts(const CLI::Option* /*opt*/) const override { return {}; }
+
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    std::string desc = opt->get_description();
+    if (takes_value(*opt) && !opt->get_default_str().empty()) {
+      desc += fmt::format("{}[default: {}]", desc.empty() ? "" : " ", opt->get_default_str());
+    }
+    return desc;
+  }
+
+  // "-c, --config <CONFIG>", or "    --state <STATE>" for an option without a
+  // short form, so the long forms line up.
+  static std::string option_label(const CLI::Option& opt) {
+    const auto& shorts = opt.get_snames();
+    return (shorts.empty() ? "    " : fmt::format("-{}, ", shorts.front())) + argument_usage(opt);
+  }
+
+ private:
+  std::string invocation_name_;
+};
+
+CLI::Option* add_value(CLI::App& app, const std::string& names, const std::string& value_name,
+                       CLI::Validator check, const std::string& fallback) {
+  CLI::Option* opt = app.add_option(names);
+  opt->type_name(value_name);
+  // Every occurrence is kept so that a repeat can be refused after parsing.
+  opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  opt->check(std::move(check));
+  opt->default_val(fallback);
+  return opt;
+}
+
+void set_column_width(CLI::App& app, HelpFormatter& formatter) {
+  std::size_t widest = 0;
+  for (const CLI::Option* opt : app.get_options()) {
+    widest = std::max(widest, HelpFormatter::option_label(*opt).size());
+  }
+  formatter.column_width(widest + 4);
+}
+
+// The option called `name` ("-c", "--config"), or null.
+const CLI::Option* find_named(const CLI::App& app, std::string_view name) {
+  for (const CLI::Option* opt : app.get_options()) {
+    for (const std::string& letter : opt->get_snames()) {
+      if (name == "-" + letter) {
+        return opt;
+      }
+    }
+    for (const std::string& word : opt->get_lnames()) {
+      if (name == "--" + word) {
+        return opt;
+      }
+    }
+  }
+  return nullptr;
+}
+
+bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.starts_with('-'); }
+
+// CLI11 lets repeated flags through; no option may be given twice.
+std::optional<std::string> repeated_option(const CLI::App& app) {
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->count() > 1) {
+      return fmt::format("the argument '{}' cannot be used multiple times", argument_usage(*opt));
+    }
+  }
+  return std::nullopt;
+}
+
+// CLI11 reads "--once=false" as a value of the flag, takes an option-like next
+// argument as the value ("-c --once" sets the path "--once") and lets an empty
+// "--config=" take the next argument. So a value joined with "=" is split off
+// here, a flag given a value is refused, and so is a value that is missing.
+Result<std::vector<std::string>> split_arguments(const CLI::App& app,
+                                                 std::span<const std::string> args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    const std::size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    const CLI::Option* opt = looks_like_option(arg) ? find_named(app, name) : nullptr;
+    if (opt == nullptr) {
+      out.push_back(arg);
+      continue;
+    }
+    if (equals != std::string::npos && !takes_value(*opt)) {
+      return Error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                               arg.substr(equals + 1), name));
+    }
+    out.push_back(name);
+    if (equals != std::string::npos) {
+      out.push_back(arg.substr(equals + 1));
+    } else if (takes_value(*opt)) {
+      if (i + 1 == args.size() || looks_like_option(args[i + 1])) {
+        return Error(fmt::format("a value is required for '{}' but none was supplied",
+                                 argument_usage(*opt)));
+      }
+      out.push_back(args[++i]);
+    }
+  }
+  return out;
+}
+
+std::uint64_t number_of(const CLI::App& app, const std::string& name) {
+  // The validator has already rewritten the value as plain decimal in range.
+  const auto text = app.get_option(name)->as<std::string>();
+  return read_decimal(text, std::numeric_limits<std::uint64_t>::max()).value_or(0);
+}
+
+Args extract_args(const CLI::App& app) {
+  Args args;
+  args.config = app.get_option("--config")->as<std::string>();
+  args.interval_seconds = number_of(app, "--interval-seconds");
+  args.timeout_seconds = number_of(app, "--timeout-seconds");
+  args.retries = static_cast<std::uint8_t>(number_of(app, "--retries"));
+  args.state = app.get_option("--state")->as<std::string>();
+  args.once = app.get_option("--once")->count() > 0;
+  args.dry_run = app.get_option("--dry-run")->count() > 0;
+  return args;
+}
+
+ParseExit usage_error(std::string_view message, std::string_view invocation_name) {
+  return {kUsageStatus, "",
+          fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n",
+                      message, invocation_name)};
+}
+
+}  // namespace
+
+std::unique_ptr<CLI::App> command(std::string_view invocation_name) {
+  auto app = std::make_unique<CLI::App>("Small siteward with SMTP down alerts", "siteward");
+  auto formatter = std::make_shared<HelpFormatter>(std::string(invocation_name));
+  app->formatter(formatter);
+  app->option_defaults()->group("Options");
+  constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+  add_value(*app, "-c,--config", "CONFIG", non_empty_path(), "urls.md");
+  add_value(*app, "-i,--interval-seconds", "INTERVAL_SECONDS", decimal_in_range(kU64Max), "300");
+  add_value(*app, "--timeout-seconds", "TIMEOUT_SECONDS", decimal_in_range(kU64Max), "10");
+  add_value(*app, "--retries", "RETRIES",
+            decimal_in_range(std::numeric_limits<std::uint8_t>::max()), "2");
+  add_value(*app, "--state", "STATE", non_empty_path(), ".monitor-state.json");
+  app->add_flag("--once")->description("Run one check cycle and exit");
+  app->add_flag("--dry-run")->description("Check URLs without sending email");
+  app->set_help_flag("-h,--help", "Print help");
+  app->set_version_flag("-V,--version",
+                        std::string(kVersionLine.substr(0, kVersionLine.size() - 1)),
+                        "Print version");
+  set_column_width(*app, *formatter);
+  return app;
+}
+
+std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
+  const std::string invocation_name = argv.empty() ? "siteward" : argv.front();
+  const auto args = argv.empty() ? argv : argv.subspan(1);
+  auto app = command(invocation_name);
+  try {
+    auto split = split_arguments(*app, args);
+    if (!split) {
+      return usage_error(split.error().message(), invocation_name);
+    }
+    // CLI11 consumes the arguments from the back.
+    std::vector<std::string> reversed(split->rbegin(), split->rend());
+    app->parse(reversed);
+    if (auto message = repeated_option(*app)) {
+      return usage_error(*message, invocation_name);
+    }
+    return extract_args(*app);
+  } catch (const CLI::CallForHelp&) {
+    return ParseExit{0, app->help(), ""};
+  } catch (const CLI::CallForVersion&) {
+    return ParseExit{0, std::string(kVersionLine), ""};
+  } catch (const CLI::ParseError& e) {
+    return usage_error(e.what(), invocation_name);
+  }
+}
+
+Args parse(int argc, const char* const* argv) {
+  const std::vector<std::string> list(argv, argv + argc);
+  auto outcome = parse_args(list);
+  if (auto* args = std::get_if<Args>(&outcome)) {
+    return std::move(*args);
+  }
+  const auto& exit = std::get<ParseExit>(outcome);
+  std::fputs(exit.out.c_str(), stdout);
+  std::fputs(exit.err.c_str(), stderr);
+  std::fflush(stdout);
+  std::exit(exit.status);
+}
+
+}  // namespace siteward

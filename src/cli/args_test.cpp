@@ -1,0 +1,186 @@
+#include "cli/args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace siteward {
+namespace {
+
+std::variant<Args, ParseExit> run(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "siteward");
+  return parse_args(arguments);
+}
+
+std::string joined(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (const auto& a : arguments) {
+    text += "[" + a + "] ";
+  }
+  return text;
+}
+
+Args with(void (*change)(Args&)) {
+  Args args;
+  change(args);
+  return args;
+}
+
+TEST(ArgsTest, AcceptedForms) {
+  const struct {
+    std::vector<std::string> arguments;
+    Args expected;
+  } cases[] = {
+      {{}, Args{}},
+      {{"-i", "60", "-c", "targets.md"}, with([](Args& a) {
+         a.interval_seconds = 60;
+         a.config = "targets.md";
+       })},
+      {{"--interval-seconds=60", "--config=targets.md"}, with([](Args& a) {
+         a.interval_seconds = 60;
+         a.config = "targets.md";
+       })},
+      {{"-i60", "-ctargets.md"}, with([](Args& a) {
+         a.interval_seconds = 60;
+         a.config = "targets.md";
+       })},
+      {{"-i=60", "-c=x"}, with([](Args& a) {
+         a.interval_seconds = 60;
+         a.config = "x";
+       })},
+      {{"--interval-seconds", "+3"}, with([](Args& a) { a.interval_seconds = 3; })},
+      {{"--interval-seconds", "0"}, with([](Args& a) { a.interval_seconds = 0; })},
+      {{"--timeout-seconds", "010"}, with([](Args& a) { a.timeout_seconds = 10; })},
+      {{"--timeout-seconds", "18446744073709551615"},
+       with([](Args& a) { a.timeout_seconds = 18446744073709551615U; })},
+      {{"--retries", "255"}, with([](Args& a) { a.retries = 255; })},
+      {{"--retries=+0"}, with([](Args& a) { a.retries = 0; })},
+      {{"--state", "s.json", "--once", "--dry-run"}, with([](Args& a) {
+         a.state = "s.json";
+         a.once = true;
+         a.dry_run = true;
+       })},
+      {{"-c", "-"}, with([](Args& a) { a.config = "-"; })},
+      {{"--config=a=b"}, with([](Args& a) { a.config = "a=b"; })},
+      {{"--"}, Args{}},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = run(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<Args>(outcome))
+        << joined(c.arguments) << std::get<ParseExit>(outcome).err;
+    EXPECT_EQ(std::get<Args>(outcome), c.expected) << joined(c.arguments);
+  }
+}
+
+TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"--retries", "256"}, "--retries: '256' is not a decimal number from 0 to 255"},
+      {{"-i", "0x10"},
+       "--interval-seconds: '0x10' is not a decimal number from 0 to "
+       "18446744073709551615"},
+      {{"--timeout-seconds", "18446744073709551616"},
+       "--timeout-seconds: '18446744073709551616' is not a decimal number from 0 to "
+       "18446744073709551615"},
+      {{"-i", " 5"},
+       "--interval-seconds: ' 5' is not a decimal number from 0 to "
+       "18446744073709551615"},
+      {{"-i", "5 "},
+       "--interval-seconds: '5 ' is not a decimal number from 0 to "
+       "18446744073709551615"},
+      {{"--retries", "1_0"}, "--retries: '1_0' is not a decimal number from 0 to 255"},
+      {{"--retries", "1,0"}, "--retries: '1,0' is not a decimal number from 0 to 255"},
+      {{"--retries", "++1"}, "--retries: '++1' is not a decimal number from 0 to 255"},
+      {{"--retries", "+"}, "--retries: '+' is not a decimal number from 0 to 255"},
+      {{"--retries", "\xff"}, "--retries: '\xff' is not a decimal number from 0 to 255"},
+      {{"--retries="}, "--retries: '' is not a decimal number from 0 to 255"},
+      {{"--retries", "-1"}, "a value is required for '--retries <RETRIES>' but none was supplied"},
+      {{"-c", ""}, "--config: the path must not be empty"},
+      {{"--config="}, "--config: the path must not be empty"},
+      {{"--state", ""}, "--state: the path must not be empty"},
+      {{"--state=", "--once"}, "--state: the path must not be empty"},
+      {{"--config"}, "a value is required for '--config <CONFIG>' but none was supplied"},
+      {{"-c", "--once"}, "a value is required for '--config <CONFIG>' but none was supplied"},
+      {{"--once", "--once"}, "the argument '--once' cannot be used multiple times"},
+      {{"--dry-run", "--once", "--dry-run"},
+       "the argument '--dry-run' cannot be used multiple times"},
+      {{"-c", "a", "--config", "b"},
+       "the argument '--config <CONFIG>' cannot be used multiple times"},
+      {{"-i", "1", "-i", "1"},
+       "the argument '--interval-seconds <INTERVAL_SECONDS>' cannot be used multiple times"},
+      {{"--once=false"}, "unexpected value 'false' for '--once' found; no more were expected"},
+      {{"--dry-run=true"}, "unexpected value 'true' for '--dry-run' found; no more were expected"},
+      {{"--once="}, "unexpected value '' for '--once' found; no more were expected"},
+      {{"--bogus"}, "The following argument was not expected: --bogus"},
+      {{"urls.md"}, "The following argument was not expected: urls.md"},
+      {{"-i", "5", "6"}, "The following argument was not expected: 6"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = run(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << joined(c.arguments);
+    const auto& exit = std::get<ParseExit>(outcome);
+    EXPECT_EQ(exit.status, 2) << joined(c.arguments);
+    EXPECT_EQ(exit.out, "") << joined(c.arguments);
+    EXPECT_EQ(exit.err,
+              "error: " + c.message +
+                  "\n\nUsage: siteward [OPTIONS]\n\nFor more information, try '--help'.\n")
+        << joined(c.arguments);
+  }
+}
+
+TEST(ArgsTest, UsageLineShowsTheInvocationName) {
+  const std::vector<std::string> arguments = {"./build/siteward", "--bogus"};
+  const auto exit = std::get<ParseExit>(parse_args(arguments));
+  EXPECT_NE(exit.err.find("\nUsage: ./build/siteward [OPTIONS]\n"), std::string::npos) << exit.err;
+}
+
+TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
+  for (const char* flag : {"--help", "-h"}) {
+    const auto outcome = run({flag});
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << flag;
+    const auto& exit = std::get<ParseExit>(outcome);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.err, "");
+    EXPECT_EQ(exit.out,
+              "Small siteward with SMTP down alerts\n"
+              "\n"
+              "Usage: siteward [OPTIONS]\n"
+              "\n"
+              "Options:\n"
+              "  -c, --config <CONFIG>                      [default: urls.md]\n"
+              "  -i, --interval-seconds <INTERVAL_SECONDS>  [default: 300]\n"
+              "      --timeout-seconds <TIMEOUT_SECONDS>    [default: 10]\n"
+              "      --retries <RETRIES>                    [default: 2]\n"
+              "      --state <STATE>                        [default: .monitor-state.json]\n"
+              "      --once                                 Run one check cycle and exit\n"
+              "      --dry-run                              Check URLs without sending email\n"
+              "  -h, --help                                 Print help\n"
+              "  -V, --version                              Print version\n");
+  }
+}
+
+TEST(ArgsTest, VersionGoesToStdout) {
+  for (const char* flag : {"--version", "-V"}) {
+    const auto exit = std::get<ParseExit>(run({flag}));
+    EXPECT_EQ(exit.status, 0) << flag;
+    EXPECT_EQ(exit.out, "siteward 0.1.0\n") << flag;
+    EXPECT_EQ(exit.err, "") << flag;
+  }
+}
+
+TEST(ArgsTest, EnvironmentIsNotAFallback) {
+  ::setenv("ONCE", "true", 1);
+  ::setenv("INTERVAL_SECONDS", "7", 1);
+  ::setenv("CONFIG", "other.md", 1);
+  const auto outcome = run({});
+  ::unsetenv("ONCE");
+  ::unsetenv("INTERVAL_SECONDS");
+  ::unsetenv("CONFIG");
+  EXPECT_EQ(std::get<Args>(outcome), Args{});
+}
+
+}  // namespace
+}  // namespace siteward
