@@ -1,0 +1,110 @@
+#include "cli/startup.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <variant>
+
+#include "cli/run_loop.h"
+#include "common/dotenv.h"
+#include "common/log.h"
+
+namespace siteward {
+namespace {
+
+constexpr int kErrorStatus = 1;
+constexpr int kRuntimeStatus = 101;
+
+void print(std::FILE* stream, const std::string& text) {
+  std::fputs(text.c_str(), stream);
+  std::fflush(stream);
+}
+
+// Runs the loop as the one task of the program on the calling thread.
+Result<void> drive(asio::io_context& runtime, const Args& args) {
+  std::optional<Result<void>> outcome;
+  asio::co_spawn(runtime, run_loop(args),
+                 [&outcome](const std::exception_ptr& failure, Result<void> result) {
+                   if (!failure) {
+                     outcome = std::move(result);
+                     return;
+                   }
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     outcome = Error(e.what()).context("unexpected failure");
+                   } catch (...) {
+                     outcome = Error("unknown exception").context("unexpected failure");
+                   }
+                 });
+  runtime.run();
+  if (!outcome) {
+    return Error("the run loop ended without a result");
+  }
+  return std::move(*outcome);
+}
+
+}  // namespace
+
+std::unique_ptr<asio::io_context> make_runtime() {
+  // One thread drives all of the program's logic; libcurl's multi interface
+  // does the network work on this same context.
+  auto runtime = std::make_unique<asio::io_context>(1);
+  // asio builds its I/O and timer drivers on first use; a timer builds them
+  // now, so that a system that refuses them is reported at start-up.
+  const asio::steady_timer build_drivers(*runtime);
+  return runtime;
+}
+
+Result<void> check_args(const Args& args) {
+  if (args.interval_seconds == 0) {
+    return Error("--interval-seconds must be greater than zero");
+  }
+  return {};
+}
+
+void copy_http_proxy() {
+  const char* upper = std::getenv("HTTP_PROXY");
+  if (upper != nullptr && std::getenv("http_proxy") == nullptr) {
+    ::setenv("http_proxy", upper, /*overwrite=*/0);
+  }
+}
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+int run_program(std::span<const std::string> argv, const RuntimeFactory& runtime_factory) {
+  std::unique_ptr<asio::io_context> runtime;
+  try {
+    runtime = runtime_factory();
+  } catch (const std::exception& e) {
+    print(stderr, Error(e.what()).context("Failed building the Runtime").report());
+    return kRuntimeStatus;
+  }
+  ignore_broken_pipes();
+  load_dotenv();
+  // After ".env", which may supply the variable, and before libcurl starts.
+  copy_http_proxy();
+  log::init();
+  auto parsed = parse_args(argv);
+  if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
+    print(stdout, exit->out);
+    print(stderr, exit->err);
+    return exit->status;
+  }
+  const Args& args = std::get<Args>(parsed);
+  Result<void> outcome = check_args(args);
+  if (outcome) {
+    outcome = drive(*runtime, args);
+  }
+  if (!outcome) {
+    print(stderr, outcome.error().report());
+    return kErrorStatus;
+  }
+  return 0;
+}
+
+}  // namespace siteward
