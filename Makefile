@@ -1,5 +1,5 @@
 BUILD ?= build
-JOBS ?= $(shell nproc)
+JOBS ?= 2
 
 .PHONY: deps build run test clean
 
