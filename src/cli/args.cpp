@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -129,33 +129,17 @@ void set_column_width(CLI::App& app, HelpFormatter& formatter) {
   formatter.column_width(widest + 4);
 }
 
-// The option called `name` ("-c", "--config"), or null.
-const CLI::Option* find_named(const CLI::App& app, std::string_view name) {
-  for (const CLI::Option* opt : app.get_options()) {
-    for (const std::string& letter : opt->get_snames()) {
-      if (name == "-" + letter) {
-        return opt;
-      }
-    }
-    for (const std::string& word : opt->get_lnames()) {
-      if (name == "--" + word) {
-        return opt;
-      }
-    }
-  }
-  return nullptr;
-}
-
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.starts_with('-'); }
 
 // CLI11 lets repeated flags through; no option may be given twice.
 std::optional<std::string> repeated_option(const CLI::App& app) {
-  for (const CLI::Option* opt : app.get_options()) {
-    if (opt->count() > 1) {
-      return fmt::format("the argument '{}' cannot be used multiple times", argument_usage(*opt));
-    }
+  const auto options = app.get_options();
+  const auto repeated =
+      std::ranges::find_if(options, [](const CLI::Option* opt) { return opt->count() > 1; });
+  if (repeated == options.end()) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return fmt::format("the argument '{}' cannot be used multiple times", argument_usage(**repeated));
 }
 
 // CLI11 reads "--once=false" as a value of the flag, takes an option-like next
@@ -173,7 +157,7 @@ Result<std::vector<std::string>> split_arguments(const CLI::App& app,
     }
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    const CLI::Option* opt = looks_like_option(arg) ? find_named(app, name) : nullptr;
+    const CLI::Option* opt = looks_like_option(arg) ? app.get_option_no_throw(name) : nullptr;
     if (opt == nullptr) {
       out.push_back(arg);
       continue;
