@@ -58,6 +58,13 @@ def test_usage_error_exits_with_status_2(workdir):
     )
 
 
+def sanitized():
+    """Whether the binary carries the sanitizer runtimes, which need descriptors of their own."""
+    libraries = subprocess.run(["ldd", str(BINARY)], capture_output=True, text=True).stdout
+    return "libasan" in libraries or "libubsan" in libraries
+
+
+@pytest.mark.skipif(sanitized(), reason="the sanitizer runtimes need more descriptors")
 def test_runtime_that_cannot_start_exits_with_101(workdir):
     def few_descriptors():
         # Enough to load the program, too few for the runtime's drivers.
