@@ -28,10 +28,11 @@ Args with(void (*change)(Args&)) {
 }
 
 TEST(ArgsTest, AcceptedForms) {
-  const struct {
+  struct Case {
     std::vector<std::string> arguments;
     Args expected;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {{}, Args{}},
       {{"-i", "60", "-c", "targets.md"}, with([](Args& a) {
          a.interval_seconds = 60;
@@ -74,10 +75,11 @@ TEST(ArgsTest, AcceptedForms) {
 }
 
 TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
-  const struct {
+  struct Case {
     std::vector<std::string> arguments;
     std::string message;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {{"--retries", "256"}, "--retries: '256' is not a decimal number from 0 to 255"},
       {{"-i", "0x10"},
        "--interval-seconds: '0x10' is not a decimal number from 0 to "

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -20,10 +21,11 @@ EnvLookup fake_environment(std::map<std::string, std::string> variables) {
 }
 
 TEST(DotenvParseTest, Syntax) {
-  const struct {
+  struct Case {
     const char* text;
     Entries expected;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"", {}},
       {"A=1", {{"A", "1"}}},
       {"A=1\nB=2\n", {{"A", "1"}, {"B", "2"}}},
@@ -42,11 +44,10 @@ TEST(DotenvParseTest, Syntax) {
       {"A=a\"b'c", {{"A", "a\"b'c"}}},
       {"A=x=y", {{"A", "x=y"}}},
       {"A.B_c9=1", {{"A.B_c9", "1"}}},
-      {"A='literal $B \\n # not a comment'", {{"A", "literal $B \\n # not a comment"}}},
+      {R"(A='literal $B \n # not a comment')", {{"A", R"(literal $B \n # not a comment)"}}},
       {"A='  kept  '  # comment", {{"A", "  kept  "}}},
       {"A='two\nlines'", {{"A", "two\nlines"}}},
-      {"A=\"tab\\tnl\\ncr\\rbs\\\\dq\\\"sq\\'dollar\\$\"",
-       {{"A", "tab\tnl\ncr\rbs\\dq\"sq'dollar$"}}},
+      {R"(A="tab\tnl\ncr\rbs\\dq\"sq\'dollar\$")", {{"A", "tab\tnl\ncr\rbs\\dq\"sq'dollar$"}}},
       {"A=\"first\nsecond\"\nB=3", {{"A", "first\nsecond"}, {"B", "3"}}},
       {"A=\"  # kept  \"", {{"A", "  # kept  "}}},
       {"A=\"\"", {{"A", ""}}},
@@ -58,10 +59,11 @@ TEST(DotenvParseTest, Syntax) {
 
 TEST(DotenvParseTest, Expansion) {
   const auto environment = fake_environment({{"HOME", "/home/op"}, {"A", "from-env"}});
-  const struct {
+  struct Case {
     const char* text;
     Entries expected;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"P=$HOME/x", {{"P", "/home/op/x"}}},
       {"P=${HOME}x", {{"P", "/home/opx"}}},
       {"P=\"${HOME} and $HOME\"", {{"P", "/home/op and /home/op"}}},
@@ -72,7 +74,7 @@ TEST(DotenvParseTest, Expansion) {
       {"C=${MISSING}", {{"C", ""}}},
       {"C=$ 5$", {{"C", "$ 5$"}}},
       {"C=\\$HOME", {{"C", "$HOME"}}},
-      {"C=\"\\$HOME\"", {{"C", "$HOME"}}},
+      {R"(C="\$HOME")", {{"C", "$HOME"}}},
       {"C='$HOME'", {{"C", "$HOME"}}},
       {"B= spaced \nC=[$B]", {{"B", "spaced"}, {"C", "[spaced]"}}},
       {"B=\" spaced \"\nC=[$B]", {{"B", " spaced "}, {"C", "[ spaced ]"}}},
@@ -83,10 +85,11 @@ TEST(DotenvParseTest, Expansion) {
 }
 
 TEST(DotenvParseTest, StopsAtTheFirstBadLine) {
-  const struct {
+  struct Case {
     const char* text;
     Entries expected;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"A=1\nnot a line\nB=2", {{"A", "1"}}},
       {"A=1\nB\nC=3", {{"A", "1"}}},
       {"A=1\n=2\nC=3", {{"A", "1"}}},

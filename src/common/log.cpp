@@ -49,8 +49,7 @@ bool is_target_name(std::string_view text) {
 
 std::string level_error(std::string_view text) {
   return fmt::format(
-      "invalid level `{}`: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
-      "\"trace\"",
+      R"(invalid level `{}`: expected one of "off", "error", "warn", "info", "debug", "trace")",
       text);
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace siteward::log {
 namespace {
@@ -17,13 +19,14 @@ UtcTime at(std::chrono::nanoseconds since_midnight) {
 }
 
 TEST(LogLineTest, PlainFormat) {
-  const struct {
+  struct Case {
     UtcTime time;
     Level level;
     const char* target;
     const char* message;
     const char* line;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {at(8h + 15min + 42s + 123456us), Level::info, "siteward", "UP   https://a/ (200 OK)",
        "2025-03-01T08:15:42.123456Z  INFO siteward: UP   https://a/ (200 OK)\n"},
       {at(0s), Level::warn, "siteward", "DOWN x",
@@ -40,10 +43,11 @@ TEST(LogLineTest, PlainFormat) {
 }
 
 TEST(LogLineTest, ColouredFormatDimsTimeAndTargetAndColoursTheLevel) {
-  const struct {
+  struct Case {
     Level level;
     const char* coloured_level;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {Level::error, "\x1b[31mERROR\x1b[0m"}, {Level::warn, "\x1b[33m WARN\x1b[0m"},
       {Level::info, "\x1b[32m INFO\x1b[0m"},  {Level::debug, "\x1b[34mDEBUG\x1b[0m"},
       {Level::trace, "\x1b[35mTRACE\x1b[0m"},
@@ -71,7 +75,7 @@ struct FilterCase {
 };
 
 TEST(LogFilterTest, ProgramFilterRules) {
-  const FilterCase cases[] = {
+  const std::vector<FilterCase> cases = {
       // Unset: the program's own lines show, everything else is off.
       {"", "siteward", Level::info, true},
       {"", "siteward", Level::error, true},
@@ -129,9 +133,9 @@ TEST(LogWriteTest, WritesTheLine) {
   ASSERT_TRUE(out && err);
   EXPECT_TRUE(write_line(out.get(), err.get(), "a line\n"));
   std::rewind(out.get());
-  char buffer[32] = {};
-  ASSERT_NE(std::fgets(buffer, sizeof buffer, out.get()), nullptr);
-  EXPECT_STREQ(buffer, "a line\n");
+  std::array<char, 32> buffer{};
+  ASSERT_NE(std::fgets(buffer.data(), buffer.size(), out.get()), nullptr);
+  EXPECT_STREQ(buffer.data(), "a line\n");
   EXPECT_EQ(std::ftell(err.get()), 0);
 }
 
