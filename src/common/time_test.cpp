@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace siteward {
 namespace {
 
@@ -16,7 +18,8 @@ TEST(TimeTest, FormatsTheFewestFractionDigitsThatAreExact) {
   struct Case {
     nanoseconds extra;
     const char* zulu;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {nanoseconds{0}, "2024-03-05T07:08:09Z"},
       {milliseconds{500}, "2024-03-05T07:08:09.500Z"},
       {microseconds{1}, "2024-03-05T07:08:09.000001Z"},
@@ -46,7 +49,8 @@ TEST(TimeTest, ParsesAnyOffsetToUtc) {
   struct Case {
     const char* text;
     UtcTime expected;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"2024-03-05T07:08:09Z", at()},
       {"2024-03-05T08:08:09+01:00", at()},
       {"2024-03-05T07:08:09+00:00", at()},
@@ -75,7 +79,7 @@ TEST(TimeTest, RoundTripsThroughTheZuluForm) {
 }
 
 TEST(TimeTest, RejectsWhatIsNotAnRfc3339DateAndTime) {
-  const char* cases[] = {
+  const std::vector<const char*> cases = {
       "",
       "2024-03-05",
       "2024-03-05T07:08:09",        // no offset

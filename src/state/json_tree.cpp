@@ -82,7 +82,7 @@ class TreeBuilder {
     }
     return true;
   }
-  bool binary(json::binary_t& /*value*/) { return true; }  // never produced by JSON text
+  static bool binary(json::binary_t& /*value*/) { return true; }  // never produced by JSON text
 
   bool start_object(std::size_t /*elements*/) { return open(Node::Kind::object); }
   bool end_object() { return close(); }

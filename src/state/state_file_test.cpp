@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace siteward {
 namespace {
@@ -133,7 +135,8 @@ TEST(StateFileParseTest, AcceptsWhatTheWriterDoesNotWrite) {
     const char* name;
     std::string text;
     StateFile expected;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"compact", with_entry(R"({"urls":{"u":{)", "}}}"), one},
       {"every whitespace, and after the end",
        " \t\r\n{ \"urls\"\n:\r{\t\"u\" : {\"online\" :true ,\n\"last_checked\":"
@@ -174,7 +177,8 @@ TEST(StateFileParseTest, RejectsWithTheReadersMessageAndPosition) {
   struct Case {
     std::string text;
     const char* message;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       // Not JSON, or more than one value.
       {"",
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
@@ -284,9 +288,9 @@ class StateFileIoTest : public ::testing::Test {
   // The names in the test directory, to see that no temporary file is left.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      names.push_back(e.path().filename().string());
-    }
+    std::transform(fs::directory_iterator(dir_), fs::directory_iterator(),
+                   std::back_inserter(names),
+                   [](const fs::directory_entry& e) { return e.path().filename().string(); });
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -332,10 +336,11 @@ TEST_F(StateFileIoTest, LoadErrorsNameThePathAndCause) {
   write(dir_ / "cut.json", render_state(state_).substr(0, 40));
   write(dir_ / "entry.json",
         R"({"urls":{"u":{"online":true,"last_checked":"2024-03-05T07:08:09Z"}}})");
-  const struct {
+  struct Case {
     fs::path path;
     std::string message;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {dir_ / "dir.json",
        "failed to read state file " + (dir_ / "dir.json").string() + ": Is a directory"},
       {dir_ / "latin1.json", "failed to read state file " + (dir_ / "latin1.json").string() +
@@ -374,10 +379,11 @@ TEST_F(StateFileIoTest, UnreadableFileIsAReadError) {
 TEST_F(StateFileIoTest, SaveErrorsNameThePathAndCauseAndLeaveNothingBehind) {
   fs::create_directory(dir_ / "dir.json");
   write(dir_ / "file", "x");
-  const struct {
+  struct Case {
     fs::path path;
     const char* cause;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {dir_ / "missing" / "state.json", "No such file or directory"},
       {dir_ / "file" / "state.json", "Not a directory"},
       {dir_ / "dir.json", "Is a directory"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace siteward {
 namespace {
 
@@ -9,7 +11,8 @@ TEST(Utf8Test, ValidPrefixStopsAtTheFirstMalformedSequence) {
   struct Case {
     std::string text;
     std::size_t valid;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"", 0},
       {"plain ASCII\x7f", 12},
       {"\xC3\xA9", 2},          // é

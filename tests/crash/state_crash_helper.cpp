@@ -1,6 +1,8 @@
 // Test helper for the state file's crash safety: saves a large state over and
 // over until it is killed, or checks that the file on disk is a whole state.
+#include <array>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,7 @@ StateFile variant(int which) {
 }
 
 int save_forever(const std::string& path) {
-  const StateFile states[] = {variant(0), variant(1)};
+  const std::array<StateFile, 2> states = {variant(0), variant(1)};
   for (int i = 0;; i = 1 - i) {
     if (auto saved = siteward::save_state(path, states[i]); !saved) {
       std::fprintf(stderr, "%s\n", saved.error().one_line().c_str());
@@ -54,9 +56,7 @@ int check(const std::string& path) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s seed|save|check STATE_FILE\n", argv[0]);
     return 2;
@@ -70,4 +70,15 @@ int main(int argc, char** argv) {
     return save_forever(path);
   }
   return mode == "check" ? check(path) : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 }
