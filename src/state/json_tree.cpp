@@ -45,10 +45,17 @@ class CountingIterator {
 // "[json.exception.parse_error.101] parse error at line 1, column 2: what" ->
 // "what"; the position is added again in this module's own form.
 std::string library_description(std::string_view what) {
-  const std::size_t column = what.find("column ");
-  const std::size_t colon = what.find(": ", column == std::string_view::npos ? 0 : column);
-  const std::string_view text = colon == std::string_view::npos ? what : what.substr(colon + 2);
-  return to_valid_utf8(text);
+  if (what.starts_with('[')) {
+    if (const std::size_t id_end = what.find("] "); id_end != std::string_view::npos) {
+      what.remove_prefix(id_end + 2);
+    }
+  }
+  if (const std::size_t column = what.find("column "); column != std::string_view::npos) {
+    if (const std::size_t colon = what.find(": ", column); colon != std::string_view::npos) {
+      what.remove_prefix(colon + 2);
+    }
+  }
+  return to_valid_utf8(what);
 }
 
 // The JSON library's SAX events, built into a Node tree.

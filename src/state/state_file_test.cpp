@@ -195,6 +195,7 @@ TEST(StateFileParseTest, RejectsWithTheReadersMessageAndPosition) {
       {R"({"urls":{}}{})",
        "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column "
        "12"},
+      {R"({"x":1e400,"urls":{}})", "number overflow parsing '1e400' at line 1 column 10"},
       // Missing and repeated members.
       {"{}", "missing field `urls` at line 1 column 2"},
       {"{\n\n}", "missing field `urls` at line 3 column 1"},
