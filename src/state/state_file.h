@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/time.h"
+#include "state/text_file.h"
 
 namespace siteward {
 
@@ -14,11 +16,34 @@ struct UrlState {
   bool online = false;
   UtcTime last_checked;
   std::string last_detail;
+
+  bool operator==(const UrlState&) const = default;
 };
 
 // The whole remembered state, ordered by the bytes of the URL.
 struct StateFile {
   std::map<std::string, UrlState> urls;
+
+  bool operator==(const StateFile&) const = default;
 };
+
+// Reads the state file's JSON text. Errors name the problem and end in
+// " at line {} column {}".
+[[nodiscard]] Result<StateFile> parse_state(std::string_view text);
+
+// The state file's JSON text: two blanks of indentation per level, entries in
+// byte order of the URL, no line break at the end. Bytes that are not UTF-8
+// are written as U+FFFD, so the text is always readable again.
+[[nodiscard]] std::string render_state(const StateFile& state);
+
+// The state stored at `path`; an empty state when the file's metadata cannot
+// be read (no such file, no such directory). Fails with "failed to read state
+// file {}" or "failed to parse {}".
+[[nodiscard]] Result<StateFile> load_state(const std::filesystem::path& path);
+
+// Replaces the file at `path` with `state`, crash-safely (see
+// replace_file_durably). Fails with "failed to write {}", leaving the old file.
+[[nodiscard]] Result<void> save_state(const std::filesystem::path& path, const StateFile& state,
+                                      const WriteBytes& write_bytes = write_all);
 
 }  // namespace siteward

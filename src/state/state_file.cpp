@@ -1,0 +1,297 @@
+#include "state/state_file.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "state/json_tree.h"
+
+namespace siteward {
+namespace {
+
+using json_tree::Member;
+using json_tree::Node;
+
+constexpr std::string_view kStateFile = "struct StateFile";
+constexpr std::string_view kUrlState = "struct UrlState";
+constexpr std::string_view kMap = "a map";
+constexpr std::string_view kBoolean = "a boolean";
+constexpr std::string_view kString = "a string";
+constexpr std::string_view kDateTime = "an RFC 3339 formatted date and time string";
+
+// A JSON string literal for `text`, escaped the way the file is written.
+std::string json_string(std::string_view text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// How a value that is not the expected one is named in a message.
+std::string describe(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::null:
+      return "null";
+    case Node::Kind::boolean:
+      return fmt::format("boolean `{}`", n.boolean);
+    case Node::Kind::integer:
+      return fmt::format("integer `{}`", n.text);
+    case Node::Kind::floating:
+      return fmt::format("floating point `{}`", n.text);
+    case Node::Kind::string:
+      return "string " + json_string(n.text);
+    case Node::Kind::object:
+      return "map";
+    case Node::Kind::array:
+      return "sequence";
+  }
+  return "value";
+}
+
+// Turns the positioned tree into records; every error names the place in the
+// text where the reader found the problem.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view text) : text_(text) {}
+
+  Result<StateFile> state_file(const Node& n) const {
+    std::optional<std::map<std::string, UrlState>> urls;
+    if (n.kind == Node::Kind::object) {
+      for (const Member& m : n.members) {
+        if (m.name == "urls") {
+          if (auto err = set_once(urls, m, &Decoder::url_map)) {
+            return std::move(*err);
+          }
+        }
+      }
+      if (!urls) {
+        return missing("urls", n);
+      }
+    } else if (n.kind == Node::Kind::array) {
+      if (auto err = set_element(urls, n, 0, &Decoder::url_map)) {
+        return std::move(*err);
+      }
+      if (n.elements.size() != 1) {
+        return invalid_length(n, "struct StateFile with 1 element");
+      }
+    } else {
+      return invalid_type(n, kStateFile);
+    }
+    return StateFile{std::move(*urls)};
+  }
+
+ private:
+  Result<std::map<std::string, UrlState>> url_map(const Node& n) const {
+    if (n.kind != Node::Kind::object) {
+      return invalid_type(n, kMap);
+    }
+    std::map<std::string, UrlState> urls;
+    for (const Member& m : n.members) {
+      auto state = url_state(m.value);
+      if (!state) {
+        return std::move(state).error();
+      }
+      urls.insert_or_assign(m.name, std::move(*state));  // a repeated URL: the later wins
+    }
+    return urls;
+  }
+
+  Result<UrlState> url_state(const Node& n) const {
+    Fields f;
+    if (n.kind == Node::Kind::object) {
+      if (auto err = url_state_members(n, f)) {
+        return std::move(*err);
+      }
+    } else if (n.kind == Node::Kind::array) {
+      if (auto err = url_state_elements(n, f)) {
+        return std::move(*err);
+      }
+    } else {
+      return invalid_type(n, kUrlState);
+    }
+    return UrlState{*f.online, *f.last_checked, std::move(*f.last_detail)};
+  }
+
+  struct Fields {
+    std::optional<bool> online;
+    std::optional<UtcTime> last_checked;
+    std::optional<std::string> last_detail;
+  };
+
+  std::optional<Error> url_state_members(const Node& n, Fields& f) const {
+    for (const Member& m : n.members) {
+      std::optional<Error> err;
+      if (m.name == "online") {
+        err = set_once(f.online, m, &Decoder::boolean);
+      } else if (m.name == "last_checked") {
+        err = set_once(f.last_checked, m, &Decoder::date_time);
+      } else if (m.name == "last_detail") {
+        err = set_once(f.last_detail, m, &Decoder::string);
+      }
+      if (err) {
+        return err;
+      }
+    }
+    if (!f.online) {
+      return missing("online", n);
+    }
+    if (!f.last_checked) {
+      return missing("last_checked", n);
+    }
+    if (!f.last_detail) {
+      return missing("last_detail", n);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Error> url_state_elements(const Node& n, Fields& f) const {
+    if (auto err = set_element(f.online, n, 0, &Decoder::boolean)) {
+      return err;
+    }
+    if (auto err = set_element(f.last_checked, n, 1, &Decoder::date_time)) {
+      return err;
+    }
+    if (auto err = set_element(f.last_detail, n, 2, &Decoder::string)) {
+      return err;
+    }
+    if (n.elements.size() != 3) {
+      return invalid_length(n, "struct UrlState with 3 elements");
+    }
+    return std::nullopt;
+  }
+
+  Result<bool> boolean(const Node& n) const {
+    if (n.kind != Node::Kind::boolean) {
+      return invalid_type(n, kBoolean);
+    }
+    return n.boolean;
+  }
+
+  Result<std::string> string(const Node& n) const {
+    if (n.kind != Node::Kind::string) {
+      return invalid_type(n, kString);
+    }
+    return n.text;
+  }
+
+  Result<UtcTime> date_time(const Node& n) const {
+    if (n.kind != Node::Kind::string) {
+      return invalid_type(n, kDateTime);
+    }
+    if (auto t = parse_rfc3339(n.text)) {
+      return *t;
+    }
+    return at(fmt::format("invalid value: {}, expected {}", describe(n), kDateTime), n.at);
+  }
+
+  template <typename T>
+  using Reader = Result<T> (Decoder::*)(const Node&) const;
+
+  // Reads a record's member into its slot, refusing a second one.
+  template <typename T>
+  std::optional<Error> set_once(std::optional<T>& slot, const Member& m, Reader<T> read) const {
+    if (slot) {
+      return at(fmt::format("duplicate field `{}`", m.name), m.name_end);
+    }
+    return set(slot, m.value, read);
+  }
+
+  // Reads element `index` of a record written as an array, if it is there.
+  template <typename T>
+  std::optional<Error> set_element(std::optional<T>& slot, const Node& array, std::size_t index,
+                                   Reader<T> read) const {
+    if (index >= array.elements.size()) {
+      return std::nullopt;
+    }
+    return set(slot, array.elements[index], read);
+  }
+
+  template <typename T>
+  std::optional<Error> set(std::optional<T>& slot, const Node& n, Reader<T> read) const {
+    Result<T> value = (this->*read)(n);
+    if (!value) {
+      return std::move(value).error();
+    }
+    slot = std::move(*value);
+    return std::nullopt;
+  }
+
+  [[nodiscard]] Error at(std::string message, std::size_t consumed) const {
+    return Error(std::move(message) + json_tree::position_suffix(text_, consumed));
+  }
+  [[nodiscard]] Error missing(std::string_view field, const Node& record) const {
+    return at(fmt::format("missing field `{}`", field), record.end);
+  }
+  [[nodiscard]] Error invalid_type(const Node& n, std::string_view expected) const {
+    return at(fmt::format("invalid type: {}, expected {}", describe(n), expected), n.at);
+  }
+  [[nodiscard]] Error invalid_length(const Node& n, std::string_view expected) const {
+    return at(fmt::format("invalid length {}, expected {}", n.elements.size(), expected), n.end);
+  }
+
+  std::string_view text_;
+};
+
+void render_entry(std::string& out, const std::string& url, const UrlState& s) {
+  out += fmt::format(
+      "    {}: {{\n"
+      "      \"online\": {},\n"
+      "      \"last_checked\": \"{}\",\n"
+      "      \"last_detail\": {}\n"
+      "    }}",
+      json_string(url), s.online, format_rfc3339(s.last_checked, UtcOffset::zulu),
+      json_string(s.last_detail));
+}
+
+}  // namespace
+
+Result<StateFile> parse_state(std::string_view text) {
+  auto tree = json_tree::parse(text);
+  if (!tree) {
+    return std::move(tree).error();
+  }
+  return Decoder(text).state_file(*tree);
+}
+
+std::string render_state(const StateFile& state) {
+  if (state.urls.empty()) {
+    return "{\n  \"urls\": {}\n}";
+  }
+  std::string out = "{\n  \"urls\": {\n";
+  const char* separator = "";
+  for (const auto& [url, s] : state.urls) {
+    out += separator;
+    render_entry(out, url, s);
+    separator = ",\n";
+  }
+  out += "\n  }\n}";
+  return out;
+}
+
+Result<StateFile> load_state(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return StateFile{};  // no file yet: the state of a program that has never saved
+  }
+  auto text = read_utf8_file(path);
+  if (!text) {
+    return std::move(text).error().context(
+        fmt::format("failed to read state file {}", path.string()));
+  }
+  auto state = parse_state(*text);
+  if (!state) {
+    return std::move(state).error().context(fmt::format("failed to parse {}", path.string()));
+  }
+  return state;
+}
+
+Result<void> save_state(const std::filesystem::path& path, const StateFile& state,
+                        const WriteBytes& write_bytes) {
+  auto written = replace_file_durably(path, render_state(state), write_bytes);
+  if (!written) {
+    return std::move(written).error().context(fmt::format("failed to write {}", path.string()));
+  }
+  return {};
+}
+
+}  // namespace siteward

@@ -1,0 +1,458 @@
+#include "state/state_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace siteward {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;  // NOLINT(google-build-using-namespace)
+
+// 2024-03-05T07:08:09Z plus `extra`.
+UtcTime at(nanoseconds extra = {}) {
+  return sys_days{year{2024} / March / 5} + hours{7} + minutes{8} + seconds{9} + extra;
+}
+
+UrlState up(std::string detail = "HEAD returned HTTP 200 OK", UtcTime when = at()) {
+  return UrlState{true, when, std::move(detail)};
+}
+
+// The members of one entry, written compactly, for the reader tables.
+constexpr std::string_view kEntry =
+    R"("online":true,"last_checked":"2024-03-05T07:08:09Z","last_detail":"d")";
+
+std::string with_entry(std::string_view before, std::string_view after) {
+  return std::string(before) + std::string(kEntry) + std::string(after);
+}
+
+TEST(StateFileRenderTest, OneEntryIsNineLines) {
+  const StateFile state{
+      {{"https://example.com/", up("HEAD returned HTTP 200 OK", at(microseconds{123456}))}}};
+  EXPECT_EQ(render_state(state),
+            "{\n"
+            "  \"urls\": {\n"
+            "    \"https://example.com/\": {\n"
+            "      \"online\": true,\n"
+            "      \"last_checked\": \"2024-03-05T07:08:09.123456Z\",\n"
+            "      \"last_detail\": \"HEAD returned HTTP 200 OK\"\n"
+            "    }\n"
+            "  }\n"
+            "}");
+}
+
+TEST(StateFileRenderTest, EntriesInByteOrderUpperCaseFirst) {
+  StateFile state;
+  state.urls["https://b/"] = up("b");
+  state.urls["https://a/"] = UrlState{false, at(milliseconds{500}), "a"};
+  state.urls["https://A/"] = up("A", at(nanoseconds{1}));
+  state.urls["HTTPS://z/"] = up("z", at(microseconds{1}));
+  EXPECT_EQ(render_state(state),
+            "{\n"
+            "  \"urls\": {\n"
+            "    \"HTTPS://z/\": {\n"
+            "      \"online\": true,\n"
+            "      \"last_checked\": \"2024-03-05T07:08:09.000001Z\",\n"
+            "      \"last_detail\": \"z\"\n"
+            "    },\n"
+            "    \"https://A/\": {\n"
+            "      \"online\": true,\n"
+            "      \"last_checked\": \"2024-03-05T07:08:09.000000001Z\",\n"
+            "      \"last_detail\": \"A\"\n"
+            "    },\n"
+            "    \"https://a/\": {\n"
+            "      \"online\": false,\n"
+            "      \"last_checked\": \"2024-03-05T07:08:09.500Z\",\n"
+            "      \"last_detail\": \"a\"\n"
+            "    },\n"
+            "    \"https://b/\": {\n"
+            "      \"online\": true,\n"
+            "      \"last_checked\": \"2024-03-05T07:08:09Z\",\n"
+            "      \"last_detail\": \"b\"\n"
+            "    }\n"
+            "  }\n"
+            "}");
+}
+
+TEST(StateFileRenderTest, EmptyStateIsThreeLines) {
+  EXPECT_EQ(render_state(StateFile{}), "{\n  \"urls\": {}\n}");
+}
+
+TEST(StateFileRenderTest, EscapesControlCharactersQuotesAndBackslashesOnly) {
+  std::string raw;
+  for (char c = 0; c < 32; ++c) {
+    raw.push_back(c);
+  }
+  raw +=
+      "\"\\/\x7f"
+      "é€😀";
+  const std::string escaped =
+      R"(\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
+      R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c)"
+      R"(\u001d\u001e\u001f\"\\/)"
+      "\x7f"
+      "é€😀";
+  const StateFile state{{{raw, up(raw)}}};
+  const std::string text = render_state(state);
+  EXPECT_NE(text.find("    \"" + escaped + "\": {\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"last_detail\": \"" + escaped + "\"\n"), std::string::npos) << text;
+
+  const auto read = parse_state(text);
+  ASSERT_TRUE(read) << read.error().one_line();
+  EXPECT_EQ(*read, state);
+}
+
+TEST(StateFileRenderTest, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
+  const StateFile state{{{"https://x/", up("HTTP 200 \xff\xfe")}}};
+  const auto read = parse_state(render_state(state));
+  ASSERT_TRUE(read) << read.error().one_line();
+  EXPECT_EQ(read->urls.at("https://x/").last_detail, "HTTP 200 \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(StateFileRenderTest, ReadingRendersBackTheSameText) {
+  StateFile state;
+  for (const nanoseconds extra : {nanoseconds{0}, nanoseconds{milliseconds{500}},
+                                  nanoseconds{microseconds{1}}, nanoseconds{1}}) {
+    state.urls["https://" + std::to_string(extra.count())] = UrlState{false, at(extra), "x"};
+  }
+  const std::string text = render_state(state);
+  const auto read = parse_state(text);
+  ASSERT_TRUE(read) << read.error().one_line();
+  EXPECT_EQ(*read, state);
+  EXPECT_EQ(render_state(*read), text);
+}
+
+TEST(StateFileParseTest, AcceptsWhatTheWriterDoesNotWrite) {
+  const StateFile one{{{"u", UrlState{true, at(), "d"}}}};
+  struct Case {
+    const char* name;
+    std::string text;
+    StateFile expected;
+  };
+  const std::vector<Case> cases = {
+      {"compact", with_entry(R"({"urls":{"u":{)", "}}}"), one},
+      {"every whitespace, and after the end",
+       " \t\r\n{ \"urls\"\n:\r{\t\"u\" : {\"online\" :true ,\n\"last_checked\":"
+       "\"2024-03-05T07:08:09Z\",\"last_detail\":\"d\"\n}\n}\r\n}\n\t \r\n",
+       one},
+      {"members in any order",
+       R"({"urls":{"u":{"last_detail":"d","last_checked":"2024-03-05T07:08:09Z","online":true}}})",
+       one},
+      {"unknown members anywhere",
+       with_entry(R"({"v":[1,{"urls":5}],"urls":{"u":{"extra":null,)",
+                  R"(,"online2":"no","deep":[[[[[[{"a":[]}]]]]]]}},"urls2":{}})"),
+       one},
+      {"empty map", R"({"urls":{}})", StateFile{}},
+      {"top level as an array", with_entry(R"([{"u":{)", "}}]"), one},
+      {"entry as an array", R"({"urls":{"u":[true,"2024-03-05T07:08:09Z","d"]}})", one},
+      {"both array forms", R"([{"u":[true,"2024-03-05T07:08:09Z","d"]}])", one},
+      {"offset converted to UTC",
+       R"({"urls":{"u":{"online":true,"last_checked":"2024-03-05T08:08:09+01:00","last_detail":"d"}}})",
+       one},
+      {"fraction",
+       R"({"urls":{"u":{"online":false,"last_checked":"2024-03-05T07:08:09.5-00:00","last_detail":""}}})",
+       StateFile{{{"u", UrlState{false, at(milliseconds{500}), ""}}}}},
+      {"a repeated URL: the later wins",
+       R"({"urls":{"u":{"online":false,"last_checked":"2024-03-05T07:08:09Z","last_detail":"x"},)" +
+           with_entry(R"("u":{)", "}}}"),
+       one},
+      {"escapes", R"({"urls":{"\u0041\n\"é\ud83d\ude00":[false,"2024-03-05T07:08:09Z","\t"]}})",
+       StateFile{{{"A\n\"é😀", UrlState{false, at(), "\t"}}}}},
+  };
+  for (const auto& c : cases) {
+    const auto read = parse_state(c.text);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().one_line();
+    EXPECT_EQ(*read, c.expected) << c.name;
+  }
+}
+
+TEST(StateFileParseTest, RejectsWithTheReadersMessageAndPosition) {
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      // Not JSON, or more than one value.
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal at line 1 column 1"},
+      {" \n\t",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', "
+       "or a literal at line 2 column 2"},
+      {R"({"urls":{},})",
+       "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 "
+       "column 12"},
+      {"{\"urls\":{}}\n x",
+       "syntax error while parsing value - invalid literal; last read: '\"urls\":{}}<U+000A> x'; "
+       "expected end of input at line 2 column 2"},
+      {R"({"urls":{}}{})",
+       "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column "
+       "12"},
+      {R"({"x":1e400,"urls":{}})", "number overflow parsing '1e400' at line 1 column 10"},
+      // Missing and repeated members.
+      {"{}", "missing field `urls` at line 1 column 2"},
+      {"{\n\n}", "missing field `urls` at line 3 column 1"},
+      {R"({"urls":{},"urls":{}})", "duplicate field `urls` at line 1 column 17"},
+      {R"({"urls":{"u":{}}})", "missing field `online` at line 1 column 15"},
+      {R"({"urls":{"u":{"online":true,"last_detail":"d"}}})",
+       "missing field `last_checked` at line 1 column 46"},
+      {R"({"urls":{"u":{"online":true,"last_checked":"2024-03-05T07:08:09Z"}}})",
+       "missing field `last_detail` at line 1 column 66"},
+      {"{\"urls\":{\"u\":{\n  \"online\":true,\n  \"online\":false}}}",
+       "duplicate field `online` at line 3 column 10"},
+      {with_entry(R"({"urls":{"u":{)", R"(,"last_detail":"e"}}})"),
+       "duplicate field `last_detail` at line 1 column 97"},
+      // Wrong types.
+      {R"("x")", R"(invalid type: string "x", expected struct StateFile at line 1 column 3)"},
+      {"17", "invalid type: integer `17`, expected struct StateFile at line 1 column 2"},
+      {R"({"urls":[]})", "invalid type: sequence, expected a map at line 1 column 9"},
+      {R"({"urls":null})", "invalid type: null, expected a map at line 1 column 12"},
+      {R"({"urls":{"u":"up"}})",
+       R"(invalid type: string "up", expected struct UrlState at line 1 column 17)"},
+      {R"({"urls":{"u":{"online":"yes"}}})",
+       R"(invalid type: string "yes", expected a boolean at line 1 column 28)"},
+      {R"({"urls":{"u":{"online":null}}})",
+       "invalid type: null, expected a boolean at line 1 column 27"},
+      {R"({"urls":{"u":{"online":-12}}})",
+       "invalid type: integer `-12`, expected a boolean at line 1 column 26"},
+      {R"({"urls":{"u":{"online":1.5e3 }}})",
+       "invalid type: floating point `1.5e3`, expected a boolean at line 1 column 28"},
+      {R"({"urls":{"u":{"online":true,"last_checked":0}}})",
+       "invalid type: integer `0`, expected an RFC 3339 formatted date and time string at line 1 "
+       "column 44"},
+      {R"({"urls":{"u":{"last_detail":false}}})",
+       "invalid type: boolean `false`, expected a string at line 1 column 33"},
+      {R"({"urls":{"u":{"last_detail":{"a":1}}}})",
+       "invalid type: map, expected a string at line 1 column 29"},
+      {R"({"urls":{"u":{"last_detail":["a\"b"]}}})",
+       "invalid type: sequence, expected a string at line 1 column 29"},
+      {R"({"urls":{"u":{"last_detail":"a","last_checked":"2024-02-30T07:08:09Z"}}})",
+       R"(invalid value: string "2024-02-30T07:08:09Z", expected an RFC 3339 formatted date and )"
+       "time string at line 1 column 69"},
+      {R"({"urls":{"u":{"last_checked":"2024-03-05 07:08:09"}}})",
+       R"(invalid value: string "2024-03-05 07:08:09", expected an RFC 3339 formatted date and )"
+       "time string at line 1 column 50"},
+      // The array forms.
+      {"[]", "invalid length 0, expected struct StateFile with 1 element at line 1 column 2"},
+      {R"([{},{}])",
+       "invalid length 2, expected struct StateFile with 1 element at line 1 column 7"},
+      {R"([{"u":[]}])",
+       "invalid length 0, expected struct UrlState with 3 elements at line 1 column 8"},
+      {R"({"urls":{"u":[true,"2024-03-05T07:08:09Z"]}})",
+       "invalid length 2, expected struct UrlState with 3 elements at line 1 column 42"},
+      {R"({"urls":{"u":[true,"2024-03-05T07:08:09Z","d",null]}})",
+       "invalid length 4, expected struct UrlState with 3 elements at line 1 column 51"},
+      {R"({"urls":{"u":["true","2024-03-05T07:08:09Z","d"]}})",
+       R"(invalid type: string "true", expected a boolean at line 1 column 20)"},
+      {R"([[]])", "invalid type: sequence, expected a map at line 1 column 2"},
+      // A repeated URL is read, and checked, both times.
+      {R"({"urls":{"u":{},)" + with_entry(R"("u":{)", "}}}"),
+       "missing field `online` at line 1 column 15"},
+  };
+  for (const auto& c : cases) {
+    const auto read = parse_state(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().one_line(), c.message) << c.text;
+    EXPECT_TRUE(read.error().causes().empty()) << c.text;
+  }
+}
+
+// A fresh directory for each test, removed afterwards.
+class StateFileIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "state_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+
+  static void write(const fs::path& p, std::string_view text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The names in the test directory, to see that no temporary file is left.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    std::transform(fs::directory_iterator(dir_), fs::directory_iterator(),
+                   std::back_inserter(names),
+                   [](const fs::directory_entry& e) { return e.path().filename().string(); });
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static bool running_as_root() { return ::geteuid() == 0; }
+
+  fs::path dir_;
+  const StateFile state_{{{"https://a/", up()}, {"https://b/", UrlState{false, at(), "down"}}}};
+};
+
+TEST_F(StateFileIoTest, SavedStateLoadsBack) {
+  const fs::path path = dir_ / "state.json";
+  ASSERT_TRUE(save_state(path, state_));
+  EXPECT_EQ(read(path), render_state(state_));
+  const auto loaded = load_state(path);
+  ASSERT_TRUE(loaded) << loaded.error().one_line();
+  EXPECT_EQ(*loaded, state_);
+  EXPECT_EQ(entries(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(StateFileIoTest, SaveReplacesALongerFileWhole) {
+  const fs::path path = dir_ / "state.json";
+  write(path, std::string(100'000, ' ') + "garbage");
+  ASSERT_TRUE(save_state(path, StateFile{}));
+  EXPECT_EQ(read(path), render_state(StateFile{}));
+}
+
+TEST_F(StateFileIoTest, MissingFileOrDirectoryIsAnEmptyState) {
+  for (const fs::path& path : {dir_ / "none.json", dir_ / "no" / "dir" / "state.json"}) {
+    const auto loaded = load_state(path);
+    ASSERT_TRUE(loaded) << path << ": " << loaded.error().one_line();
+    EXPECT_TRUE(loaded->urls.empty()) << path;
+  }
+  write(dir_ / "file", "x");
+  const auto under_file = load_state(dir_ / "file" / "state.json");
+  ASSERT_TRUE(under_file) << under_file.error().one_line();
+  EXPECT_TRUE(under_file->urls.empty());
+}
+
+TEST_F(StateFileIoTest, LoadErrorsNameThePathAndCause) {
+  fs::create_directory(dir_ / "dir.json");
+  write(dir_ / "latin1.json", "{\"urls\":{\"caf\xe9\":[true,\"2024-03-05T07:08:09Z\",\"d\"]}}");
+  write(dir_ / "empty.json", "");
+  write(dir_ / "cut.json", render_state(state_).substr(0, 40));
+  write(dir_ / "entry.json",
+        R"({"urls":{"u":{"online":true,"last_checked":"2024-03-05T07:08:09Z"}}})");
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {dir_ / "dir.json",
+       "failed to read state file " + (dir_ / "dir.json").string() + ": Is a directory"},
+      {dir_ / "latin1.json", "failed to read state file " + (dir_ / "latin1.json").string() +
+                                 ": the content is not valid UTF-8"},
+      {dir_ / "empty.json",
+       "failed to parse " + (dir_ / "empty.json").string() +
+           ": syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+           "literal at line 1 column 1"},
+      {dir_ / "cut.json",
+       "failed to parse " + (dir_ / "cut.json").string() +
+           ": syntax error while parsing object key - unexpected end of input; expected string "
+           "literal at line 4 column 7"},
+      {dir_ / "entry.json", "failed to parse " + (dir_ / "entry.json").string() +
+                                ": missing field `last_detail` at line 1 column 66"},
+  };
+  for (const auto& c : cases) {
+    const auto loaded = load_state(c.path);
+    ASSERT_FALSE(loaded) << c.path;
+    EXPECT_EQ(loaded.error().one_line(), c.message);
+  }
+}
+
+TEST_F(StateFileIoTest, UnreadableFileIsAReadError) {
+  if (running_as_root()) {
+    GTEST_SKIP() << "root reads any file";
+  }
+  const fs::path path = dir_ / "state.json";
+  write(path, "{}");
+  fs::permissions(path, fs::perms::none);
+  const auto loaded = load_state(path);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().one_line(),
+            "failed to read state file " + path.string() + ": Permission denied");
+}
+
+TEST_F(StateFileIoTest, SaveErrorsNameThePathAndCauseAndLeaveNothingBehind) {
+  fs::create_directory(dir_ / "dir.json");
+  write(dir_ / "file", "x");
+  struct Case {
+    fs::path path;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {dir_ / "missing" / "state.json", "No such file or directory"},
+      {dir_ / "file" / "state.json", "Not a directory"},
+      {dir_ / "dir.json", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const auto saved = save_state(c.path, state_);
+    ASSERT_FALSE(saved) << c.path;
+    EXPECT_EQ(saved.error().one_line(), "failed to write " + c.path.string() + ": " + c.cause);
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"dir.json", "file"}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "dir.json"));
+}
+
+TEST_F(StateFileIoTest, UnwritableDirectoryIsAWriteError) {
+  if (running_as_root()) {
+    GTEST_SKIP() << "root writes into any directory";
+  }
+  const fs::path path = dir_ / "state.json";
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  const auto saved = save_state(path, state_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().one_line(), "failed to write " + path.string() + ": Permission denied");
+}
+
+TEST_F(StateFileIoTest, FailedWriteKeepsTheOldContent) {
+  const fs::path path = dir_ / "state.json";
+  ASSERT_TRUE(save_state(path, state_));
+  const std::string old = read(path);
+  // A disk that fills up half-way through the text.
+  const auto full_disk = [](int fd, std::string_view bytes) {
+    const int err = write_all(fd, bytes.substr(0, bytes.size() / 2));
+    return err != 0 ? err : ENOSPC;
+  };
+  StateFile bigger = state_;
+  bigger.urls["https://c/"] = up();
+  const auto saved = save_state(path, bigger, full_disk);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().one_line(),
+            "failed to write " + path.string() + ": No space left on device");
+  EXPECT_EQ(read(path), old);
+  EXPECT_EQ(entries(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(StateFileIoTest, SaveKeepsPermissionBits) {
+  const fs::path path = dir_ / "state.json";
+  write(path, "{}");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(save_state(path, state_));
+  EXPECT_EQ(fs::status(path).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(StateFileIoTest, NewFileGetsTheDefaultPermissions) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const fs::path path = dir_ / "state.json";
+  ASSERT_TRUE(save_state(path, state_));
+  EXPECT_EQ(static_cast<mode_t>(fs::status(path).permissions()), 0666 & ~mask);
+}
+
+TEST_F(StateFileIoTest, SaveThroughASymbolicLinkReplacesTheLinkedFile) {
+  fs::create_directory(dir_ / "real");
+  write(dir_ / "real" / "state.json", "{}");
+  fs::create_symlink(fs::path("real") / "state.json", dir_ / "link.json");
+  ASSERT_TRUE(save_state(dir_ / "link.json", state_));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
+  EXPECT_EQ(read(dir_ / "real" / "state.json"), render_state(state_));
+}
+
+}  // namespace
+}  // namespace siteward

@@ -1,0 +1,270 @@
+#include "state/text_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace siteward {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An open file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  // Closes now, so that a late write error reported by close is seen.
+  int close() { return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
+
+ private:
+  int fd_;
+};
+
+// A temporary file, removed when dropped unless it has been renamed away.
+class TempFile {
+ public:
+  TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(TempFile&& other) noexcept
+      : path_(std::move(other.path_)),
+        fd_(std::move(other.fd_)),
+        renamed_(std::exchange(other.renamed_, true)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (!renamed_) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  UniqueFd& fd() { return fd_; }
+  void mark_renamed() { renamed_ = true; }
+
+ private:
+  fs::path path_;
+  UniqueFd fd_;
+  bool renamed_ = false;
+};
+
+Error os_error(int err) { return Error(std::generic_category().message(err)); }
+
+// The number of bytes of the UTF-8 sequence at the start of `text`, or 0 when
+// it is not well formed (overlong forms and surrogates included).
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : low;
+    high = lead == 0xED ? 0x9F : high;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : low;
+    high = lead == 0xF4 ? 0x8F : high;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+// Follows symbolic links, so that the rename replaces the file a link names
+// and not the link itself.
+fs::path follow_links(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) {
+      return p;
+    }
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) {
+      return p;
+    }
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return p;
+}
+
+fs::path directory_of(const fs::path& file) {
+  return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
+// Creates a new, empty file beside `target` under a name no other writer uses.
+Result<TempFile> create_temp_beside(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path temp =
+        directory_of(target) /
+        fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), counter++);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      return TempFile(temp, fd);
+    }
+    if (errno != EEXIST) {
+      return os_error(errno);
+    }
+  }
+  return os_error(EEXIST);
+}
+
+std::optional<mode_t> permission_bits(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return st.st_mode & 07777;
+}
+
+// Makes the rename itself durable. File systems that cannot sync a directory
+// say EINVAL; there is nothing more to do on those.
+int sync_directory(const fs::path& dir) {
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return errno;
+  }
+  return ::fsync(fd.get()) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+// Fills the temporary file and flushes it to disk; returns 0 or an errno.
+int fill(TempFile& temp, std::optional<mode_t> mode, std::string_view text,
+         const WriteBytes& write_bytes) {
+  const int fd = temp.fd().get();
+  if (mode.has_value() && ::fchmod(fd, *mode) != 0) {
+    return errno;
+  }
+  if (const int err = write_bytes(fd, text); err != 0) {
+    return err;
+  }
+  if (::fsync(fd) != 0) {
+    return errno;
+  }
+  return temp.fd().close();
+}
+
+}  // namespace
+
+std::size_t valid_utf8_length(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t length = utf8_sequence_length(text.substr(pos));
+    if (length == 0) {
+      break;
+    }
+    pos += length;
+  }
+  return pos;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t valid = valid_utf8_length(text);
+    out.append(text.substr(0, valid));
+    if (valid < text.size()) {
+      out.append("\xEF\xBF\xBD");
+      text.remove_prefix(valid + 1);
+    } else {
+      text = {};
+    }
+  }
+  return out;
+}
+
+Result<std::string> read_utf8_file(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return os_error(errno);
+  }
+  std::string content;
+  std::array<char, 65536> buffer{};
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n == 0) {
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return os_error(errno);
+    }
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  if (valid_utf8_length(content) != content.size()) {
+    return Error("the content is not valid UTF-8");
+  }
+  return content;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+Result<void> replace_file_durably(const fs::path& path, std::string_view text,
+                                  const WriteBytes& write_bytes) {
+  const fs::path target = follow_links(path);
+  auto temp = create_temp_beside(target);
+  if (!temp) {
+    return std::move(temp).error();
+  }
+  if (const int err = fill(*temp, permission_bits(target), text, write_bytes); err != 0) {
+    return os_error(err);
+  }
+  if (::rename(temp->path().c_str(), target.c_str()) != 0) {
+    return os_error(errno);
+  }
+  temp->mark_renamed();
+  if (const int err = sync_directory(directory_of(target)); err != 0) {
+    return os_error(err);
+  }
+  return {};
+}
+
+}  // namespace siteward

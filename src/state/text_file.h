@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+// Whole-file reading and crash-safe whole-file replacing for the state file.
+namespace siteward {
+
+// The length of the longest prefix of `text` that is well-formed UTF-8.
+[[nodiscard]] std::size_t valid_utf8_length(std::string_view text);
+
+// `text` with every byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD, so it can be shown in a message.
+[[nodiscard]] std::string to_valid_utf8(std::string_view text);
+
+// The whole content of `path`. The error is the operating system's error text,
+// or "the content is not valid UTF-8".
+[[nodiscard]] Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// Writes all of `bytes` to the open file `fd`; returns 0 or the errno of the
+// failure. The seam through which tests make a write fail part-way.
+using WriteBytes = std::function<int(int fd, std::string_view bytes)>;
+[[nodiscard]] int write_all(int fd, std::string_view bytes);
+
+// Replaces the content of `path` (of the file it names, if it is a symbolic
+// link) with `text` so that at every moment, a crash included, the file holds
+// either its old text or the new one: the text goes to a temporary file in the
+// same directory, is flushed to disk and renamed over the file. An existing
+// file's permission bits are kept; a new one gets the default ones. Creates no
+// directory. The error is the operating system's error text; a failure leaves
+// the old file and no temporary file behind.
+[[nodiscard]] Result<void> replace_file_durably(const std::filesystem::path& path,
+                                                std::string_view text,
+                                                const WriteBytes& write_bytes = write_all);
+
+}  // namespace siteward
