@@ -6,6 +6,7 @@ It binds a free port and prints "PORT <n>" on its first output line. Paths:
   /redirect/<n>             302 to /redirect/<n-1>; /redirect/0 answers 200
   /redirect-to?<location>   302 to <location>
   /slow/<seconds>           answers 200 after <seconds>
+  /split-broken             HEAD gets half a response head, GET answers 200
   /split-slow/<seconds>     HEAD answers 405, GET answers 200 after <seconds>
   /stream                   HEAD answers 405, GET sends a large body very slowly
   /flaky/<key>/<n>          the first <n> requests answer 503, later ones 200
@@ -13,6 +14,8 @@ It binds a free port and prints "PORT <n>" on its first output line. Paths:
   /malformed                sends a line that is no HTTP status line
   /__hits/<path>            "HEAD <h> GET <g>": requests seen for /<path>
   /__connections            how many connections were accepted so far
+Requests in absolute form ("GET http://host/path", as sent to a proxy) are
+served as if they were for /path.
 """
 import collections
 import http.server
@@ -59,7 +62,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def route(self):
-        path, _, query = self.path.partition("?")
+        target = self.path
+        if target.startswith("http://"):
+            target = "/" + target.split("/", 3)[3]
+        path, _, query = target.partition("?")
         parts = path.strip("/").split("/")
         if parts[0] not in ("__hits", "__connections"):
             with LOCK:
@@ -81,6 +87,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "slow":
             time.sleep(float(parts[1]))
             self.answer(200)
+        elif kind == "split-broken":
+            if head:
+                self.close_mid_head()
+            else:
+                self.answer(200)
         elif kind == "split-slow":
             if not head:
                 time.sleep(float(parts[1]))
@@ -94,9 +105,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 seen = HITS[key]
             self.answer(503 if seen <= int(parts[2]) else 200)
         elif kind == "close-mid-head":
-            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n")
-            self.wfile.flush()
-            self.close_connection = True
+            self.close_mid_head()
         elif kind == "malformed":
             self.wfile.write(b"SOMETHING ELSE ENTIRELY\r\n\r\n")
             self.wfile.flush()
@@ -112,6 +121,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, text.encode())
         else:
             self.answer(404)
+
+    def close_mid_head(self):
+        self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n")
+        self.wfile.flush()
+        self.close_connection = True
 
     def stream(self):
         if self.command == "HEAD":

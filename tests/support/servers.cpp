@@ -151,15 +151,16 @@ void run(const std::string& command) {
 
 }  // namespace
 
-TestCertificate make_test_certificate(const fs::path& dir, std::string_view name) {
+TestCertificate make_test_certificate(const fs::path& dir, std::string_view name,
+                                      std::string_view alt_names) {
   const fs::path base = dir / name;
   TestCertificate made{base.string() + "-ca.pem", base.string() + ".pem", base.string() + ".key"};
   const std::string ca_key = base.string() + "-ca.key";
   const std::string request = base.string() + ".csr";
   const std::string extensions = base.string() + ".ext";
-  write_file(extensions,
-             "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-             "extendedKeyUsage=serverAuth\n");
+  write_file(extensions, "subjectAltName=" + std::string(alt_names) +
+                             "\nbasicConstraints=CA:FALSE\n"
+                             "extendedKeyUsage=serverAuth\n");
   const std::string quiet = " >/dev/null 2>&1";
   run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
       " -subj '/CN=siteward test CA " +
@@ -188,15 +189,17 @@ Nginx::Nginx(const std::vector<TestCertificate>& certificates) {
                " ssl; ssl_certificate " + certificate.certificate.string() +
                "; ssl_certificate_key " + certificate.key.string() + "; }\n";
   }
-  write_file(dir_.path() / "nginx.conf",
-             "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir +
-                 "/nginx.pid;\nerror_log " + dir +
-                 "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-                 "log_format probe '$connection $request_method $uri $status';\naccess_log " +
-                 dir + "/access.log probe;\nroot " + dir + "/www;\nclient_body_temp_path " + dir +
-                 "/body;\nproxy_temp_path " + dir + "/proxy;\nfastcgi_temp_path " + dir +
-                 "/fastcgi;\nuwsgi_temp_path " + dir + "/uwsgi;\nscgi_temp_path " + dir +
-                 "/scgi;\n" + servers + "}\n");
+  write_file(
+      dir_.path() / "nginx.conf",
+      "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir +
+          "/nginx.pid;\nerror_log " + dir +
+          "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+          "log_format probe '$connection $request_method $request_uri $server_protocol $status "
+          "$ssl_alpn_protocol \"$http_user_agent\" \"$http_accept\"';\naccess_log " +
+          dir + "/access.log probe;\nroot " + dir + "/www;\nclient_body_temp_path " + dir +
+          "/body;\nproxy_temp_path " + dir + "/proxy;\nfastcgi_temp_path " + dir +
+          "/fastcgi;\nuwsgi_temp_path " + dir + "/uwsgi;\nscgi_temp_path " + dir + "/scgi;\n" +
+          servers + "}\n");
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       "/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"});
   wait_for_port(plain_port_);

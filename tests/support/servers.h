@@ -76,8 +76,10 @@ struct TestCertificate {
   std::filesystem::path certificate;
   std::filesystem::path key;
 };
-[[nodiscard]] TestCertificate make_test_certificate(const std::filesystem::path& dir,
-                                                    std::string_view name);
+// `alt_names` is the certificate's subjectAltName list.
+[[nodiscard]] TestCertificate make_test_certificate(
+    const std::filesystem::path& dir, std::string_view name,
+    std::string_view alt_names = "IP:127.0.0.1,DNS:localhost");
 
 // Debian's nginx serving a small static site in its own folder: plain HTTP on
 // `plain_port()`, and HTTPS with each given certificate on `tls_port(i)`.
@@ -88,7 +90,8 @@ class Nginx {
 
   [[nodiscard]] std::uint16_t plain_port() const { return plain_port_; }
   [[nodiscard]] std::uint16_t tls_port(std::size_t index) const { return tls_ports_.at(index); }
-  // Lines "<connection> <method> <uri> <status>", one per request so far.
+  // Lines "<connection> <method> <uri> <protocol> <status> <ALPN protocol>
+  // "<User-Agent>" "<Accept>"", one per request so far.
   [[nodiscard]] std::vector<std::string> access_log() const;
 
  private:
