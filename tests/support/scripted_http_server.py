@@ -10,6 +10,7 @@ It binds a free port and prints "PORT <n>" on its first output line. Paths:
   /split-slow/<seconds>     HEAD answers 405, GET answers 200 after <seconds>
   /stream                   HEAD answers 405, GET sends a large body very slowly
   /flaky/<key>/<n>          the first <n> requests answer 503, later ones 200
+  /sequence/<key>/<a>,<b>   request i answers the i-th code; the last repeats
   /close-mid-head           sends part of a response head, then closes
   /malformed                sends a line that is no HTTP status line
   /__hits/<path>            "HEAD <h> GET <g>": requests seen for /<path>
@@ -104,6 +105,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 HITS[key] += 1
                 seen = HITS[key]
             self.answer(503 if seen <= int(parts[2]) else 200)
+        elif kind == "sequence":
+            key = ("sequence", parts[1])
+            codes = parts[2].split(",")
+            with LOCK:
+                HITS[key] += 1
+                seen = HITS[key]
+            self.answer(int(codes[min(seen, len(codes)) - 1]))
         elif kind == "close-mid-head":
             self.close_mid_head()
         elif kind == "malformed":
