@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <string_view>
 
 namespace siteward {
@@ -10,12 +12,13 @@ namespace {
 
 struct Phrase {
   unsigned code;
+  // cppcheck-suppress unusedStructMember ; read through std::find_if's result
   std::string_view text;
 };
 
 // The phrases users see in log lines, state files and alert mails; some
 // differ from the RFC wording on purpose and must stay as they are.
-constexpr Phrase kPhrases[] = {
+constexpr std::array<Phrase, 62> kPhrases = {{
     {100, "Continue"},
     {101, "Switching Protocols"},
     {102, "Processing"},
@@ -78,17 +81,17 @@ constexpr Phrase kPhrases[] = {
     {508, "Loop Detected"},
     {510, "Not Extended"},
     {511, "Network Authentication Required"},
-};
+}};
 
 }  // namespace
 
 std::string status_text(unsigned code) {
-  for (const auto& phrase : kPhrases) {
-    if (phrase.code == code) {
-      return fmt::format("{} {}", code, phrase.text);
-    }
+  const auto* found = std::find_if(kPhrases.begin(), kPhrases.end(),
+                                   [code](const Phrase& phrase) { return phrase.code == code; });
+  if (found == kPhrases.end()) {
+    return fmt::format("{} <unknown status code>", code);
   }
-  return fmt::format("{} <unknown status code>", code);
+  return fmt::format("{} {}", code, found->text);
 }
 
 }  // namespace siteward

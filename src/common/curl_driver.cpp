@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <unordered_map>
 
@@ -76,10 +77,15 @@ struct CurlDriver::Impl {
     }
   }
 
-  static void finish(Transfer& transfer, CURLcode result) {
+  // Cancelling an idle timer can only fail if the reactor itself is broken;
+  // the coroutine then still sees `done` when it next wakes.
+  static void finish(Transfer& transfer, CURLcode result) noexcept {
     transfer.result = result;
     transfer.done = true;
-    transfer.wake_up.cancel();
+    try {
+      transfer.wake_up.cancel();
+    } catch (const std::exception&) {
+    }
   }
 
   void collect_finished() {
@@ -106,7 +112,7 @@ struct CurlDriver::Impl {
   }
 
   static int on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* self, void* /*socketp*/) {
-    static_cast<Impl*>(self)->watch(fd, what);
+    static_cast<Impl*>(self)->follow_socket(fd, what);
     return 0;
   }
 
@@ -115,7 +121,7 @@ struct CurlDriver::Impl {
     return 0;
   }
 
-  void watch(curl_socket_t fd, int what) {
+  void follow_socket(curl_socket_t fd, int what) {
     if (what == CURL_POLL_REMOVE) {
       if (auto found = watches.find(fd); found != watches.end()) {
         forget(*found->second);

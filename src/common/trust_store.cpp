@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,10 +54,10 @@ Result<std::string> read_whole_file(const std::string& path) {
     return Error(std::strerror(errno));
   }
   std::string text;
-  char buffer[4096];
+  std::array<char, 4096> buffer{};
   std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-    text.append(buffer, got);
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
+    text.append(buffer.data(), got);
   }
   if (std::ferror(file.get()) != 0) {
     return Error(std::strerror(errno));
@@ -103,17 +104,17 @@ Result<std::string> certificates_in_pem(std::string_view text) {
 }
 
 Result<TrustStore> TrustStore::load() {
-  std::string pem(builtin_roots_pem());
+  std::string joined(builtin_roots_pem());
   const char* extra = std::getenv(std::string(kExtraVariable).c_str());
   if (extra == nullptr || *extra == '\0') {
-    return TrustStore(std::move(pem));
+    return TrustStore(std::move(joined));
   }
   auto certificates = load_extra_certificates(extra);
   if (!certificates) {
     return std::move(certificates).error();
   }
-  pem += *certificates;
-  return TrustStore(std::move(pem));
+  joined += *certificates;
+  return TrustStore(std::move(joined));
 }
 
 // Debian's libcurl reads /etc/ssl/certs unless both paths are cleared.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,11 +23,16 @@ namespace siteward::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
+namespace {
+
+fs::path unique_temp_path() {
   std::random_device random;
-  path_ = fs::temp_directory_path() / ("siteward-test-" + std::to_string(random()));
-  fs::create_directories(path_);
+  return fs::temp_directory_path() / ("siteward-test-" + std::to_string(random()));
 }
+
+}  // namespace
+
+TempDir::TempDir() : path_(unique_temp_path()) { fs::create_directories(path_); }
 
 TempDir::~TempDir() {
   std::error_code ignored;
@@ -54,11 +60,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<char*> args;
-  for (const auto& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
-  }
-  args.push_back(nullptr);
+  std::vector<char*> args(argv.size() + 1, nullptr);
+  std::transform(argv.begin(), argv.end(), args.begin(),
+                 [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in[0], STDIN_FILENO);
