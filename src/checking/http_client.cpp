@@ -124,6 +124,14 @@ void set_common_options(CURL* easy, long timeout_ms) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard_body);
 }
 
+void set_request_options(CURL* easy, HttpMethod method, const std::string& url,
+                         HeadReader& reader) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, method == HttpMethod::head ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reader);
+}
+
 long to_milliseconds(std::uint64_t seconds) {
   constexpr auto kLimit = static_cast<std::uint64_t>(LONG_MAX / 1000);
   return seconds > kLimit ? LONG_MAX : static_cast<long>(seconds * 1000);
@@ -167,11 +175,8 @@ asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view 
   reader.stop_at_final_head = method == HttpMethod::get;
   CurlDebugLog debug;
   set_common_options(easy.get(), timeout_ms_);
+  set_request_options(easy.get(), method, text, reader);
   trust_.apply(easy.get());
-  curl_easy_setopt(easy.get(), CURLOPT_URL, text.c_str());
-  curl_easy_setopt(easy.get(), method == HttpMethod::head ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &reader);
   debug.attach(easy.get());
   const CURLcode code = co_await driver_.perform(easy.get());
   if (reader.final_status) {

@@ -22,6 +22,8 @@ void init_curl_once();
 // interface: curl's sockets and timer are watched by the io_context's reactor,
 // so a transfer blocks no thread and never leaves the thread running the
 // io_context. Connections stay in the multi handle's pool between transfers.
+// It takes no locks: the io_context must be run by one thread, and the
+// driver used only from coroutines on it.
 class CurlDriver {
  public:
   explicit CurlDriver(asio::io_context& io);
@@ -31,7 +33,8 @@ class CurlDriver {
 
   // Runs `easy` to its end and returns curl's result code. `easy` stays owned
   // by the caller and must outlive the call. Transfers of several coroutines
-  // may run at once; each returns when its own transfer ends.
+  // may run at once; each returns when its own transfer ends. A coroutine
+  // destroyed while waiting takes its transfer out of the multi handle.
   asio::awaitable<CURLcode> perform(CURL* easy);
 
  private:
