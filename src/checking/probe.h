@@ -1,9 +1,12 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "checking/http_client.h"
 
 namespace siteward {
 
@@ -12,5 +15,38 @@ struct CheckOutcome {
   bool online = false;
   std::string detail;  // one line saying how the probe ended
 };
+
+// The fixed pause between two attempts of one probe.
+inline constexpr std::chrono::seconds kRetryPause{2};
+
+// Waits between attempts. The real one is a timer of the running executor;
+// tests put in one that only records the pauses.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual asio::awaitable<void> sleep(std::chrono::milliseconds duration) = 0;
+};
+
+class TimerSleeper : public Sleeper {
+ public:
+  asio::awaitable<void> sleep(std::chrono::milliseconds duration) override;
+};
+
+// The probe operations never fail: every failure is a down outcome whose
+// detail says what happened. `url` must stay valid until they return.
+
+// One GET request; `fallback_reason` says why HEAD was not enough.
+asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url,
+                                        std::string_view fallback_reason);
+
+// One attempt: HEAD, then GET after a failed HEAD or a 405.
+asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view url);
+
+// Up to `retries` + 1 attempts (at most 255), `kRetryPause` apart, until one
+// is up; the outcome of the first up attempt, or else of the last.
+asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
+                                                 std::uint8_t retries);
+asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
+                                                 std::uint8_t retries, Sleeper& sleeper);
 
 }  // namespace siteward

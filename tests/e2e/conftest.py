@@ -15,3 +15,9 @@ def workdir(tmp_path, monkeypatch):
             monkeypatch.delenv(name)
     monkeypatch.chdir(tmp_path)
     return tmp_path
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A run that collected no test at all (no end-to-end test exists yet) is not a failure."""
+    if exitstatus == pytest.ExitCode.NO_TESTS_COLLECTED:
+        session.exitstatus = pytest.ExitCode.OK

@@ -1,0 +1,199 @@
+#include "checking/http_client.h"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "checking/request_url.h"
+#include "common/curl_debug.h"
+
+namespace siteward {
+
+namespace {
+
+constexpr const char* kUserAgent = "siteward/0.1.0 (+polite uptime check)";
+constexpr long kMaxRedirects = 5;
+
+HttpReply failure(std::string_view description, std::string_view shown_url) {
+  if (shown_url.empty()) {
+    return {std::nullopt, std::string(description)};
+  }
+  return {std::nullopt, fmt::format("{} for url ({})", description, shown_url)};
+}
+
+// Follows the response heads of one request as curl hands over their lines.
+// Only a final head decides the request: 1xx heads and redirects that curl
+// goes on to follow do not.
+struct HeadReader {
+  bool stop_at_final_head = false;
+  std::optional<unsigned> status;
+  bool has_location = false;
+  std::optional<unsigned> final_status;
+
+  // Returns false to make curl abort the transfer.
+  bool take(std::string_view line) {
+    if (line.rfind("HTTP/", 0) == 0) {
+      start_head(line);
+    } else if (line == "\r\n" || line == "\n") {
+      return end_head();
+    } else if (is_location(line)) {
+      has_location = true;
+    }
+    return true;
+  }
+
+  // A "Location:" header with a value; curl follows nothing else.
+  static bool is_location(std::string_view line) {
+    constexpr std::string_view kName = "location:";
+    return line.size() > kName.size() &&
+           strncasecmp(line.data(), kName.data(), kName.size()) == 0 &&
+           line.substr(kName.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
+  }
+
+  void start_head(std::string_view line) {
+    status.reset();
+    has_location = false;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      const auto digits = line.substr(space + 1, 3);
+      if (digits.find_first_not_of("0123456789") == std::string_view::npos) {
+        status = static_cast<unsigned>(std::stoul(std::string(digits)));
+      }
+    }
+  }
+
+  bool end_head() {
+    if (!status || *status < 200 || (*status >= 300 && *status < 400 && has_location)) {
+      return true;
+    }
+    final_status = status;
+    return !stop_at_final_head;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* reader) {
+  const std::string_view line(data, size * count);
+  return static_cast<HeadReader*>(reader)->take(line) ? size * count : 0;
+}
+
+// Bodies of responses curl does not follow must go nowhere, not to stdout.
+size_t discard_body(char* /*data*/, size_t size, size_t count, void* /*unused*/) {
+  return size * count;
+}
+
+std::string effective_url(CURL* easy) {
+  char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr ? url : "";
+}
+
+// The URL a failed request was for: after redirects, the hop that failed.
+std::string shown_failed_url(CURL* easy, std::string_view requested) {
+  const RequestUrl effective = classify_url(effective_url(easy));
+  return effective.shown.empty() ? classify_url(requested).shown : effective.shown;
+}
+
+// The pre-checks leave curl only usable URLs, so a bad scheme or a malformed
+// URL here comes from a redirect's location.
+HttpReply judge_failure(CURLcode code, CURL* easy, std::string_view requested) {
+  const std::string shown = shown_failed_url(easy, requested);
+  const bool bad_location = (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) &&
+                            classify_url(effective_url(easy)).kind != RequestUrl::Kind::usable;
+  if (code == CURLE_TOO_MANY_REDIRECTS || bad_location) {
+    return failure("error following redirect", shown);
+  }
+  return failure("error sending request", shown);
+}
+
+void set_common_options(CURL* easy, long timeout_ms) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Without it a name lookup that never answers holds the request (and the
+  // program's one task) past its time limit.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  // HTTP/1.1 also makes TLS offer only "http/1.1" through ALPN.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard_body);
+}
+
+void set_request_options(CURL* easy, HttpMethod method, const std::string& url,
+                         HeadReader& reader) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, method == HttpMethod::head ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reader);
+}
+
+long to_milliseconds(std::uint64_t seconds) {
+  constexpr auto kLimit = static_cast<std::uint64_t>(LONG_MAX / 1000);
+  return seconds > kLimit ? LONG_MAX : static_cast<long>(seconds * 1000);
+}
+
+// libcurl reads only the lower-case http_proxy, a guard for CGI programs
+// where HTTP_PROXY could come from a request header. This is no CGI program,
+// and operators expect the upper-case form to work too.
+void adopt_upper_case_http_proxy() {
+  const char* upper = std::getenv("HTTP_PROXY");
+  const char* lower = std::getenv("http_proxy");
+  if (upper != nullptr && lower == nullptr) {
+    setenv("http_proxy", upper, 0);
+  }
+}
+
+}  // namespace
+
+HttpClient::HttpClient(asio::io_context& io, TrustStore trust, std::uint64_t timeout_seconds)
+    : driver_(io), trust_(std::move(trust)), timeout_ms_(to_milliseconds(timeout_seconds)) {}
+
+asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view url) {
+  const RequestUrl checked = classify_url(url);
+  if (checked.kind == RequestUrl::Kind::not_absolute) {
+    co_return failure("builder error", "");
+  }
+  if (checked.kind == RequestUrl::Kind::unusable) {
+    co_return failure("builder error", checked.shown);
+  }
+  // curl reads a zero limit as "no limit", and even 1 ms lets a loopback
+  // request through; a zero limit must fail like a time-out.
+  if (timeout_ms_ == 0) {
+    co_return failure("error sending request", checked.shown);
+  }
+  const CurlEasy easy(curl_easy_init());
+  if (!easy) {
+    co_return failure("error sending request", checked.shown);
+  }
+  const std::string text(url);
+  HeadReader reader;
+  reader.stop_at_final_head = method == HttpMethod::get;
+  CurlDebugLog debug;
+  set_common_options(easy.get(), timeout_ms_);
+  set_request_options(easy.get(), method, text, reader);
+  trust_.apply(easy.get());
+  debug.attach(easy.get());
+  const CURLcode code = co_await driver_.perform(easy.get());
+  if (reader.final_status) {
+    co_return HttpReply{reader.final_status, ""};
+  }
+  co_return judge_failure(code, easy.get(), url);
+}
+
+Result<std::unique_ptr<HttpClient>> build_http_client(asio::io_context& io,
+                                                      std::uint64_t timeout_seconds) {
+  init_curl_once();
+  adopt_upper_case_http_proxy();
+  auto trust = TrustStore::load();
+  if (!trust) {
+    return std::move(trust).error().context("failed to build HTTP client");
+  }
+  return std::make_unique<HttpClient>(io, std::move(*trust), timeout_seconds);
+}
+
+}  // namespace siteward

@@ -1,0 +1,218 @@
+#include "checking/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/run_coroutine.h"
+#include "support/scoped_env.h"
+#include "support/servers.h"
+
+namespace siteward {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string port_of(std::uint16_t port) { return std::to_string(port); }
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<HttpClient> build(std::uint64_t timeout_seconds = 5) {
+    auto client = build_http_client(io, timeout_seconds);
+    if (!client.ok()) {
+      ADD_FAILURE() << client.error().one_line();
+      return nullptr;
+    }
+    return std::move(*client);
+  }
+
+  HttpReply send(HttpClient& client, HttpMethod method, const std::string& url) {
+    return testing::run_coroutine(io, client.send(method, url));
+  }
+
+  // "200" or the error text.
+  std::string outcome(HttpClient& client, HttpMethod method, const std::string& url) {
+    const HttpReply reply = send(client, method, url);
+    return reply.status ? std::to_string(*reply.status) : reply.error;
+  }
+
+  asio::io_context io;
+};
+
+TEST_F(HttpClientTest, BuildFailsOnABadExtraCaFile) {
+  const ScopedEnv env("SITEWARD_EXTRA_CA_CERTS", "/nonexistent/ca.pem");
+  const auto client = build_http_client(io, 10);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().message(), "failed to build HTTP client");
+  EXPECT_EQ(client.error().one_line(),
+            "failed to build HTTP client: failed to read SITEWARD_EXTRA_CA_CERTS file "
+            "/nonexistent/ca.pem: No such file or directory");
+}
+
+TEST_F(HttpClientTest, SendsTheFixedHeadersOverHttp11AndReusesOneConnection) {
+  const testing::Nginx nginx;
+  const auto client = build();
+  ASSERT_TRUE(client);
+  const std::string base = "http://127.0.0.1:" + port_of(nginx.plain_port());
+  EXPECT_EQ(outcome(*client, HttpMethod::head, base + "/"), "200");
+  EXPECT_EQ(outcome(*client, HttpMethod::head, base + "/missing"), "404");
+  EXPECT_EQ(outcome(*client, HttpMethod::head, base + "/moved"), "200");
+  const auto log = nginx.access_log();
+  ASSERT_EQ(log.size(), 4U);
+  const std::string connection = log[0].substr(0, log[0].find(' '));
+  const std::string headers = R"x( - "siteward/0.1.0 (+polite uptime check)" "*/*")x";
+  const std::vector<std::string> expected = {
+      connection + " HEAD / HTTP/1.1 200" + headers,
+      connection + " HEAD /missing HTTP/1.1 404" + headers,
+      connection + " HEAD /moved HTTP/1.1 301" + headers,
+      connection + " HEAD /index.html HTTP/1.1 200" + headers,
+  };
+  EXPECT_EQ(log, expected);
+}
+
+class ScriptedServerTest : public HttpClientTest {
+ protected:
+  static void SetUpTestSuite() { server = new testing::ScriptedHttpServer(); }
+  static void TearDownTestSuite() { delete server; }
+  static testing::ScriptedHttpServer* server;
+};
+
+testing::ScriptedHttpServer* ScriptedServerTest::server = nullptr;
+
+TEST_F(ScriptedServerTest, TellsStatusesFromFailures) {
+  const auto client = build(1);
+  ASSERT_TRUE(client);
+  const std::string base = server->url("");
+  const std::string refused = "127.0.0.1:" + port_of(testing::free_port());
+  const struct {
+    HttpMethod method;
+    std::string url;
+    std::string expected;
+  } cases[] = {
+      {HttpMethod::head, base + "/status/204", "204"},
+      {HttpMethod::get, base + "/status/503", "503"},
+      {HttpMethod::head, base + "/status/302", "302"},
+      {HttpMethod::head, base + "/redirect/5", "200"},
+      {HttpMethod::get, base + "/redirect/5", "200"},
+      // The URL shown is that of the request whose redirect was refused.
+      {HttpMethod::head, base + "/redirect/6",
+       "error following redirect for url (" + base + "/redirect/1)"},
+      {HttpMethod::get, base + "/redirect/6",
+       "error following redirect for url (" + base + "/redirect/1)"},
+      {HttpMethod::head, base + "/redirect-to?ftp://127.0.0.1/file",
+       "error following redirect for url (ftp://127.0.0.1/file)"},
+      {HttpMethod::head, base + "/redirect-to?http://" + refused + "/gone",
+       "error sending request for url (http://" + refused + "/gone)"},
+      {HttpMethod::head, base + "/close-mid-head",
+       "error sending request for url (" + base + "/close-mid-head)"},
+      {HttpMethod::get, base + "/close-mid-head",
+       "error sending request for url (" + base + "/close-mid-head)"},
+      {HttpMethod::head, base + "/malformed",
+       "error sending request for url (" + base + "/malformed)"},
+      {HttpMethod::head, base + "/slow/3", "error sending request for url (" + base + "/slow/3)"},
+      {HttpMethod::head, "HTTP://LOCALHOST:" + refused.substr(10),
+       "error sending request for url (http://localhost:" + refused.substr(10) + "/)"},
+      {HttpMethod::get, "ftp://127.0.0.1/x", "builder error for url (ftp://127.0.0.1/x)"},
+      {HttpMethod::get, "127.0.0.1/x", "builder error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(*client, c.method, c.url), c.expected) << c.url;
+  }
+}
+
+TEST_F(ScriptedServerTest, AZeroTimeLimitFailsWithoutAnyRequest) {
+  const auto client = build(0);
+  ASSERT_TRUE(client);
+  const std::string url = server->url("/status/200/zero");
+  EXPECT_EQ(outcome(*client, HttpMethod::head, url), "error sending request for url (" + url + ")");
+  EXPECT_EQ(outcome(*client, HttpMethod::get, url), "error sending request for url (" + url + ")");
+  EXPECT_EQ(outcome(*client, HttpMethod::get, "no-scheme"), "builder error");
+  EXPECT_EQ(server->hits("/status/200/zero"), "HEAD 0 GET 0");
+}
+
+TEST_F(ScriptedServerTest, StopsAtTheHeadOfAStreamedBody) {
+  const auto client = build(3);
+  ASSERT_TRUE(client);
+  // The body takes a minute to arrive; reading it would run out of time.
+  EXPECT_EQ(outcome(*client, HttpMethod::get, server->url("/stream")), "200");
+}
+
+TEST_F(ScriptedServerTest, TakesTheUpperCaseHttpProxyVariable) {
+  const ScopedEnv lower("http_proxy", std::nullopt);
+  const ScopedEnv upper("HTTP_PROXY", server->url(""));
+  const ScopedEnv no_lower("no_proxy", std::nullopt);
+  const ScopedEnv no_upper("NO_PROXY", std::nullopt);
+  const auto client = build();
+  ASSERT_TRUE(client);
+  // The name cannot be resolved: only the proxy can answer for it.
+  EXPECT_EQ(outcome(*client, HttpMethod::head, "http://proxied.invalid/status/204/proxied"), "204");
+  EXPECT_EQ(server->hits("/status/204/proxied"), "HEAD 1 GET 0");
+}
+
+class TlsTest : public HttpClientTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir();
+    trusted = testing::make_test_certificate(dir->path(), "trusted");
+    untrusted = testing::make_test_certificate(dir->path(), "untrusted");
+    misnamed = testing::make_test_certificate(dir->path(), "misnamed", "DNS:elsewhere.test");
+    testing::write_file(dir->path() / "misnamed-ca.pem", testing::read_file(trusted.ca));
+    nginx = new testing::Nginx({trusted, untrusted, misnamed});
+  }
+  static void TearDownTestSuite() {
+    delete nginx;
+    delete dir;
+  }
+
+  static std::string url(std::size_t server, std::string_view host = "127.0.0.1") {
+    return "https://" + std::string(host) + ":" + port_of(nginx->tls_port(server)) + "/";
+  }
+
+  static TempDir* dir;
+  static testing::TestCertificate trusted;
+  static testing::TestCertificate untrusted;
+  static testing::TestCertificate misnamed;
+  static testing::Nginx* nginx;
+};
+
+TempDir* TlsTest::dir = nullptr;
+testing::TestCertificate TlsTest::trusted;
+testing::TestCertificate TlsTest::untrusted;
+testing::TestCertificate TlsTest::misnamed;
+testing::Nginx* TlsTest::nginx = nullptr;
+
+TEST_F(TlsTest, TrustsTheExtraCaAndNothingElse) {
+  const ScopedEnv env("SITEWARD_EXTRA_CA_CERTS", trusted.ca.string());
+  const auto client = build();
+  ASSERT_TRUE(client);
+  const struct {
+    std::string url;
+    std::string expected;
+  } cases[] = {
+      {url(0), "200"},
+      {url(0, "localhost"), "200"},
+      {url(1), "error sending request for url (" + url(1) + ")"},
+      {url(2), "error sending request for url (" + url(2) + ")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(*client, HttpMethod::head, c.url), c.expected) << c.url;
+  }
+  const auto log = nginx->access_log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find(" HEAD / HTTP/1.1 200 http/1.1 "), std::string::npos) << log.back();
+}
+
+TEST_F(TlsTest, NeverConsultsTheSystemStore) {
+  const ScopedEnv no_extra("SITEWARD_EXTRA_CA_CERTS", std::nullopt);
+  // OpenSSL's own default locations, were they used, would trust the CA.
+  const ScopedEnv file("SSL_CERT_FILE", trusted.ca.string());
+  const ScopedEnv folder("SSL_CERT_DIR", dir->path().string());
+  const auto client = build();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(outcome(*client, HttpMethod::head, url(0)),
+            "error sending request for url (" + url(0) + ")");
+}
+
+}  // namespace
+}  // namespace siteward

@@ -1,0 +1,77 @@
+#include "checking/probe.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "checking/http_status.h"
+
+namespace siteward {
+
+namespace {
+
+constexpr unsigned kMaxAttempts = 255;
+
+bool is_up(unsigned status) { return status >= 200 && status <= 399; }
+
+CheckOutcome judged(std::string_view request, unsigned status) {
+  return {is_up(status), fmt::format("{} returned HTTP {}", request, status_text(status))};
+}
+
+}  // namespace
+
+asio::awaitable<void> TimerSleeper::sleep(std::chrono::milliseconds duration) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, duration);
+  asio::error_code ignored;
+  auto token = asio::redirect_error(asio::use_awaitable, ignored);
+  co_await timer.async_wait(token);
+}
+
+asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url,
+                                        std::string_view fallback_reason) {
+  const HttpReply reply = co_await client.send(HttpMethod::get, url);
+  if (reply.status) {
+    co_return judged(fmt::format("GET after {}", fallback_reason), *reply.status);
+  }
+  co_return CheckOutcome{
+      false, fmt::format("GET request failed after {}: {}", fallback_reason, reply.error)};
+}
+
+asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view url) {
+  const HttpReply reply = co_await client.send(HttpMethod::head, url);
+  if (reply.status && *reply.status != 405) {
+    co_return judged("HEAD", *reply.status);
+  }
+  const std::string reason =
+      reply.status ? "HEAD not allowed" : fmt::format("HEAD request failed: {}", reply.error);
+  co_return co_await check_get(client, url, reason);
+}
+
+asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
+                                                 std::uint8_t retries) {
+  TimerSleeper sleeper;
+  co_return co_await check_with_retries(client, url, retries, sleeper);
+}
+
+asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
+                                                 std::uint8_t retries, Sleeper& sleeper) {
+  const unsigned attempts = std::min(kMaxAttempts, static_cast<unsigned>(retries) + 1);
+  CheckOutcome outcome;
+  for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
+    outcome = co_await check_once(client, url);
+    if (outcome.online) {
+      break;
+    }
+    if (attempt < attempts) {
+      co_await sleeper.sleep(kRetryPause);
+    }
+  }
+  co_return outcome;
+}
+
+}  // namespace siteward

@@ -1,0 +1,92 @@
+#include "checking/request_url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <optional>
+
+namespace siteward {
+
+namespace {
+
+struct UrlCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, UrlCleanup>;
+
+struct TextFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, TextFree>;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The scheme of an absolute URL: a letter, then letters, digits, "+", "-"
+// or ".", up to the first colon.
+std::optional<std::string> scheme_of(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos ||
+      std::isalpha(static_cast<unsigned char>(text[0])) == 0) {
+    return std::nullopt;
+  }
+  const auto scheme = text.substr(0, colon);
+  const bool valid = std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
+  });
+  return valid ? std::optional(lower(scheme)) : std::nullopt;
+}
+
+std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const CurlText text(raw);
+  return std::string(text.get());
+}
+
+// curl keeps the host's case and would show a password; neither belongs in
+// a line that goes to logs, the state file and alert mails.
+std::optional<std::string> shown_by_curl(std::string_view text) {
+  const CurlUrl url(curl_url());
+  const std::string copy(text);
+  if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const auto host = get_part(url.get(), CURLUPART_HOST);
+  if (!host || host->empty()) {
+    return std::nullopt;
+  }
+  curl_url_set(url.get(), CURLUPART_HOST, lower(*host).c_str(), 0);
+  curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+  return get_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+}
+
+}  // namespace
+
+RequestUrl classify_url(std::string_view text) {
+  const auto scheme = scheme_of(text);
+  if (!scheme) {
+    return {RequestUrl::Kind::not_absolute, ""};
+  }
+  auto shown = shown_by_curl(text);
+  if (*scheme == "http" || *scheme == "https") {
+    if (!shown) {
+      return {RequestUrl::Kind::not_absolute, ""};
+    }
+    return {RequestUrl::Kind::usable, std::move(*shown)};
+  }
+  if (!shown) {
+    shown = *scheme + std::string(text.substr(scheme->size()));
+  }
+  return {RequestUrl::Kind::unusable, std::move(*shown)};
+}
+
+}  // namespace siteward

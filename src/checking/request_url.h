@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace siteward {
+
+// What the HTTP client makes of a URL text before it sends anything.
+struct RequestUrl {
+  enum class Kind {
+    not_absolute,  // no "scheme:" prefix, or an http(s) URL that does not parse
+    unusable,      // absolute, but not http or https
+    usable,
+  };
+  Kind kind = Kind::not_absolute;
+  // The URL as error texts show it: scheme and host in lower case, "/" as
+  // the path when there is none, no default port, no password. Empty for
+  // `not_absolute`.
+  std::string shown;
+};
+
+[[nodiscard]] RequestUrl classify_url(std::string_view text);
+
+}  // namespace siteward

@@ -1,0 +1,42 @@
+#include "checking/request_url.h"
+
+#include <gtest/gtest.h>
+
+namespace siteward {
+namespace {
+
+using Kind = RequestUrl::Kind;
+
+TEST(ClassifyUrl, SortsAndShowsUrls) {
+  const struct {
+    const char* text;
+    Kind kind;
+    const char* shown;
+  } cases[] = {
+      {"http://example.com", Kind::usable, "http://example.com/"},
+      {"HTTPS://Example.COM/Path?Q=A#F", Kind::usable, "https://example.com/Path?Q=A#F"},
+      {"http://127.0.0.1:8080/x", Kind::usable, "http://127.0.0.1:8080/x"},
+      {"http://example.com:80/", Kind::usable, "http://example.com/"},
+      {"https://example.com:443", Kind::usable, "https://example.com/"},
+      {"http://user:secret@example.com/", Kind::usable, "http://user@example.com/"},
+      {"http://[::1]:81/", Kind::usable, "http://[::1]:81/"},
+      {"example.com", Kind::not_absolute, ""},
+      {"/relative/path", Kind::not_absolute, ""},
+      {"", Kind::not_absolute, ""},
+      {"1http://example.com", Kind::not_absolute, ""},
+      {"http://", Kind::not_absolute, ""},
+      {"http://exa mple.com/", Kind::not_absolute, ""},
+      {"ftp://Files.Example.com/pub", Kind::unusable, "ftp://files.example.com/pub"},
+      {"FTP://example.com", Kind::unusable, "ftp://example.com/"},
+      {"mailto:Someone@Example.com", Kind::unusable, "mailto:Someone@Example.com"},
+      {"localhost:8080", Kind::unusable, "localhost:8080"},
+  };
+  for (const auto& c : cases) {
+    const RequestUrl url = classify_url(c.text);
+    EXPECT_EQ(url.kind, c.kind) << c.text;
+    EXPECT_EQ(url.shown, c.shown) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace siteward
