@@ -103,7 +103,7 @@ TEST(AddressTest, RejectsMailboxesWithReason) {
   } cases[] = {
       {"Ops <ops@example.com", "missing '>'"},
       {"Ops ops@example.com>", "invalid character '@' in display name"},
-      {"Ops Team>", "missing '<'"},
+      {"Ops Team>", "invalid character '>' in display name"},
       {"Ops <ops@example.com> x", "missing '>'"},
       {"Ops <ops@example.com>>", "invalid character '>' in domain"},
       {"Ops <foo>", "missing '@'"},
