@@ -8,6 +8,16 @@
 
 namespace siteward {
 
+struct CurlEasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+// An owned curl easy handle.
+using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
+
+// Initialises libcurl once per process; call it before any other thread runs.
+// The driver calls it too.
+void init_curl_once();
+
 // Runs libcurl easy transfers on an asio io_context through libcurl's multi
 // interface: curl's sockets and timer are watched by the io_context's reactor,
 // so a transfer blocks no thread and never leaves the thread running the
@@ -20,7 +30,8 @@ class CurlDriver {
   CurlDriver& operator=(const CurlDriver&) = delete;
 
   // Runs `easy` to its end and returns curl's result code. `easy` stays owned
-  // by the caller and must outlive the call.
+  // by the caller and must outlive the call. Transfers of several coroutines
+  // may run at once; each returns when its own transfer ends.
   asio::awaitable<CURLcode> perform(CURL* easy);
 
  private:

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -13,10 +14,14 @@ namespace siteward {
 // The operating system's store is never consulted.
 class TrustStore {
  public:
-  // Reads SITEWARD_EXTRA_CA_CERTS; an unreadable or invalid file is an error.
+  // Reads SITEWARD_EXTRA_CA_CERTS (unset or empty: no extra file). A file
+  // that cannot be read, or that holds no certificate or a broken one, is an
+  // error naming the file.
   [[nodiscard]] static Result<TrustStore> load();
 
-  // Makes `easy` verify peers and host names against these certificates only.
+  // Makes `easy` verify peers and host names against these certificates only,
+  // for the server and for an HTTPS proxy alike. The certificates are copied
+  // into `easy`.
   void apply(CURL* easy) const;
 
   [[nodiscard]] const std::string& pem() const { return pem_; }
@@ -25,5 +30,9 @@ class TrustStore {
   explicit TrustStore(std::string pem) : pem_(std::move(pem)) {}
   std::string pem_;
 };
+
+// The certificates of PEM `text`, re-encoded as PEM; other blocks are left
+// out. No certificate at all, or one that cannot be parsed, is an error.
+[[nodiscard]] Result<std::string> certificates_in_pem(std::string_view text);
 
 }  // namespace siteward

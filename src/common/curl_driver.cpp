@@ -1,0 +1,240 @@
+#include "common/curl_driver.h"
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <unordered_map>
+
+namespace siteward {
+
+namespace {
+
+// One transfer in flight: the coroutine that awaits it sleeps on `wake_up`
+// until the multi handle reports the transfer done.
+struct Transfer {
+  explicit Transfer(asio::io_context& io) : wake_up(io, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake_up;
+  CURLcode result = CURLE_OK;
+  bool done = false;
+};
+
+// A socket curl asked us to watch. The descriptor only borrows curl's fd:
+// curl closes it, so it is released, never closed, by asio.
+struct Watch {
+  Watch(asio::io_context& io, curl_socket_t fd) : fd(fd), descriptor(io, fd) {}
+  curl_socket_t fd;
+  asio::posix::stream_descriptor descriptor;
+  int wanted = CURL_POLL_NONE;
+  bool waiting_read = false;
+  bool waiting_write = false;
+  bool removed = false;
+};
+
+}  // namespace
+
+struct CurlDriver::Impl {
+  explicit Impl(asio::io_context& io) : io(io), timer(io), multi(curl_multi_init()) {
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  // A coroutine still waiting when the driver goes first is woken with an
+  // error instead of being left to report into freed memory.
+  ~Impl() {
+    for (auto& [easy, transfer] : transfers) {
+      curl_multi_remove_handle(multi, easy);
+      finish(*transfer, CURLE_ABORTED_BY_CALLBACK);
+    }
+    for (auto& [fd, watch] : watches) {
+      forget(*watch);
+    }
+    curl_multi_cleanup(multi);
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  void start(CURL* easy, Transfer& transfer) {
+    transfers[easy] = &transfer;
+    const CURLMcode code = curl_multi_add_handle(multi, easy);
+    if (code != CURLM_OK) {
+      transfers.erase(easy);
+      finish(transfer, CURLE_FAILED_INIT);
+    }
+  }
+
+  // Called when the awaiting coroutine goes away before its transfer ended,
+  // so that curl never reports into a dead frame.
+  void abandon(CURL* easy) {
+    if (transfers.erase(easy) > 0) {
+      curl_multi_remove_handle(multi, easy);
+    }
+  }
+
+  static void finish(Transfer& transfer, CURLcode result) {
+    transfer.result = result;
+    transfer.done = true;
+    transfer.wake_up.cancel();
+  }
+
+  void collect_finished() {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) {
+        continue;
+      }
+      CURL* easy = message->easy_handle;
+      const CURLcode result = message->data.result;
+      curl_multi_remove_handle(multi, easy);
+      if (auto found = transfers.find(easy); found != transfers.end()) {
+        Transfer& transfer = *found->second;
+        transfers.erase(found);
+        finish(transfer, result);
+      }
+    }
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    collect_finished();
+  }
+
+  static int on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* self, void* /*socketp*/) {
+    static_cast<Impl*>(self)->watch(fd, what);
+    return 0;
+  }
+
+  static int on_timer(CURLM* /*multi*/, long timeout_ms, void* self) {
+    static_cast<Impl*>(self)->schedule(timeout_ms);
+    return 0;
+  }
+
+  void watch(curl_socket_t fd, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      if (auto found = watches.find(fd); found != watches.end()) {
+        forget(*found->second);
+        watches.erase(found);
+      }
+      return;
+    }
+    auto& slot = watches[fd];
+    if (!slot) {
+      slot = std::make_shared<Watch>(io, fd);
+    }
+    slot->wanted = what;
+    arm(slot);
+  }
+
+  // Cancelling first makes the pending waits complete with an error; a bare
+  // release() would drop them without ever running their handlers.
+  static void forget(Watch& watch) {
+    watch.removed = true;
+    asio::error_code ignored;
+    watch.descriptor.cancel(ignored);
+    watch.descriptor.release();
+  }
+
+  void arm(const std::shared_ptr<Watch>& watch) {
+    if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->waiting_read) {
+      watch->waiting_read = true;
+      watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   [this, watch](const asio::error_code& error) {
+                                     watch->waiting_read = false;
+                                     on_ready(watch, error, CURL_POLL_IN, CURL_CSELECT_IN);
+                                   });
+    }
+    if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->waiting_write) {
+      watch->waiting_write = true;
+      watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                   [this, watch](const asio::error_code& error) {
+                                     watch->waiting_write = false;
+                                     on_ready(watch, error, CURL_POLL_OUT, CURL_CSELECT_OUT);
+                                   });
+    }
+  }
+
+  void on_ready(const std::shared_ptr<Watch>& watch, const asio::error_code& error, int poll,
+                int event) {
+    if (error || watch->removed || (watch->wanted & poll) == 0) {
+      return;
+    }
+    act(watch->fd, event);
+    if (!watch->removed) {
+      arm(watch);
+    }
+  }
+
+  void schedule(long timeout_ms) {
+    timer.cancel();
+    if (timeout_ms < 0) {
+      return;
+    }
+    // curl must not be re-entered from its own timer callback, so even a
+    // zero timeout goes through the timer.
+    timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer.async_wait([this](const asio::error_code& error) {
+      if (!error) {
+        act(CURL_SOCKET_TIMEOUT, 0);
+      }
+    });
+  }
+
+  // Takes a transfer back out of the multi handle if its coroutine is
+  // destroyed while the transfer still runs.
+  class Registration {
+   public:
+    Registration(Impl& impl, CURL* easy, Transfer& transfer)
+        : impl_(impl), easy_(easy), transfer_(transfer) {
+      impl_.start(easy_, transfer_);
+    }
+    ~Registration() {
+      if (!transfer_.done) {
+        impl_.abandon(easy_);
+      }
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+   private:
+    Impl& impl_;
+    CURL* easy_;
+    Transfer& transfer_;
+  };
+
+  asio::io_context& io;
+  asio::steady_timer timer;
+  CURLM* multi;
+  std::unordered_map<CURL*, Transfer*> transfers;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+};
+
+void init_curl_once() {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialised;
+}
+
+CurlDriver::CurlDriver(asio::io_context& io) {
+  init_curl_once();
+  impl_ = std::make_unique<Impl>(io);
+}
+
+CurlDriver::~CurlDriver() = default;
+
+asio::awaitable<CURLcode> CurlDriver::perform(CURL* easy) {
+  Transfer transfer(impl_->io);
+  const Impl::Registration registration(*impl_, easy, transfer);
+  while (!transfer.done) {
+    asio::error_code cancelled;
+    auto token = asio::redirect_error(asio::use_awaitable, cancelled);
+    co_await transfer.wake_up.async_wait(token);
+  }
+  co_return transfer.result;
+}
+
+}  // namespace siteward

@@ -1,0 +1,144 @@
+"""An HTTP/1.1 server on 127.0.0.1 that misbehaves on demand, for the probe tests.
+
+It binds a free port and prints "PORT <n>" on its first output line. Paths:
+  /split/<head>/<get>       HEAD answers <head>, GET answers <get> (empty bodies)
+  /status/<code>            both methods answer <code>
+  /redirect/<n>             302 to /redirect/<n-1>; /redirect/0 answers 200
+  /redirect-to?<location>   302 to <location>
+  /slow/<seconds>           answers 200 after <seconds>
+  /split-slow/<seconds>     HEAD answers 405, GET answers 200 after <seconds>
+  /stream                   HEAD answers 405, GET sends a large body very slowly
+  /flaky/<key>/<n>          the first <n> requests answer 503, later ones 200
+  /close-mid-head           sends part of a response head, then closes
+  /malformed                sends a line that is no HTTP status line
+  /__hits/<path>            "HEAD <h> GET <g>": requests seen for /<path>
+  /__connections            how many connections were accepted so far
+"""
+import collections
+import http.server
+import socketserver
+import sys
+import threading
+import time
+import urllib.parse
+
+LOCK = threading.Lock()
+HITS = collections.Counter()
+CONNECTIONS = [0]
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def process_request(self, request, client_address):
+        with LOCK:
+            CONNECTIONS[0] += 1
+        super().process_request(request, client_address)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_HEAD(self):
+        self.route()
+
+    def do_GET(self):
+        self.route()
+
+    def answer(self, code, body=b"", headers=()):
+        self.send_response(code)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def route(self):
+        path, _, query = self.path.partition("?")
+        parts = path.strip("/").split("/")
+        if parts[0] not in ("__hits", "__connections"):
+            with LOCK:
+                HITS[(self.command, path)] += 1
+        head = self.command == "HEAD"
+        kind = parts[0]
+        if kind == "split":
+            self.answer(int(parts[1] if head else parts[2]))
+        elif kind == "status":
+            self.answer(int(parts[1]))
+        elif kind == "redirect":
+            left = int(parts[1])
+            if left == 0:
+                self.answer(200)
+            else:
+                self.answer(302, headers=[("Location", f"/redirect/{left - 1}")])
+        elif kind == "redirect-to":
+            self.answer(302, headers=[("Location", urllib.parse.unquote(query))])
+        elif kind == "slow":
+            time.sleep(float(parts[1]))
+            self.answer(200)
+        elif kind == "split-slow":
+            if not head:
+                time.sleep(float(parts[1]))
+            self.answer(405 if head else 200)
+        elif kind == "stream":
+            self.stream()
+        elif kind == "flaky":
+            key = ("flaky", parts[1])
+            with LOCK:
+                HITS[key] += 1
+                seen = HITS[key]
+            self.answer(503 if seen <= int(parts[2]) else 200)
+        elif kind == "close-mid-head":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n")
+            self.wfile.flush()
+            self.close_connection = True
+        elif kind == "malformed":
+            self.wfile.write(b"SOMETHING ELSE ENTIRELY\r\n\r\n")
+            self.wfile.flush()
+            self.close_connection = True
+        elif kind == "__hits":
+            target = "/" + "/".join(parts[1:])
+            with LOCK:
+                text = f"HEAD {HITS[('HEAD', target)]} GET {HITS[('GET', target)]}"
+            self.answer(200, text.encode())
+        elif kind == "__connections":
+            with LOCK:
+                text = str(CONNECTIONS[0])
+            self.answer(200, text.encode())
+        else:
+            self.answer(404)
+
+    def stream(self):
+        if self.command == "HEAD":
+            self.answer(405)
+            return
+        size = 10_000_000
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        try:
+            for _ in range(600):
+                self.wfile.write(b"x" * 1000)
+                self.wfile.flush()
+                time.sleep(0.1)
+        except OSError:
+            pass
+        self.close_connection = True
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    print(f"PORT {server.server_address[1]}", flush=True)
+    # The test that started us closes our stdin when it is done.
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
