@@ -192,16 +192,16 @@ std::string to_field(const std::vector<Mailbox>& to) {
 std::string date_field(UtcTime time) {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const auto day = std::chrono::floor<std::chrono::days>(time);
   const std::chrono::year_month_day ymd(day);
   const std::chrono::hh_mm_ss hms(std::chrono::floor<std::chrono::seconds>(time - day));
-  return fmt::format("Date: {}, {:02} {} {} {:02}:{:02}:{:02} +0000\r\n",
-                     kDays.at(std::chrono::weekday(day).c_encoding()),
-                     static_cast<unsigned>(ymd.day()),
-                     kMonths.at(static_cast<unsigned>(ymd.month()) - 1), static_cast<int>(ymd.year()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  return fmt::format(
+      "Date: {}, {:02} {} {} {:02}:{:02}:{:02} +0000\r\n",
+      kDays.at(std::chrono::weekday(day).c_encoding()), static_cast<unsigned>(ymd.day()),
+      kMonths.at(static_cast<unsigned>(ymd.month()) - 1), static_cast<int>(ymd.year()),
+      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
 // The text with every LF (and CRLF) as CRLF; a lone CR stays a character.
@@ -299,8 +299,7 @@ struct EncodedPart {
 // mostly ASCII and base64 for the rest, whichever is shorter to read.
 EncodedPart encode_text(std::string_view text, std::string_view boundary) {
   const std::string crlf = to_crlf(to_valid_utf8(text));
-  const std::string terminated =
-      crlf.size() >= 2 && crlf.ends_with("\r\n") ? crlf : crlf + "\r\n";
+  const std::string terminated = crlf.size() >= 2 && crlf.ends_with("\r\n") ? crlf : crlf + "\r\n";
   if (fits_7bit(crlf) && terminated.find(boundary) == std::string::npos) {
     return {"7bit", terminated};
   }
