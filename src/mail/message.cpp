@@ -284,15 +284,15 @@ std::string base64_lines(std::string_view data) {
   const std::string encoded = base64(data);
   std::string out;
   for (std::size_t i = 0; i < encoded.size(); i += kBase64Line) {
+    out += i == 0 ? "" : "\r\n";
     out += encoded.substr(i, kBase64Line);
-    out += "\r\n";
   }
   return out;
 }
 
 struct EncodedPart {
   const char* encoding;
-  std::string body;  // ends in CRLF
+  std::string body;  // the text's own last line end, if any, included
 };
 
 // 7bit when the text allows it; otherwise quoted-printable for text that is
@@ -311,8 +311,7 @@ EncodedPart encode_text(std::string_view text, std::string_view boundary) {
     return {"base64", base64_lines(crlf)};
   }
   // "=_" never occurs in quoted-printable, so the boundary cannot either.
-  const std::string qp = quoted_printable(crlf);
-  return {"quoted-printable", qp.ends_with("\r\n") ? qp : qp + "\r\n"};
+  return {"quoted-printable", quoted_printable(crlf)};
 }
 
 std::string make_boundary() {
@@ -329,13 +328,13 @@ std::string mime_body(std::string_view text) {
   const std::string boundary = make_boundary();
   const EncodedPart part = encode_text(text, boundary);
   return fmt::format(
-      "Content-Type: multipart/alternative; boundary=\"{0}\"\r\n"
+      "Content-Type: multipart/alternative;\r\n boundary=\"{0}\"\r\n"
       "\r\n"
       "--{0}\r\n"
       "Content-Type: text/plain; charset=utf-8\r\n"
       "Content-Transfer-Encoding: {1}\r\n"
       "\r\n"
-      "{2}"
+      "{2}\r\n"  // this line end belongs to the delimiter (RFC 2046)
       "--{0}--\r\n",
       boundary, part.encoding, part.body);
 }
