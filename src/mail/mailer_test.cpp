@@ -229,13 +229,13 @@ TEST_P(MailerFailureTest, FailsTheSend) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MailerFailureTest,
-    ::testing::Values(SendFailure{"NoStartTls", {.tls = SmtpServerOptions::Tls::none}, "STARTTLS"},
-                      SendFailure{"UntrustedCertificate",
-                                  {.tls = SmtpServerOptions::Tls::untrusted},
-                                  "certificate"},
-                      SendFailure{"ImplicitTls", {.implicit_tls = true}, ""},
-                      SendFailure{"RefusedRecipient", {.refuse = {"refused@example.com"}}, "RCPT"},
-                      SendFailure{"LoginRequiredButNotSet", {.user = "alerts:s3cret"}, ""}),
+    ::testing::Values(
+        SendFailure{"NoStartTls", {.tls = SmtpServerOptions::Tls::none}, "STARTTLS"},
+        SendFailure{
+            "UntrustedCertificate", {.tls = SmtpServerOptions::Tls::untrusted}, "certificate"},
+        SendFailure{"ImplicitTls", {.implicit_tls = true}, "response reading failed"},
+        SendFailure{"RefusedRecipient", {.refuse = {"refused@example.com"}}, "RCPT failed: 550"},
+        SendFailure{"LoginRequiredButNotSet", {.user = "alerts:s3cret"}, "MAIL failed: 530"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MailerTest, ServerNameThatIsNoHostFailsOnlyTheSend) {

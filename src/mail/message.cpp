@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <random>
@@ -155,12 +156,24 @@ std::string quoted_string(std::string_view text) {
   return out + "\"";
 }
 
+// Mail readers refuse a display name holding a line break even when it is
+// encoded, so control characters in a name become blanks.
+std::string without_controls(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20U || c == 0x7F) {
+      c = ' ';
+    }
+  }
+  return out;
+}
+
 void add_mailbox(HeaderField& field, const Mailbox& mailbox) {
   if (!mailbox.display_name) {
     field.add(mailbox.address);
     return;
   }
-  const std::string& name = *mailbox.display_name;
+  const std::string name = without_controls(*mailbox.display_name);
   if (is_plain_printable(name) && name.size() <= kMaxPlainWord &&
       name.find("=?") == std::string::npos) {
     field.add(quoted_string(name));
@@ -304,8 +317,8 @@ EncodedPart encode_text(std::string_view text, std::string_view boundary) {
     return {"7bit", terminated};
   }
   std::size_t escaped = 0;
-  for (const char c : crlf) {
-    escaped += needs_qp_escape(c) ? 1 : 0;
+  for (const std::string_view line : split_crlf(crlf)) {
+    escaped += static_cast<std::size_t>(std::count_if(line.begin(), line.end(), needs_qp_escape));
   }
   if (escaped * 3 > crlf.size()) {
     return {"base64", base64_lines(crlf)};

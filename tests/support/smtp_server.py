@@ -104,7 +104,8 @@ async def serve(args):
     implicit = tls_context(args) if args.implicit_tls else None
     loop = asyncio.get_running_loop()
     server = await loop.create_server(lambda: RecordingSMTP(recorder, **options),
-                                      "127.0.0.1", 0, ssl=implicit)
+                                      "127.0.0.1", 0, ssl=implicit,
+                                      ssl_handshake_timeout=1.0 if implicit else None)
     print(server.sockets[0].getsockname()[1], flush=True)
     await server.serve_forever()
 
