@@ -117,8 +117,10 @@ struct Attempt {
 }  // namespace
 
 struct Mailer::Impl {
-  Impl(const SmtpConfig& config, TrustStore trust, asio::io_context& io)
-      : config(config), trust(std::move(trust)), driver(std::make_unique<CurlDriver>(io)) {}
+  Impl(SmtpConfig config, TrustStore trust, asio::io_context& io)
+      : config(std::move(config)),
+        trust(std::move(trust)),
+        driver(std::make_unique<CurlDriver>(io)) {}
 
   Result<void> prepare();
   void set_envelope(const OutgoingMail& mail, Upload& upload);
@@ -228,8 +230,8 @@ Attempt Mailer::Impl::describe(CURLcode code, const Upload& upload) const {
 }
 
 Mailer::Mailer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Mailer::Mailer(Mailer&&) noexcept = default;
-Mailer& Mailer::operator=(Mailer&&) noexcept = default;
+Mailer::Mailer(Mailer&& other) noexcept = default;
+Mailer& Mailer::operator=(Mailer&& other) noexcept = default;
 Mailer::~Mailer() = default;
 
 // libcurl 7.88 hands out a pooled connection that the server has already

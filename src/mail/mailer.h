@@ -20,8 +20,8 @@ namespace siteward {
 // is reused by the later ones; destroying the Mailer ends it with QUIT.
 class Mailer {
  public:
-  Mailer(Mailer&&) noexcept;
-  Mailer& operator=(Mailer&&) noexcept;
+  Mailer(Mailer&& other) noexcept;
+  Mailer& operator=(Mailer&& other) noexcept;
   ~Mailer();
 
   // Sends `mail` to its envelope recipients. Any refusal by the server (of

@@ -212,6 +212,8 @@ struct SendFailure {
   const char* cause;  // a part of the transport's reason
 };
 
+void PrintTo(const SendFailure& failure, std::ostream* out) { *out << failure.name; }
+
 class MailerFailureTest : public MailerTest, public ::testing::WithParamInterface<SendFailure> {};
 
 TEST_P(MailerFailureTest, FailsTheSend) {

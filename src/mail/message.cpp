@@ -66,12 +66,7 @@ class HeaderField {
 };
 
 bool is_plain_printable(std::string_view text) {
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7E) {
-      return false;
-    }
-  }
-  return true;
+  return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
 // RFC 2047 "B" words, each holding whole UTF-8 characters.
@@ -115,12 +110,8 @@ bool can_stay_plain(std::string_view text) {
   if (!is_plain_printable(text) || text.find("=?") != std::string_view::npos) {
     return false;
   }
-  for (const std::string_view piece : split_blanks(text)) {
-    if (piece.size() > kMaxPlainWord) {
-      return false;
-    }
-  }
-  return true;
+  return std::ranges::all_of(split_blanks(text),
+                             [](std::string_view piece) { return piece.size() <= kMaxPlainWord; });
 }
 
 std::string subject_field(std::string_view subject) {
