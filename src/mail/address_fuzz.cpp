@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto mailbox = siteward::parse_mailbox(text);
   if (mailbox.ok()) {
-    const std::string_view name = mailbox->display_name.value_or("");
+    const std::string name = mailbox->display_name.value_or("");
     if (name.find_first_of("\r\n") != std::string_view::npos ||
         !siteward::parse_address(mailbox->address).ok()) {
       std::abort();
