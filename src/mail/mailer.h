@@ -1,6 +1,60 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <memory>
+#include <string_view>
+
+#include "checking/probe.h"
 #include "common/error.h"
+#include "mail/address.h"
+#include "mail/message.h"
 #include "targets/config.h"
 
-namespace siteward {}  // namespace siteward
+namespace siteward {
+
+// The SMTP transport of one check cycle. Every send goes over STARTTLS (a
+// server that does not offer it fails the send), verifies the server against
+// the program's trust store, and logs in with PLAIN or LOGIN when both a
+// user name and a password are set. The connection opened by the first send
+// is reused by the later ones; destroying the Mailer ends it with QUIT.
+class Mailer {
+ public:
+  Mailer(Mailer&& other) noexcept;
+  Mailer& operator=(Mailer&& other) noexcept;
+  ~Mailer();
+
+  // Sends `mail` to its envelope recipients. Any refusal by the server (of
+  // the sender, of any one recipient, of the data) or any network, TLS or
+  // login failure fails the whole send; the error says why. One send at a
+  // time: the caller awaits each before starting the next.
+  asio::awaitable<Result<void>> send(const OutgoingMail& mail);
+
+ private:
+  struct Impl;
+  explicit Mailer(std::unique_ptr<Impl> impl);
+  friend Result<Mailer> build_mailer(const SmtpConfig& config, asio::io_context& io);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Prepares the transport; no network work is done until the first send. Fails
+// with "invalid SMTP server name {}" when the TLS settings cannot be prepared
+// (the trust store cannot be read). Sends run on `io`, which must outlive the
+// Mailer.
+[[nodiscard]] Result<Mailer> build_mailer(const SmtpConfig& config, asio::io_context& io);
+
+// The sender: `from_address`, which must be a bare address, with `from_name`
+// as its display name. Fails with "SMTP_FROM_ADDRESS is not a valid email
+// address" and the parser's reason as cause.
+[[nodiscard]] Result<Mailbox> from_mailbox(const SmtpConfig& config);
+
+// Mails one status change of `target` (`kind` is "down" or "online") with
+// `alert`'s subject, recipients and text, or, when `mailer` is null (dry
+// run), only logs that it would. `kind` must outlive the call.
+asio::awaitable<Result<void>> send_transition_email(std::string_view kind, Mailer* mailer,
+                                                    const SmtpConfig& config,
+                                                    const MonitorTarget& target,
+                                                    const AlertConfig& alert,
+                                                    const CheckOutcome& outcome);
+
+}  // namespace siteward

@@ -1,0 +1,334 @@
+#include "mail/mailer.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <optional>
+
+#include "common/curl_driver.h"
+#include "common/log.h"
+#include "common/time.h"
+#include "common/trust_store.h"
+#include "mail/smtp_trace.h"
+
+namespace siteward {
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 60;
+// libcurl would otherwise wait on a silent server without end; five minutes
+// is far beyond what any working server needs for one reply.
+constexpr long kResponseTimeoutSeconds = 300;
+constexpr std::string_view kLocalhostLiteral = "[127.0.0.1]";
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+bool is_host_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
+}
+
+bool is_ipv6_char(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+}
+
+// The EHLO name must be a domain or an address literal; a host name that is
+// anything else could not be sent safely, so the literal stands in for it.
+std::string ehlo_name() {
+  std::array<char, 256> buffer{};
+  if (gethostname(buffer.data(), buffer.size() - 1) != 0) {
+    return std::string(kLocalhostLiteral);
+  }
+  const std::string_view name(buffer.data());
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_host_name_char)) {
+    return std::string(kLocalhostLiteral);
+  }
+  return std::string(name);
+}
+
+// The server as the host part of a URL; nothing that could change the URL's
+// meaning (user info, path, another port) gets through.
+std::optional<std::string> url_host(std::string_view server) {
+  if (server.find(':') != std::string_view::npos) {
+    if (std::all_of(server.begin(), server.end(), is_ipv6_char)) {
+      return fmt::format("[{}]", server);
+    }
+    return std::nullopt;
+  }
+  if (server.empty() || !std::all_of(server.begin(), server.end(), is_host_name_char)) {
+    return std::nullopt;
+  }
+  return std::string(server);
+}
+
+std::string escaped(CURL* easy, std::string_view text) {
+  const std::unique_ptr<char, CurlFree> out(
+      curl_easy_escape(easy, text.data(), static_cast<int>(text.size())));
+  return out ? std::string(out.get()) : std::string();
+}
+
+void log_curl_line(std::string_view line) {
+  if (log::enabled("curl", log::Level::debug)) {
+    log::write("curl", log::Level::debug, line);
+  }
+}
+
+// The message being uploaded by one transfer.
+struct Upload {
+  std::string_view rest;
+  const SmtpTrace* trace = nullptr;
+  bool login_required = false;
+  bool started = false;
+  bool refused_without_login = false;
+};
+
+// libcurl goes on without a login when the server offers no AUTH at all; the
+// first read of the message is the last moment to stop that, and nothing of
+// the message has left yet.
+std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& upload = *static_cast<Upload*>(user);
+  if (!upload.started && upload.login_required && !upload.trace->logged_in()) {
+    upload.refused_without_login = true;
+    return CURL_READFUNC_ABORT;
+  }
+  upload.started = true;
+  const std::size_t n = std::min(size * count, upload.rest.size());
+  std::memcpy(buffer, upload.rest.data(), n);
+  upload.rest.remove_prefix(n);
+  return n;
+}
+
+struct Attempt {
+  CURLcode code = CURLE_OK;
+  std::string reason;
+  bool nothing_sent = false;  // no new connection, no reply, no message byte
+};
+
+}  // namespace
+
+struct Mailer::Impl {
+  Impl(SmtpConfig config, TrustStore trust, asio::io_context& io)
+      : config(std::move(config)),
+        trust(std::move(trust)),
+        driver(std::make_unique<CurlDriver>(io)) {}
+
+  Result<void> prepare();
+  void set_envelope(const OutgoingMail& mail, Upload& upload);
+  asio::awaitable<Attempt> attempt(const OutgoingMail& mail);
+  Attempt describe(CURLcode code, const Upload& upload) const;
+
+  [[nodiscard]] bool login_required() const { return config.username && config.password; }
+
+  SmtpConfig config;
+  TrustStore trust;
+  SmtpTrace trace{&log_curl_line};
+  // Declared before the easy handle so that it goes after it: the driver's
+  // connection pool is closed with QUIT when the driver is destroyed.
+  std::unique_ptr<CurlDriver> driver;
+  CurlEasy easy;
+  Slist recipients;
+  std::array<char, CURL_ERROR_SIZE> error{};
+  bool connection_pooled = false;
+};
+
+// The handle is made once and reused by every send, which is what lets
+// libcurl hand the next send the connection of the previous one.
+Result<void> Mailer::Impl::prepare() {
+  if (easy) {
+    return {};
+  }
+  const std::optional<std::string> host = url_host(config.server);
+  if (!host) {
+    return Error(fmt::format("SMTP server name is not a host name or IP address"));
+  }
+  easy.reset(curl_easy_init());
+  if (!easy) {
+    return Error("cannot create a libcurl handle");
+  }
+  CURL* e = easy.get();
+  const std::string url =
+      fmt::format("smtp://{}:{}/{}", *host, config.port, escaped(e, ehlo_name()));
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  trust.apply(e);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, kResponseTimeoutSeconds);
+  curl_easy_setopt(e, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, &read_upload);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error.data());
+  trace.attach(e);
+  if (login_required()) {
+    curl_easy_setopt(e, CURLOPT_USERNAME, config.username->c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, config.password->c_str());
+    curl_easy_setopt(e, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
+  }
+  return {};
+}
+
+void Mailer::Impl::set_envelope(const OutgoingMail& mail, Upload& upload) {
+  CURL* e = easy.get();
+  const std::string sender = fmt::format("<{}>", mail.envelope_sender);
+  curl_easy_setopt(e, CURLOPT_MAIL_FROM, sender.c_str());
+  recipients.reset();
+  for (const std::string& address : mail.envelope_recipients) {
+    const std::string bracketed = fmt::format("<{}>", address);
+    recipients.reset(curl_slist_append(recipients.release(), bracketed.c_str()));
+  }
+  curl_easy_setopt(e, CURLOPT_MAIL_RCPT, recipients.get());
+  curl_easy_setopt(e, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.data.size()));
+  error[0] = '\0';
+}
+
+asio::awaitable<Attempt> Mailer::Impl::attempt(const OutgoingMail& mail) {
+  Upload upload;
+  upload.rest = mail.data;
+  upload.trace = &trace;
+  upload.login_required = login_required();
+  set_envelope(mail, upload);
+  const CURLcode code = co_await driver->perform(easy.get());
+  const bool reused = connection_pooled;
+  connection_pooled = code == CURLE_OK;
+  Attempt result = describe(code, upload);
+  result.nothing_sent = result.nothing_sent && reused;
+  co_return result;
+}
+
+Attempt Mailer::Impl::describe(CURLcode code, const Upload& upload) const {
+  Attempt result;
+  result.code = code;
+  if (code == CURLE_OK) {
+    return result;
+  }
+  if (upload.refused_without_login) {
+    result.reason = "the server offers neither PLAIN nor LOGIN, so the login cannot be made";
+    return result;
+  }
+  result.reason = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code);
+  long connects = 0;
+  long reply = 0;
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply);
+  curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  result.nothing_sent = connects == 0 && reply == 0 && uploaded == 0 && !upload.started;
+  return result;
+}
+
+Mailer::Mailer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Mailer::Mailer(Mailer&& other) noexcept = default;
+Mailer& Mailer::operator=(Mailer&& other) noexcept = default;
+Mailer::~Mailer() = default;
+
+// libcurl 7.88 hands out a pooled connection that the server has already
+// closed and then fails; one more try is safe exactly when nothing of the
+// message can have reached the server.
+asio::awaitable<Result<void>> Mailer::send(const OutgoingMail& mail) {
+  if (auto prepared = impl_->prepare(); !prepared) {
+    co_return prepared;
+  }
+  Attempt result = co_await impl_->attempt(mail);
+  if (result.code != CURLE_OK && result.nothing_sent) {
+    result = co_await impl_->attempt(mail);
+  }
+  if (result.code != CURLE_OK) {
+    co_return Error(result.reason);
+  }
+  co_return Result<void>();
+}
+
+Result<Mailer> build_mailer(const SmtpConfig& config, asio::io_context& io) {
+  auto trust = TrustStore::load();
+  if (!trust) {
+    return std::move(trust).error().context(
+        fmt::format("invalid SMTP server name {}", config.server));
+  }
+  return Mailer(std::make_unique<Mailer::Impl>(config, std::move(*trust), io));
+}
+
+Result<Mailbox> from_mailbox(const SmtpConfig& config) {
+  auto address = parse_address(config.from_address);
+  if (!address) {
+    return std::move(address).error().context("SMTP_FROM_ADDRESS is not a valid email address");
+  }
+  return Mailbox{.display_name = config.from_name, .address = std::move(*address)};
+}
+
+namespace {
+
+Result<std::vector<Mailbox>> recipient_mailboxes(const AlertConfig& alert) {
+  std::vector<Mailbox> mailboxes;
+  for (const std::string& text : alert.recipients) {
+    auto mailbox = parse_mailbox(text);
+    if (!mailbox) {
+      return std::move(mailbox).error().context(
+          fmt::format("invalid recipient email address: {}", text));
+    }
+    mailboxes.push_back(std::move(*mailbox));
+  }
+  return mailboxes;
+}
+
+Result<OutgoingMail> compose_transition(const SmtpConfig& config, const MonitorTarget& target,
+                                        const AlertConfig& alert, const CheckOutcome& outcome) {
+  auto from = from_mailbox(config);
+  if (!from) {
+    return std::move(from).error();
+  }
+  auto to = recipient_mailboxes(alert);
+  if (!to) {
+    return std::move(to).error();
+  }
+  const UtcTime now = utc_now();
+  const std::string detected = format_rfc3339(now, UtcOffset::plus_zero);
+  MessageContent content{
+      .from = std::move(*from),
+      .to = std::move(*to),
+      .subject = alert.subject,
+      .text = format_alert_text(alert.body, target.url, target.name, detected, outcome.detail),
+      .date = now};
+  auto mail = build_message(content);
+  if (!mail) {
+    return std::move(mail).error().context("failed to build alert email");
+  }
+  return mail;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> send_transition_email(std::string_view kind, Mailer* mailer,
+                                                    const SmtpConfig& config,
+                                                    const MonitorTarget& target,
+                                                    const AlertConfig& alert,
+                                                    const CheckOutcome& outcome) {
+  if (mailer == nullptr) {
+    log::warn("dry run: would send {} alert for {}", kind, target.url);
+    co_return Result<void>();
+  }
+  auto mail = compose_transition(config, target, alert, outcome);
+  if (!mail) {
+    co_return std::move(mail).error();
+  }
+  Result<void> sent = co_await mailer->send(*mail);
+  if (!sent) {
+    co_return std::move(sent).error().context("failed to send alert email");
+  }
+  log::warn("sent {} alert for {}", kind, target.url);
+  co_return Result<void>();
+}
+
+}  // namespace siteward

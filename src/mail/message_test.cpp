@@ -1,0 +1,125 @@
+#include "mail/message.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/smtp_test_server.h"
+
+namespace siteward {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+MessageContent content(std::string subject, std::string text,
+                       std::optional<std::string> name = std::nullopt) {
+  // 2025-03-01T08:15:42Z, a Saturday.
+  const UtcTime date = std::chrono::sys_days(std::chrono::year(2025) / 3 / 1) +
+                       std::chrono::hours(8) + std::chrono::minutes(15) + std::chrono::seconds(42);
+  return MessageContent{{std::move(name), "alerts@example.com"},
+                        {{std::nullopt, "ops@example.com"}},
+                        std::move(subject),
+                        std::move(text),
+                        date};
+}
+
+std::string headers_of(const OutgoingMail& mail) {
+  return mail.data.substr(0, mail.data.find("\r\n\r\n"));
+}
+
+TEST(MessageTest, HeadersInOrder) {
+  auto mail = build_message(content("Site down", "text\n", "Site Watch"));
+  ASSERT_TRUE(mail.ok());
+  EXPECT_THAT(mail->data, ::testing::StartsWith("Date: Sat, 01 Mar 2025 08:15:42 +0000\r\n"
+                                                "From: \"Site Watch\" <alerts@example.com>\r\n"
+                                                "To: ops@example.com\r\n"
+                                                "Subject: Site down\r\n"
+                                                "MIME-Version: 1.0\r\n"
+                                                "Content-Type: multipart/alternative;\r\n"));
+  EXPECT_EQ(mail->envelope_sender, "alerts@example.com");
+  EXPECT_EQ(mail->envelope_recipients, std::vector<std::string>{"ops@example.com"});
+}
+
+TEST(MessageTest, ChoosesTheTransferEncodingForTheText) {
+  struct Case {
+    std::string text;
+    const char* encoding;
+  } cases[] = {
+      {"plain ASCII\nlines\n", "7bit"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln\n",
+       "quoted-printable"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\n", "base64"},
+      {std::string(1200, 'x') + "\n", "quoted-printable"},  // past the 998 line limit
+      {"a lone\rcarriage return\n", "quoted-printable"},
+      {"trailing blank \nend\n", "7bit"},
+      {"bad \xFF byte\n", "quoted-printable"},
+  };
+  for (const Case& c : cases) {
+    auto mail = build_message(content("s", c.text));
+    ASSERT_TRUE(mail.ok());
+    const nlohmann::json parsed = testing::inspect_mail(mail->data);
+    ASSERT_FALSE(parsed.contains("error")) << c.text << ": " << parsed["error"];
+    EXPECT_EQ(parsed["parts"][0]["encoding"], c.encoding) << c.text;
+    EXPECT_EQ(parsed["bare_line_ends"], 0) << c.text;
+    EXPECT_LE(parsed["longest_line"].get<int>(), 998) << c.text;
+    const std::string expected =
+        c.text.find('\xFF') != std::string::npos ? "bad \xEF\xBF\xBD byte\n" : c.text;
+    // Python reads a lone CR as a line end of its own; everything else
+    // must come back byte for byte.
+    if (c.text.find('\r') == std::string::npos) {
+      EXPECT_EQ(parsed["parts"][0]["text"], expected) << c.text;
+    }
+  }
+}
+
+TEST(MessageTest, NoHeaderCanBeInjected) {
+  MessageContent c =
+      content("Alert\r\nBcc: victim@example.com", "text\n", "Name\r\nBcc: other@example.com");
+  c.to.push_back({"Evil\nCc: x@example.com", "ops2@example.com"});
+  auto mail = build_message(c);
+  ASSERT_TRUE(mail.ok());
+  const std::string headers = headers_of(*mail);
+  EXPECT_THAT(headers, Not(HasSubstr("\nBcc")));
+  EXPECT_THAT(headers, Not(HasSubstr("\nCc")));
+  const nlohmann::json parsed = testing::inspect_mail(mail->data);
+  ASSERT_FALSE(parsed.contains("error")) << parsed["error"];
+  EXPECT_EQ(parsed["header_names"],
+            nlohmann::json({"Date", "From", "To", "Subject", "MIME-Version", "Content-Type"}));
+}
+
+TEST(MessageTest, LongSubjectsFoldAndDecodeBack) {
+  for (const std::string& subject : {
+           std::string(30, 'w') + " " + std::string(40, 'x') + "  " + std::string(50, 'y'),
+           std::string(200, 'z'),
+           std::string("looks like =?utf-8?B?eA==?= an encoded word"),
+           std::string(60, '\xC3') + "x",
+       }) {
+    auto mail = build_message(content(subject, "t\n"));
+    ASSERT_TRUE(mail.ok());
+    const nlohmann::json parsed = testing::inspect_mail(mail->data);
+    ASSERT_FALSE(parsed.contains("error")) << subject << ": " << parsed["error"];
+    if (subject.find('\xC3') == std::string::npos) {
+      EXPECT_EQ(parsed["headers"]["Subject"], subject);
+    }
+    EXPECT_LE(parsed["longest_line"].get<int>(), 78) << subject;
+  }
+}
+
+TEST(MessageTest, NeedsARecipient) {
+  MessageContent c = content("s", "t");
+  c.to.clear();
+  auto mail = build_message(c);
+  ASSERT_FALSE(mail.ok());
+  EXPECT_EQ(mail.error().one_line(), "no recipients");
+}
+
+TEST(MessageTest, AlertTextLayout) {
+  EXPECT_EQ(format_alert_text("Body\nmore", "https://x.test/", "X", "2025-03-01T08:15:42+00:00",
+                              "HEAD failed"),
+            "Body\nmore\n\nURL: https://x.test/\nMonitor target: X\n"
+            "Detected: 2025-03-01T08:15:42+00:00\nReason: HEAD failed\n");
+}
+
+}  // namespace
+}  // namespace siteward
