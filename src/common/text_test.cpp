@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,10 +18,11 @@ const std::vector<std::string> kWhiteSpace = {
 
 TEST(TrimTest, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
   for (const std::string& space : kWhiteSpace) {
-    const std::string text = space + space + "a" + space + "b" + space;
-    EXPECT_EQ(trim(text), "a" + space + "b") << "U+" << std::hex << static_cast<int>(space[0]);
-    EXPECT_EQ(trim_start(text), "a" + space + "b" + space);
-    EXPECT_EQ(trim_end(text), space + space + "a" + space + "b");
+    const std::string text = fmt::format("{0}{0}a{0}b{0}", space);
+    const std::string shown = ::testing::PrintToString(space);
+    EXPECT_EQ(trim(text), fmt::format("a{0}b", space)) << shown;
+    EXPECT_EQ(trim_start(text), fmt::format("a{0}b{0}", space)) << shown;
+    EXPECT_EQ(trim_end(text), fmt::format("{0}{0}a{0}b", space)) << shown;
   }
 }
 
@@ -38,7 +40,8 @@ TEST(SplitLinesTest, CutsAtLineFeedsAndDropsTheCarriageReturnBeforeThem) {
   struct Case {
     std::string text;
     std::vector<std::string_view> lines;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"", {}},
       {"a", {"a"}},
       {"a\n", {"a"}},
@@ -65,7 +68,8 @@ TEST(Utf8Test, FindsTheFirstIllFormedByte) {
   struct Case {
     std::string text;
     std::optional<std::size_t> invalid_at;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"", std::nullopt},
       {"plain ASCII", std::nullopt},
       {"\u00E9\u20AC\U0001F600\U0010FFFF", std::nullopt},

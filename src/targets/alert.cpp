@@ -34,7 +34,8 @@ std::string join_body(const std::vector<std::string>& lines) {
 Result<std::optional<AlertConfig>> build_alert(std::string_view url, std::string_view kind,
                                                std::optional<std::string> subject,
                                                std::optional<std::string> to,
-                                               std::vector<std::string> body_lines, bool required) {
+                                               const std::vector<std::string>& body_lines,
+                                               bool required) {
   if (!subject) {
     if (required) {
       return Error(fmt::format("missing Subject field for {}", url));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "support/scoped_env.h"
 
@@ -47,7 +48,7 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write(const std::string& name, std::string_view text) {
-    const fs::path path = dir_ / name;
+    fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
@@ -106,7 +107,8 @@ TEST_F(ConfigTest, FileErrors) {
     std::string label;
     fs::path path;
     std::string cause;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"missing file", dir_ / "missing.md", "No such file or directory"},
       {"directory", dir_, "Is a directory"},
       {"bad UTF-8", write("latin1.md", "url: caf\xE9\n"), "invalid UTF-8 at byte offset 8"},
@@ -144,7 +146,8 @@ TEST_F(ConfigTest, ErrorOrder) {
     std::string label;
     std::string text;
     std::string error;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"no settings at all", bad_entry, "SMTP_SERVER is required"},
       {"server missing, port bad", "SMTP_PORT=x\n" + bad_entry, "SMTP_SERVER is required"},
       {"port bad", "SMTP_SERVER=s\nSMTP_PORT=x\n" + bad_entry,

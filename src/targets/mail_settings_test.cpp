@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/scoped_env.h"
 
 namespace siteward {
@@ -14,7 +16,8 @@ TEST(ParsePortTest, Cases) {
     std::string text;
     std::optional<std::uint16_t> port;
     std::string cause;  // when no port
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"587", 587, ""},
       {"+25", 25, ""},
       {"0587", 587, ""},
@@ -57,7 +60,8 @@ TEST_F(MailSettingsTest, OptionalEnvTrimsAndTreatsBlankAsUnset) {
   struct Case {
     std::string value;
     std::optional<std::string> expected;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"", std::nullopt},
       {" \t\u00A0\u3000", std::nullopt},
       {"  alerts@example.com \u2003", "alerts@example.com"},
@@ -104,7 +108,8 @@ TEST_F(MailSettingsTest, Errors) {
     std::string label;
     std::vector<std::pair<std::string, std::string>> vars;
     std::vector<std::string> chain;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"nothing set", {}, {"SMTP_SERVER is required"}},
       {"server blank, port and sender also wrong",
        {{"SMTP_SERVER", " \t"}, {"SMTP_PORT", "x"}},
@@ -132,10 +137,8 @@ TEST_F(MailSettingsTest, Errors) {
     }
     auto config = read_mail_settings();
     ASSERT_FALSE(config) << c.label;
-    std::vector<std::string> chain = {config.error().message()};
-    for (auto& cause : config.error().causes()) {
-      chain.push_back(cause);
-    }
+    std::vector<std::string> chain = config.error().causes();
+    chain.insert(chain.begin(), config.error().message());
     EXPECT_EQ(chain, c.chain) << c.label;
   }
 }

@@ -1,10 +1,10 @@
 #include "targets/settings_lines.h"
 
 #include <fmt/format.h>
-#include <stdlib.h>  // setenv
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>  // setenv (POSIX)
 #include <optional>
 #include <system_error>
 

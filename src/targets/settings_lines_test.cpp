@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/scoped_env.h"
 
 namespace siteward {
@@ -13,7 +15,8 @@ TEST(FindSettingsLinesTest, SingleLines) {
   struct Case {
     std::string line;
     std::optional<std::pair<std::string, std::string>> setting;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"SMTP_SERVER=smtp.example.com", {{"SMTP_SERVER", "smtp.example.com"}}},
       {"   SMTP_PORT=  2525  ", {{"SMTP_PORT", "2525"}}},
       {"# SMTP_SERVER=smtp.example.com", {{"SMTP_SERVER", "smtp.example.com"}}},

@@ -141,7 +141,7 @@ Result<std::optional<MonitorTarget>> finish_entry(EntryFields entry) {
   }
   const std::string& url = *entry.url;
   auto down = build_alert(url, "down", std::move(entry.down_subject), std::move(entry.down_to),
-                          std::move(entry.down_body), true);
+                          entry.down_body, true);
   if (!down) {
     return std::move(down).error();
   }
@@ -152,11 +152,11 @@ Result<std::optional<MonitorTarget>> finish_entry(EntryFields entry) {
   std::string online_to =
       entry.online_to ? std::move(*entry.online_to) : join_recipients(down_alert.recipients);
   auto online = build_alert(url, "online", std::move(entry.online_subject), std::move(online_to),
-                            std::move(entry.online_body), false);
+                            entry.online_body, false);
   if (!online) {
     return std::move(online).error();
   }
-  std::string name = entry.name ? std::move(*entry.name) : url;
+  std::string name = std::move(entry.name).value_or(url);
   return std::optional<MonitorTarget>{
       MonitorTarget{std::move(name), url, std::move(down_alert), std::move(*online)}};
 }

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace siteward {
 namespace {
 
@@ -11,7 +14,8 @@ TEST(FieldValueTest, Cases) {
     std::string_view line;
     std::string_view key;
     std::optional<std::string_view> value;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"url: https://example.com/", "url", "https://example.com/"},
       {"URL: https://example.com/", "url", "https://example.com/"},
       {"- URL: https://example.com/", "url", "https://example.com/"},
@@ -52,10 +56,8 @@ std::vector<std::string> render_all(std::string_view text) {
   if (!targets) {
     return {"error: " + targets.error().one_line()};
   }
-  std::vector<std::string> out;
-  for (const auto& target : *targets) {
-    out.push_back(render(target));
-  }
+  std::vector<std::string> out(targets->size());
+  std::transform(targets->begin(), targets->end(), out.begin(), render);
   return out;
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <stdlib.h>  // setenv, unsetenv
-
-#include <cstdlib>
+#include <cstdlib>  // setenv, unsetenv (POSIX)
 #include <optional>
 #include <string>
 #include <utility>
