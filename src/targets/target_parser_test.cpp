@@ -105,6 +105,11 @@ TEST(ParseTargetsTest, SingleLines) {
       {"heading inside the body of a named entry is body text",
        "# Name\nurl: u\nSubject: S\nTo: a@example.com\nBody:\nb\n## Back online\nc",
        {"[Name] u down(S | a@example.com | b\n## Back online\nc) online(none)"}},
+      // Rule order: a first heading names the entry even inside a body,
+      // and is then not body text.
+      {"heading inside the body of an unnamed entry names it",
+       "url: u\nSubject: S\nTo: a@example.com\nBody:\nb\n## Back online\nc",
+       {"[Back online] u down(S | a@example.com | b\nc) online(none)"}},
       {"lone # names the entry with empty text",
        "#\n" + with_rest("url: u"),
        {"[] u down(S | a@example.com | b) online(none)"}},
