@@ -1,5 +1,6 @@
 BUILD ?= build
 JOBS ?= 2
+FUZZ_SECONDS ?= 20
 
 .PHONY: deps build run test clean
 
@@ -15,6 +16,7 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	scripts/run-fuzzers $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

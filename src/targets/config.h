@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -40,8 +41,16 @@ struct Config {
   std::vector<MonitorTarget> targets;  // in file order
 };
 
-// Reads the target file at `path`: applies its settings lines to the process
-// environment, reads the mail settings, then the entries.
+// Reads the target file at `path` (whole, as UTF-8) and then does what
+// parse_config does. A file that cannot be read or is not UTF-8 is the error
+// "failed to read config file {path}" with the reason as its cause.
 [[nodiscard]] Result<Config> load_config(const std::filesystem::path& path);
+
+// Reads a target file's text in this order: puts its SMTP_* settings lines
+// into the process environment (they stay set for the life of the process),
+// reads the mail settings from the environment, then the entries. The first
+// failure is returned; nothing partial. Changes the process environment, so
+// no other thread may touch it meanwhile.
+[[nodiscard]] Result<Config> parse_config(std::string_view text);
 
 }  // namespace siteward

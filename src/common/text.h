@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Text helpers shared by the readers of outside input. All of them work on
+// UTF-8 bytes and are safe (though not meaningful) on invalid UTF-8.
+namespace siteward {
+
+// Removes leading and/or trailing Unicode whitespace: the characters with the
+// White_Space property (ASCII tab to carriage return and space, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+[[nodiscard]] std::string_view trim(std::string_view text);
+[[nodiscard]] std::string_view trim_start(std::string_view text);
+[[nodiscard]] std::string_view trim_end(std::string_view text);
+
+// Splits `text` into lines at each line feed; a carriage return just before
+// the line feed goes with it. The last line need not end with a line feed, and
+// a text ending in one has no empty line after it.
+[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
+
+// Whether `a` equals `b`, ASCII letters compared without case, every other
+// byte exactly.
+[[nodiscard]] bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
+// The position of the first byte that does not start a well-formed UTF-8
+// sequence (overlong forms, surrogates and code points above U+10FFFF are
+// ill-formed), or nothing when all of `text` is valid UTF-8.
+[[nodiscard]] std::optional<std::size_t> find_invalid_utf8(std::string_view text);
+
+// A decoder's explanation of why `text` is not UTF-8, or nothing when it is.
+[[nodiscard]] std::optional<std::string> utf8_error(std::string_view text);
+
+}  // namespace siteward

@@ -1,0 +1,100 @@
+#include "common/text.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace siteward {
+namespace {
+
+// Every character with the White_Space property, as UTF-8.
+const std::vector<std::string> kWhiteSpace = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+TEST(TrimTest, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
+  for (const std::string& space : kWhiteSpace) {
+    const std::string text = fmt::format("{0}{0}a{0}b{0}", space);
+    const std::string shown = ::testing::PrintToString(space);
+    EXPECT_EQ(trim(text), fmt::format("a{0}b", space)) << shown;
+    EXPECT_EQ(trim_start(text), fmt::format("a{0}b{0}", space)) << shown;
+    EXPECT_EQ(trim_end(text), fmt::format("{0}{0}a{0}b", space)) << shown;
+  }
+}
+
+TEST(TrimTest, KeepsCharactersWithoutTheProperty) {
+  // Zero-width space, byte-order mark, next-line's neighbour U+0084, U+200B's
+  // neighbour U+200C, and a bare continuation byte.
+  for (const std::string text : {"\u200B", "\uFEFF", "\u0084", "\u200C", "\u180E", "x\x80"}) {
+    EXPECT_EQ(trim(text), text);
+  }
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim(" \u3000\t"), "");
+}
+
+TEST(SplitLinesTest, CutsAtLineFeedsAndDropsTheCarriageReturnBeforeThem) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> lines;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\rb\r", {"a\rb\r"}},
+      {"a\r\r\n", {"a\r"}},
+      {"\n", {""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+  }
+}
+
+TEST(EqualsAsciiNocaseTest, IgnoresOnlyAsciiLetterCase) {
+  EXPECT_TRUE(equals_ascii_nocase("Online Subject", "online SUBJECT"));
+  EXPECT_TRUE(equals_ascii_nocase("", ""));
+  EXPECT_FALSE(equals_ascii_nocase("url", "url "));
+  EXPECT_FALSE(equals_ascii_nocase("[", "{"));            // 0x5B and 0x7B differ by the case bit
+  EXPECT_FALSE(equals_ascii_nocase("\u00C9", "\u00E9"));  // É and é are not ASCII
+}
+
+TEST(Utf8Test, FindsTheFirstIllFormedByte) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> invalid_at;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"plain ASCII", std::nullopt},
+      {"\u00E9\u20AC\U0001F600\U0010FFFF", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {"ab\x80", 2},            // lone continuation byte
+      {"\xC0\xAF", 0},          // overlong "/"
+      {"\xC1\xBF", 0},          // overlong
+      {"\xE0\x80\xAF", 0},      // overlong three-byte form
+      {"\xED\xA0\x80", 0},      // surrogate U+D800
+      {"\xF0\x8F\xBF\xBF", 0},  // overlong four-byte form
+      {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", 0},  // lead byte never used
+      {"x\xE2\x82", 1},         // cut short at the end
+      {"x\xE2\x82y", 1},        // cut short in the middle
+      {"\xFF", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_invalid_utf8(c.text), c.invalid_at) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(Utf8Test, ErrorTextNamesTheOffset) {
+  EXPECT_EQ(utf8_error("ok \u00E9"), std::nullopt);
+  EXPECT_EQ(utf8_error("abc\xFF"), "invalid UTF-8 at byte offset 3");
+}
+
+}  // namespace
+}  // namespace siteward

@@ -1,0 +1,215 @@
+#include "targets/target_parser.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "common/text.h"
+#include "targets/alert.h"
+
+namespace siteward {
+namespace {
+
+enum class Section { down, online };
+enum class Collect { off, down_body, online_body };
+
+// Everything gathered for one entry; a fresh one starts every entry.
+struct EntryFields {
+  std::optional<std::string> name;
+  std::optional<std::string> url;
+  std::optional<std::string> down_subject;
+  std::optional<std::string> down_to;
+  std::optional<std::string> online_subject;
+  std::optional<std::string> online_to;
+  std::vector<std::string> down_body;
+  std::vector<std::string> online_body;
+  Section section = Section::down;
+  Collect collect = Collect::off;
+};
+
+enum class Field { url, online_subject, subject, online_to, to, online_body, body };
+
+struct FieldKey {
+  std::string_view key;
+  Field field;
+  bool needs_value;  // the body keys ignore whatever follows the colon
+};
+
+// Tried in this order: the first key that matches decides.
+constexpr std::array<FieldKey, 7> kFieldKeys = {{
+    {"url", Field::url, true},
+    {"online subject", Field::online_subject, true},
+    {"Subject", Field::subject, true},
+    {"Online To", Field::online_to, true},
+    {"To", Field::to, true},
+    {"online body", Field::online_body, false},
+    {"body", Field::body, false},
+}};
+
+struct FieldLine {
+  Field field;
+  std::string_view value;
+};
+
+std::optional<FieldLine> match_field(std::string_view test_form) {
+  for (const FieldKey& key : kFieldKeys) {
+    const auto value = field_value(test_form, key.key);
+    if (value && (!key.needs_value || !value->empty())) {
+      return FieldLine{key.field, *value};
+    }
+  }
+  return std::nullopt;
+}
+
+void apply_field(EntryFields& entry, const FieldLine& line) {
+  std::string value(line.value);
+  switch (line.field) {
+    case Field::url:
+      entry.url = std::move(value);
+      break;
+    case Field::online_subject:
+      entry.online_subject = std::move(value);
+      entry.section = Section::online;
+      break;
+    case Field::subject:
+      entry.down_subject = std::move(value);
+      entry.section = Section::down;
+      break;
+    case Field::online_to:
+      entry.online_to = std::move(value);
+      entry.section = Section::online;
+      break;
+    case Field::to:
+      (entry.section == Section::online ? entry.online_to : entry.down_to) = std::move(value);
+      break;
+    case Field::online_body:
+      entry.section = Section::online;
+      entry.collect = Collect::online_body;
+      return;
+    case Field::body:
+      entry.collect = entry.section == Section::online ? Collect::online_body : Collect::down_body;
+      return;
+  }
+  entry.collect = Collect::off;
+}
+
+void collect_body_line(EntryFields& entry, std::string_view body_form) {
+  if (entry.collect == Collect::down_body) {
+    entry.down_body.emplace_back(body_form);
+  } else if (entry.collect == Collect::online_body) {
+    entry.online_body.emplace_back(body_form);
+  }
+}
+
+// A heading names the entry only once, and never when it is a settings line
+// written as a heading.
+bool is_naming_heading(const EntryFields& entry, std::string_view test_form) {
+  return !entry.name && test_form.starts_with('#') &&
+         test_form.find("SMTP_") == std::string_view::npos;
+}
+
+std::string heading_text(std::string_view test_form) {
+  const std::size_t first = test_form.find_first_not_of('#');
+  return std::string(
+      trim(test_form.substr(first == std::string_view::npos ? test_form.size() : first)));
+}
+
+void read_line(EntryFields& entry, std::string_view line) {
+  const std::string_view body_form = trim_end(line);
+  const std::string_view test_form = trim_start(body_form);
+  if (test_form.empty()) {
+    collect_body_line(entry, "");
+  } else if (is_naming_heading(entry, test_form)) {
+    entry.name = heading_text(test_form);
+  } else if (const auto field = match_field(test_form)) {
+    apply_field(entry, *field);
+  } else {
+    collect_body_line(entry, body_form);
+  }
+}
+
+std::string join_recipients(const std::vector<std::string>& recipients) {
+  return fmt::format("{}", fmt::join(recipients, ", "));
+}
+
+// Turns a finished entry into a target; nothing for an entry without url.
+Result<std::optional<MonitorTarget>> finish_entry(EntryFields entry) {
+  if (!entry.url) {
+    return std::optional<MonitorTarget>{};
+  }
+  const std::string& url = *entry.url;
+  auto down = build_alert(url, "down", std::move(entry.down_subject), std::move(entry.down_to),
+                          entry.down_body, true);
+  if (!down) {
+    return std::move(down).error();
+  }
+  if (!down->has_value()) {
+    return Error("required alert should always be present");
+  }
+  AlertConfig down_alert = std::move(**down);
+  std::string online_to =
+      entry.online_to ? std::move(*entry.online_to) : join_recipients(down_alert.recipients);
+  auto online = build_alert(url, "online", std::move(entry.online_subject), std::move(online_to),
+                            entry.online_body, false);
+  if (!online) {
+    return std::move(online).error();
+  }
+  std::string name = std::move(entry.name).value_or(url);
+  return std::optional<MonitorTarget>{
+      MonitorTarget{std::move(name), url, std::move(down_alert), std::move(*online)}};
+}
+
+Result<std::optional<MonitorTarget>> read_entry(std::string_view text) {
+  EntryFields entry;
+  for (const std::string_view line : split_lines(text)) {
+    read_line(entry, line);
+  }
+  return finish_entry(std::move(entry));
+}
+
+// Entries are separated by every line that begins with "---"; the three
+// hyphens go, the rest of that line opens the next entry. A "---" on the very
+// first line has no line feed before it and so separates nothing.
+std::vector<std::string_view> split_entries(std::string_view text) {
+  constexpr std::string_view kSeparator = "\n---";
+  std::vector<std::string_view> entries;
+  while (true) {
+    const std::size_t cut = text.find(kSeparator);
+    entries.push_back(text.substr(0, cut));
+    if (cut == std::string_view::npos) {
+      return entries;
+    }
+    text.remove_prefix(cut + kSeparator.size());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> field_value(std::string_view line, std::string_view key) {
+  if (line.starts_with("- ")) {
+    line.remove_prefix(2);
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !equals_ascii_nocase(line.substr(0, colon), key)) {
+    return std::nullopt;
+  }
+  return trim(line.substr(colon + 1));
+}
+
+Result<std::vector<MonitorTarget>> parse_targets(std::string_view text) {
+  std::vector<MonitorTarget> targets;
+  for (const std::string_view entry_text : split_entries(text)) {
+    auto target = read_entry(entry_text);
+    if (!target) {
+      return std::move(target).error();
+    }
+    if (target->has_value()) {
+      targets.push_back(std::move(**target));
+    }
+  }
+  return targets;
+}
+
+}  // namespace siteward

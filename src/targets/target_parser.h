@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "targets/config.h"
+
+namespace siteward {
+
+// The value of `line` as the field `key` ("url", "Subject", ...), trimmed,
+// or nothing when `line` is not that field. `line` is trimmed and may start
+// with one "- "; the key before the first ":" must equal `key` exactly, apart
+// from the case of ASCII letters. The value may be empty: whether an empty
+// value still makes a field line is the caller's rule.
+[[nodiscard]] std::optional<std::string_view> field_value(std::string_view line,
+                                                          std::string_view key);
+
+// Reads the entries of a target file's text (entries are cut at lines that
+// begin with "---") into targets, in file order. Entries without a url are
+// skipped; the first entry whose alerts are incomplete is an error. Settings
+// lines are not applied here.
+[[nodiscard]] Result<std::vector<MonitorTarget>> parse_targets(std::string_view text);
+
+}  // namespace siteward
