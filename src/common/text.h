@@ -31,6 +31,15 @@ namespace siteward {
 // ill-formed), or nothing when all of `text` is valid UTF-8.
 [[nodiscard]] std::optional<std::size_t> find_invalid_utf8(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text);
+
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// `text` with each byte that does not belong to a well-formed sequence
+// replaced by U+FFFD, for text that must be UTF-8 when it goes out.
+[[nodiscard]] std::string to_valid_utf8(std::string_view text);
+
 // A decoder's explanation of why `text` is not UTF-8, or nothing when it is.
 [[nodiscard]] std::optional<std::string> utf8_error(std::string_view text);
 

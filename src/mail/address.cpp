@@ -6,7 +6,7 @@
 #include <array>
 #include <cctype>
 
-#include "mail/utf8.h"
+#include "common/text.h"
 
 namespace siteward {
 namespace {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <random>
 
-#include "mail/utf8.h"
+#include "common/text.h"
 
 namespace siteward {
 namespace {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "state/text_file.h"
 
 namespace siteward::json_tree {

@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "state/state_file.h"
-#include "state/text_file.h"
+#include "common/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);  // NOLINT
   const auto state = siteward::parse_state(text);
   if (!state) {
     const std::string& message = state.error().message();
-    if (message.empty() || siteward::valid_utf8_length(message) != message.size()) {
+    if (message.empty() || !siteward::is_valid_utf8(message)) {
       std::abort();
     }
     return 0;

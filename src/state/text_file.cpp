@@ -1,5 +1,7 @@
 #include "state/text_file.h"
 
+#include "common/text.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -68,41 +70,6 @@ class TempFile {
 };
 
 Error os_error(int err) { return Error(std::generic_category().message(err)); }
-
-// The number of bytes of the UTF-8 sequence at the start of `text`, or 0 when
-// it is not well formed (overlong forms and surrogates included).
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    return 1;
-  }
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : low;
-    high = lead == 0xED ? 0x9F : high;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : low;
-    high = lead == 0xF4 ? 0x8F : high;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
-}
 
 // Follows symbolic links, so that the rename replaces the file a link names
 // and not the link itself.
@@ -180,33 +147,6 @@ int fill(TempFile& temp, std::optional<mode_t> mode, std::string_view text,
 
 }  // namespace
 
-std::size_t valid_utf8_length(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t length = utf8_sequence_length(text.substr(pos));
-    if (length == 0) {
-      break;
-    }
-    pos += length;
-  }
-  return pos;
-}
-
-std::string to_valid_utf8(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const std::size_t valid = valid_utf8_length(text);
-    out.append(text.substr(0, valid));
-    if (valid < text.size()) {
-      out.append("\xEF\xBF\xBD");
-      text.remove_prefix(valid + 1);
-    } else {
-      text = {};
-    }
-  }
-  return out;
-}
-
 Result<std::string> read_utf8_file(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -227,7 +167,7 @@ Result<std::string> read_utf8_file(const fs::path& path) {
     }
     content.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  if (valid_utf8_length(content) != content.size()) {
+  if (!is_valid_utf8(content)) {
     return Error("the content is not valid UTF-8");
   }
   return content;

@@ -10,13 +10,6 @@
 // Whole-file reading and crash-safe whole-file replacing for the state file.
 namespace siteward {
 
-// The length of the longest prefix of `text` that is well-formed UTF-8.
-[[nodiscard]] std::size_t valid_utf8_length(std::string_view text);
-
-// `text` with every byte that is not part of well-formed UTF-8 replaced by
-// U+FFFD, so it can be shown in a message.
-[[nodiscard]] std::string to_valid_utf8(std::string_view text);
-
 // The whole content of `path`. The error is the operating system's error text,
 // or "the content is not valid UTF-8".
 [[nodiscard]] Result<std::string> read_utf8_file(const std::filesystem::path& path);
