@@ -170,7 +170,9 @@ TEST_F(MailerTest, DryRunOnlyLogs) {
   config.from_address = "not an address";
   auto sent = send("down", nullptr, config, alert({"nobody", "x@"}));
   ASSERT_TRUE(sent.ok());
-  EXPECT_EQ(log_, "dry run: would send down alert for https://example.com/health\n");
+  EXPECT_THAT(log_, ::testing::MatchesRegex(
+                        "[^\n]* WARN[^\n]* dry run: would send down alert for "
+                        "https://example.com/health\n"));
 }
 
 TEST_F(MailerTest, AddressErrorsStopBeforeAnyConnection) {
