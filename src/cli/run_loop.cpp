@@ -1,8 +1,39 @@
+// The run loop: one cycle at once, then pause and cycle again until an
+// interrupt arrives during a pause. A cycle is never cut short: signals are
+// only listened for while a pause lasts (see pause.h).
 #include "cli/run_loop.h"
+
+#include "checking/cycle.h"
+#include "cli/live_ports.h"
+#include "cli/pause.h"
+#include "common/log.h"
 
 namespace siteward {
 
-// Provisional until the check cycle exists.
-asio::awaitable<Result<void>> run_loop(const Args& /*args*/) { co_return Result<void>{}; }
+asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
+  Result<std::unique_ptr<LivePorts>> live = LivePorts::create(io, args.timeout_seconds);
+  if (!live) {
+    co_return std::move(live).error();
+  }
+  const CyclePorts ports = (*live)->ports();
+  while (true) {
+    const Result<void> cycle = co_await run_cycle(args, ports);
+    if (!cycle) {
+      log::error("{}", cycle.error().one_line());
+    }
+    if (args.once) {
+      co_return Result<void>{};
+    }
+    log::info("sleeping for {} seconds", args.interval_seconds);
+    const Result<PauseEnd> end = co_await pause(args.interval_seconds);
+    if (!end) {
+      co_return end.error();
+    }
+    if (*end == PauseEnd::interrupted) {
+      log::info("shutdown requested");
+      co_return Result<void>{};
+    }
+  }
+}
 
 }  // namespace siteward

@@ -27,7 +27,7 @@ void print(std::FILE* stream, const std::string& text) {
 // Runs the loop as the one task of the program on the calling thread.
 Result<void> drive(asio::io_context& runtime, const Args& args) {
   std::optional<Result<void>> outcome;
-  asio::co_spawn(runtime, run_loop(args),
+  asio::co_spawn(runtime, run_loop(runtime, args),
                  [&outcome](const std::exception_ptr& failure, Result<void> result) {
                    if (!failure) {
                      outcome = std::move(result);

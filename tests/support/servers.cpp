@@ -23,22 +23,6 @@ namespace siteward::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path unique_temp_path() {
-  std::random_device random;
-  return fs::temp_directory_path() / ("siteward-test-" + std::to_string(random()));
-}
-
-}  // namespace
-
-TempDir::TempDir() : path_(unique_temp_path()) { fs::create_directories(path_); }
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 void write_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));

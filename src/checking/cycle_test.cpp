@@ -1,0 +1,282 @@
+#include "checking/cycle.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "common/log.h"
+#include "state/state_file.h"
+#include "support/run_coroutine.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace siteward {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class FakeProber : public Prober {
+ public:
+  std::map<std::string, bool> online;  // URL -> up?
+  std::vector<std::string> probed;
+
+  asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t /*retries*/) override {
+    probed.emplace_back(url);
+    const bool up = online.at(std::string(url));
+    co_return CheckOutcome{up, up ? "HEAD returned HTTP 200 OK" : "HEAD returned HTTP 503"};
+  }
+};
+
+struct SentMail {
+  std::string kind;
+  std::string url;
+  std::string subject;
+  bool operator==(const SentMail&) const = default;
+};
+
+// Records every mail; fails the send whose subject is `fail_subject`.
+class FakeMail : public AlertMailFactory {
+ public:
+  std::vector<SentMail> sent;
+  std::string fail_subject;
+  std::optional<Error> open_error;
+  int opened = 0;
+
+  Result<std::unique_ptr<AlertMail>> open(const SmtpConfig& /*smtp*/, bool /*dry_run*/) override {
+    if (open_error) {
+      return *open_error;
+    }
+    ++opened;
+    return std::unique_ptr<AlertMail>(std::make_unique<Sender>(*this));
+  }
+
+ private:
+  class Sender : public AlertMail {
+   public:
+    explicit Sender(FakeMail& owner) : owner_(owner) {}
+    asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
+                                       const AlertConfig& alert,
+                                       const CheckOutcome& /*outcome*/) override {
+      if (alert.subject == owner_.fail_subject) {
+        co_return Error("connection refused").context("failed to send alert email");
+      }
+      owner_.sent.push_back({std::string(kind), target.url, alert.subject});
+      co_return Result<void>{};
+    }
+
+   private:
+    FakeMail& owner_;
+  };
+};
+
+class FakeClock : public Clock {
+ public:
+  UtcTime time{std::chrono::seconds(1'700'000'000)};
+  UtcTime now() override { return time += std::chrono::seconds(1); }
+};
+
+// One entry of the target file; `online_subject` empty means no online alert.
+std::string entry(const std::string& url, const std::string& subject,
+                  const std::string& online_subject = "") {
+  std::string text = "---\n## " + subject + "\nurl: " + url + "\nSubject: " + subject +
+                     " down\nTo: ops@example.com\nBody:\n" + subject + " stopped answering.\n";
+  if (!online_subject.empty()) {
+    text += "Online Subject: " + online_subject + "\n";
+  }
+  return text;
+}
+
+class CycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    args_.config = dir_.path() / "urls.md";
+    args_.state = dir_.path() / "state.json";
+  }
+
+  void write_targets(const std::string& entries) {
+    std::ofstream(args_.config) << "SMTP_SERVER=smtp.example.com\n"
+                                   "SMTP_FROM_ADDRESS=monitor@example.com\n"
+                                << entries;
+  }
+
+  void store(std::map<std::string, bool> online) {
+    StateFile state;
+    for (const auto& [url, up] : online) {
+      state.urls[url] = UrlState{up, UtcTime{}, "before"};
+    }
+    ASSERT_TRUE(save_state(args_.state, state));
+  }
+
+  std::map<std::string, bool> stored() {
+    Result<StateFile> state = load_state(args_.state);
+    EXPECT_TRUE(state) << state.error().one_line();
+    std::map<std::string, bool> online;
+    for (const auto& [url, s] : state->urls) {
+      online[url] = s.online;
+    }
+    return online;
+  }
+
+  Result<void> cycle() {
+    ::testing::internal::CaptureStdout();
+    Result<void> result =
+        siteward::testing::run_coroutine(io_, run_cycle(args_, CyclePorts{prober_, mail_, clock_}));
+    log_ = ::testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  siteward::testing::ScopedSmtpEnv env_;  // the target file sets SMTP_*
+  siteward::testing::TempDir dir_;
+  asio::io_context io_;
+  Args args_;
+  FakeProber prober_;
+  FakeMail mail_;
+  FakeClock clock_;
+  std::string log_;
+};
+
+TEST_F(CycleTest, TransitionTable) {
+  struct Case {
+    std::optional<bool> stored;  // none: never seen
+    bool up;
+    bool has_online_alert;
+    std::vector<SentMail> mails;
+    bool back_up_line;
+  } cases[] = {
+      {std::nullopt, true, true, {}, false},
+      {std::nullopt, false, true, {{"down", "http://a/", "A down"}}, false},
+      {true, true, true, {}, false},
+      {true, false, true, {{"down", "http://a/", "A down"}}, false},
+      {false, false, true, {}, false},
+      {false, true, true, {{"online", "http://a/", "A back"}}, false},
+      {false, true, false, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "stored " << (c.stored ? *c.stored : -1) << " up " << c.up
+                                      << " online alert " << c.has_online_alert);
+    std::filesystem::remove(args_.state);
+    if (c.stored) {
+      store({{"http://a/", *c.stored}});
+    }
+    write_targets(entry("http://a/", "A", c.has_online_alert ? "A back" : ""));
+    prober_.online = {{"http://a/", c.up}};
+    mail_.sent.clear();
+
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(mail_.sent, c.mails);
+    EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", c.up}}));
+    EXPECT_EQ(log_.find("no online alert configured for http://a/; state changed back to up") !=
+                  std::string::npos,
+              c.back_up_line);
+  }
+}
+
+TEST_F(CycleTest, LogsOneLinePerTargetInFileOrder) {
+  const siteward::testing::ScopedEnv no_color("NO_COLOR", "1");
+  log::init();
+  write_targets(entry("http://b/", "B") + entry("http://a/", "A"));
+  prober_.online = {{"http://a/", false}, {"http://b/", true}};
+  ASSERT_TRUE(cycle());
+  EXPECT_THAT(prober_.probed, ElementsAre("http://b/", "http://a/"));
+  const auto up = log_.find("INFO siteward: UP   http://b/ (HEAD returned HTTP 200 OK)");
+  const auto down = log_.find("WARN siteward: DOWN http://a/ (HEAD returned HTTP 503)");
+  ASSERT_NE(up, std::string::npos) << log_;
+  ASSERT_NE(down, std::string::npos) << log_;
+  EXPECT_LT(up, down);
+  log::init();
+}
+
+TEST_F(CycleTest, RecordsTimeAndDetailOfEveryProbe) {
+  write_targets(entry("http://a/", "A"));
+  prober_.online = {{"http://a/", false}};
+  ASSERT_TRUE(cycle());
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(mail_.sent.size(), 1U) << "a target that stays down is mailed once";
+  Result<StateFile> state = load_state(args_.state);
+  ASSERT_TRUE(state);
+  const UrlState& a = state->urls.at("http://a/");
+  EXPECT_EQ(a.last_detail, "HEAD returned HTTP 503");
+  EXPECT_EQ(a.last_checked, clock_.time);
+}
+
+TEST_F(CycleTest, SameUrlTwiceSharesOneEntryAndOneAlert) {
+  write_targets(entry("http://a/", "First") + entry("http://a/", "Second"));
+  prober_.online = {{"http://a/", false}};
+  ASSERT_TRUE(cycle());
+  EXPECT_THAT(prober_.probed, ElementsAre("http://a/", "http://a/"));
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "First down"}}));
+  EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", false}}));
+}
+
+TEST_F(CycleTest, KeepsEntriesOfRemovedUrls) {
+  store({{"http://gone/", false}});
+  write_targets(entry("http://a/", "A"));
+  prober_.online = {{"http://a/", true}};
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", true}, {"http://gone/", false}}));
+}
+
+TEST_F(CycleTest, FailedMailSavesNothingAndIsRetriedNextCycle) {
+  write_targets(entry("http://a/", "A") + entry("http://b/", "B") + entry("http://c/", "C"));
+  prober_.online = {{"http://a/", false}, {"http://b/", false}, {"http://c/", false}};
+  mail_.fail_subject = "B down";
+
+  const Result<void> failed = cycle();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().one_line(), "failed to send alert email: connection refused");
+  EXPECT_THAT(prober_.probed, ElementsAre("http://a/", "http://b/"));
+  EXPECT_FALSE(std::filesystem::exists(args_.state));
+
+  mail_.fail_subject.clear();
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "A down"},
+                                               {"down", "http://a/", "A down"},
+                                               {"down", "http://b/", "B down"},
+                                               {"down", "http://c/", "C down"}}));
+}
+
+TEST_F(CycleTest, EarlyFailuresProbeNothingAndWriteNothing) {
+  write_targets("no entries here\n");
+  Result<void> empty = cycle();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().one_line(), "no URL entries found in " + args_.config.string());
+
+  write_targets(entry("http://a/", "A"));
+  mail_.open_error = Error("invalid SMTP server name x");
+  Result<void> no_mail = cycle();
+  ASSERT_FALSE(no_mail);
+  EXPECT_EQ(no_mail.error().one_line(), "invalid SMTP server name x");
+
+  mail_.open_error.reset();
+  std::filesystem::create_directory(args_.state);
+  Result<void> bad_state = cycle();
+  ASSERT_FALSE(bad_state);
+  EXPECT_THAT(bad_state.error().one_line(), HasSubstr("failed to read state file"));
+
+  args_.config = dir_.path() / "missing.md";
+  Result<void> no_file = cycle();
+  ASSERT_FALSE(no_file);
+  EXPECT_THAT(no_file.error().one_line(), HasSubstr("failed to read config file"));
+  EXPECT_THAT(prober_.probed, IsEmpty());
+}
+
+TEST_F(CycleTest, UnwritableStateStillMailsEveryCycle) {
+  write_targets(entry("http://a/", "A"));
+  args_.state = dir_.path() / "no-such-dir" / "state.json";
+  prober_.online = {{"http://a/", false}};
+  for (int i = 0; i < 2; ++i) {
+    Result<void> result = cycle();
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().one_line(), HasSubstr("failed to write"));
+  }
+  EXPECT_EQ(mail_.sent.size(), 2U);
+}
+
+}  // namespace
+}  // namespace siteward

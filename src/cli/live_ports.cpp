@@ -1,0 +1,90 @@
+#include "cli/live_ports.h"
+
+#include <optional>
+
+#include "checking/probe.h"
+#include "mail/mailer.h"
+
+namespace siteward {
+namespace {
+
+class HttpProber : public Prober {
+ public:
+  explicit HttpProber(std::unique_ptr<HttpClient> client) : client_(std::move(client)) {}
+  asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t retries) override {
+    co_return co_await check_with_retries(*client_, url, retries);
+  }
+
+ private:
+  std::unique_ptr<HttpClient> client_;
+};
+
+// One cycle's mail: the transport (none in dry-run mode) and the settings
+// the sender is made from.
+class SmtpAlertMail : public AlertMail {
+ public:
+  SmtpAlertMail(const SmtpConfig& smtp, std::optional<Mailer> mailer)
+      : smtp_(smtp), mailer_(std::move(mailer)) {}
+  asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
+                                     const AlertConfig& alert,
+                                     const CheckOutcome& outcome) override {
+    Mailer* mailer = mailer_ ? &*mailer_ : nullptr;
+    co_return co_await send_transition_email(kind, mailer, smtp_, target, alert, outcome);
+  }
+
+ private:
+  SmtpConfig smtp_;
+  std::optional<Mailer> mailer_;
+};
+
+class SmtpAlertMailFactory : public AlertMailFactory {
+ public:
+  explicit SmtpAlertMailFactory(asio::io_context& io) : io_(io) {}
+  Result<std::unique_ptr<AlertMail>> open(const SmtpConfig& smtp, bool dry_run) override {
+    if (dry_run) {
+      return std::unique_ptr<AlertMail>(std::make_unique<SmtpAlertMail>(smtp, std::nullopt));
+    }
+    Result<Mailer> mailer = build_mailer(smtp, io_);
+    if (!mailer) {
+      return std::move(mailer).error();
+    }
+    return std::unique_ptr<AlertMail>(
+        std::make_unique<SmtpAlertMail>(smtp, std::move(mailer).value()));
+  }
+
+ private:
+  asio::io_context& io_;
+};
+
+class SystemClock : public Clock {
+ public:
+  UtcTime now() override { return utc_now(); }
+};
+
+}  // namespace
+
+struct LivePorts::Impl {
+  Impl(asio::io_context& io, std::unique_ptr<HttpClient> client)
+      : prober(std::move(client)), mail(io) {}
+  HttpProber prober;
+  SmtpAlertMailFactory mail;
+  SystemClock clock;
+};
+
+Result<std::unique_ptr<LivePorts>> LivePorts::create(asio::io_context& io,
+                                                     std::uint64_t timeout_seconds) {
+  Result<std::unique_ptr<HttpClient>> client = build_http_client(io, timeout_seconds);
+  if (!client) {
+    return std::move(client).error();
+  }
+  return std::make_unique<LivePorts>(io, std::move(client).value());
+}
+
+LivePorts::LivePorts(asio::io_context& io, std::unique_ptr<HttpClient> client)
+    : impl_(std::make_unique<Impl>(io, std::move(client))) {}
+
+LivePorts::~LivePorts() = default;
+
+CyclePorts LivePorts::ports() { return CyclePorts{impl_->prober, impl_->mail, impl_->clock}; }
+
+}  // namespace siteward

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "checking/cycle.h"
+#include "checking/http_client.h"
+#include "common/error.h"
+
+namespace siteward {
+
+// The real seams of the check cycle: probes over the one HTTP client of the
+// run, alert mail over SMTP, and the system clock.
+class LivePorts {
+ public:
+  // Fails with "failed to build HTTP client" and the client's error as cause.
+  [[nodiscard]] static Result<std::unique_ptr<LivePorts>> create(asio::io_context& io,
+                                                                 std::uint64_t timeout_seconds);
+  LivePorts(asio::io_context& io, std::unique_ptr<HttpClient> client);
+  ~LivePorts();
+  LivePorts(const LivePorts&) = delete;
+  LivePorts& operator=(const LivePorts&) = delete;
+
+  [[nodiscard]] CyclePorts ports();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace siteward
