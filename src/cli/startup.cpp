@@ -67,13 +67,6 @@ Result<void> check_args(const Args& args) {
   return {};
 }
 
-void copy_http_proxy() {
-  const char* upper = std::getenv("HTTP_PROXY");
-  if (upper != nullptr && std::getenv("http_proxy") == nullptr) {
-    ::setenv("http_proxy", upper, /*overwrite=*/0);
-  }
-}
-
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 int run_program(std::span<const std::string> argv, const RuntimeFactory& runtime_factory) {
@@ -86,8 +79,6 @@ int run_program(std::span<const std::string> argv, const RuntimeFactory& runtime
   }
   ignore_broken_pipes();
   load_dotenv();
-  // After ".env", which may supply the variable, and before libcurl starts.
-  copy_http_proxy();
   log::init();
   auto parsed = parse_args(argv);
   if (const auto* exit = std::get_if<ParseExit>(&parsed)) {

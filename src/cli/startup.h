@@ -21,10 +21,6 @@ using RuntimeFactory = std::function<std::unique_ptr<asio::io_context>()>;
 // touched.
 [[nodiscard]] Result<void> check_args(const Args& args);
 
-// libcurl reads the proxy for plain HTTP only from the lower-case
-// "http_proxy"; copies "HTTP_PROXY" there when only the upper-case one is set.
-void copy_http_proxy();
-
 // Writes to a closed pipe fail with an error instead of ending the process,
 // so that a lost log line is reported and the program goes on.
 void ignore_broken_pipes();

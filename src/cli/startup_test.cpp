@@ -67,38 +67,6 @@ TEST(StartupTest, HelpVersionAndUsageErrorsReachTheirStreams) {
   EXPECT_TRUE(bad.err.starts_with("error: --retries: ")) << bad.err;
 }
 
-class ProxyTest : public ::testing::Test {
- protected:
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
-  static void clear() {
-    ::unsetenv("HTTP_PROXY");
-    ::unsetenv("http_proxy");
-  }
-  static std::string lower() {
-    const char* value = std::getenv("http_proxy");
-    return value == nullptr ? "<unset>" : value;
-  }
-};
-
-TEST_F(ProxyTest, UpperCaseProxyIsCopiedWhenLowerCaseIsUnset) {
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:3128", 1);
-  copy_http_proxy();
-  EXPECT_EQ(lower(), "http://127.0.0.1:3128");
-}
-
-TEST_F(ProxyTest, LowerCaseProxyWins) {
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:3128", 1);
-  ::setenv("http_proxy", "", 1);
-  copy_http_proxy();
-  EXPECT_EQ(lower(), "");
-}
-
-TEST_F(ProxyTest, NothingToCopy) {
-  copy_http_proxy();
-  EXPECT_EQ(lower(), "<unset>");
-}
-
 TEST(StartupTest, BrokenPipesDoNotEndTheProcess) {
   ignore_broken_pipes();
   struct sigaction current {};
