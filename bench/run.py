@@ -11,7 +11,6 @@ Usage: bench/run.py [path/to/siteward]   (default build/siteward)
 """
 import os
 import pathlib
-import resource
 import shutil
 import socket
 import subprocess
