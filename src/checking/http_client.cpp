@@ -151,7 +151,16 @@ void adopt_upper_case_http_proxy() {
 }  // namespace
 
 HttpClient::HttpClient(asio::io_context& io, TrustStore trust, std::uint64_t timeout_seconds)
-    : driver_(io), trust_(std::move(trust)), timeout_ms_(to_milliseconds(timeout_seconds)) {}
+    : driver_(io),
+      trust_(std::move(trust)),
+      timeout_ms_(to_milliseconds(timeout_seconds)),
+      easy_(curl_easy_init()) {
+  if (easy_) {
+    set_common_options(easy_.get(), timeout_ms_);
+    trust_.apply(easy_.get());
+    debug_.attach(easy_.get());
+  }
+}
 
 asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view url) {
   const RequestUrl checked = classify_url(url);
@@ -166,23 +175,18 @@ asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view 
   if (timeout_ms_ == 0) {
     co_return failure("error sending request", checked.shown);
   }
-  const CurlEasy easy(curl_easy_init());
-  if (!easy) {
+  if (!easy_) {
     co_return failure("error sending request", checked.shown);
   }
   const std::string text(url);
   HeadReader reader;
   reader.stop_at_final_head = method == HttpMethod::get;
-  CurlDebugLog debug;
-  set_common_options(easy.get(), timeout_ms_);
-  set_request_options(easy.get(), method, text, reader);
-  trust_.apply(easy.get());
-  debug.attach(easy.get());
-  const CURLcode code = co_await driver_.perform(easy.get());
+  set_request_options(easy_.get(), method, text, reader);
+  const CURLcode code = co_await driver_.perform(easy_.get());
   if (reader.final_status) {
     co_return HttpReply{reader.final_status, ""};
   }
-  co_return judge_failure(code, easy.get(), url);
+  co_return judge_failure(code, easy_.get(), url);
 }
 
 Result<std::unique_ptr<HttpClient>> build_http_client(asio::io_context& io,

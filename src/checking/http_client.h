@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/curl_debug.h"
 #include "common/curl_driver.h"
 #include "common/error.h"
 #include "common/trust_store.h"
@@ -32,13 +33,18 @@ class HttpClient {
   HttpClient(asio::io_context& io, TrustStore trust, std::uint64_t timeout_seconds);
 
   // Sends one request for `url`, the text as written by the user. Never
-  // fails: every failure comes back as the reply's error text.
+  // fails: every failure comes back as the reply's error text. One request
+  // at a time: the caller awaits each before sending the next.
   asio::awaitable<HttpReply> send(HttpMethod method, std::string_view url);
 
  private:
   CurlDriver driver_;
   TrustStore trust_;
   long timeout_ms_;
+  // One handle for every request: its fixed options, the root certificates
+  // above all, are set once instead of being copied for each request.
+  CurlEasy easy_;
+  CurlDebugLog debug_;
 };
 
 // Builds the client with a total time limit of `timeout_seconds` per request

@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <array>
@@ -80,6 +81,23 @@ Result<std::string> load_extra_certificates(const std::string& path) {
   return certificates;
 }
 
+// Every certificate of `pem`, which certificates_in_pem has already checked.
+std::shared_ptr<X509_STORE> parse_store(std::string_view pem) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
+  const Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  while (const Certificate certificate{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)}) {
+    X509_STORE_add_cert(store.get(), certificate.get());
+  }
+  ERR_clear_error();
+  return store;
+}
+
+// Replaces the store of each new TLS context with ours.
+CURLcode use_store(CURL* /*easy*/, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 }  // namespace
 
 // Re-encoding what OpenSSL parsed leaves out anything that is not a
@@ -117,17 +135,21 @@ Result<TrustStore> TrustStore::load() {
   return TrustStore(std::move(joined));
 }
 
-// Debian's libcurl reads /etc/ssl/certs unless both paths are cleared.
+TrustStore::TrustStore(std::string pem) : pem_(std::move(pem)), store_(parse_store(pem_)) {}
+
+// Debian's libcurl reads /etc/ssl/certs unless both paths are cleared; with
+// them cleared a connection trusts nothing until use_store gives it ours. An
+// HTTPS proxy gets the same store, or, where libcurl does not call back for
+// it, none, and then fails verification.
 void TrustStore::apply(CURL* easy) const {
-  curl_blob blob{const_cast<char*>(pem_.data()), pem_.size(), CURL_BLOB_COPY};
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_store);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store_.get());
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
 }

@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+
+struct x509_store_st;  // OpenSSL's X509_STORE
 
 namespace siteward {
 
@@ -19,16 +22,20 @@ class TrustStore {
   // error naming the file.
   [[nodiscard]] static Result<TrustStore> load();
 
-  // Makes `easy` verify peers and host names against these certificates only,
-  // for the server and for an HTTPS proxy alike. The certificates are copied
-  // into `easy`.
+  // Makes `easy` verify peers and host names against these certificates only.
+  // The handle refers to certificates held here: this object (or a copy of
+  // it) must outlive the handle's transfers.
   void apply(CURL* easy) const;
 
   [[nodiscard]] const std::string& pem() const { return pem_; }
 
  private:
-  explicit TrustStore(std::string pem) : pem_(std::move(pem)) {}
+  explicit TrustStore(std::string pem);
   std::string pem_;
+  // Parsed once and shared by every TLS connection: libcurl would otherwise
+  // copy the whole PEM text into every request and parse it again for every
+  // connection.
+  std::shared_ptr<x509_store_st> store_;
 };
 
 // The certificates of PEM `text`, re-encoded as PEM; other blocks are left
