@@ -1,42 +1,64 @@
 #include "common/curl_debug.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "common/log.h"
+#include "common/text.h"
 
 namespace siteward {
 
 namespace {
 
 constexpr std::string_view kTarget = "curl";
+constexpr std::string_view kRedacted = "[redacted]";
 
 bool starts_with_word(std::string_view line, std::string_view word) {
-  if (line.size() < word.size()) {
-    return false;
-  }
-  return std::equal(word.begin(), word.end(), line.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
+  return line.size() >= word.size() && equals_ascii_nocase(line.substr(0, word.size()), word);
 }
 
-bool is_auth_command(std::string_view line) {
-  return starts_with_word(line, "AUTH") && (line.size() == 4 || line[4] == ' ');
+// An SMTP command: the verb alone or followed by its arguments.
+bool is_command(std::string_view line, std::string_view verb) {
+  return starts_with_word(line, verb) && (line.size() == verb.size() || line[verb.size()] == ' ');
 }
 
-// A server's header could carry terminal escapes into the operator's console.
+// "ddd text", not "ddd-text", is the last line of a server's reply.
+bool is_final_reply(std::string_view line) {
+  return line.size() >= 3 && (line.size() == 3 || line[3] == ' ');
+}
+
+// A server's text could otherwise break or forge a log line, or carry
+// terminal escapes into the operator's console.
 std::string printable(std::string_view line) {
   std::string out(line);
   std::replace_if(
       out.begin(), out.end(),
       [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+        return byte < 0x20 || byte == 0x7f;
       },
       '?');
   return out;
+}
+
+// Hands `take_line` each non-empty line that `data` completes, without its
+// line end, and keeps an unfinished last line in `pending`.
+template <typename Fn>
+void complete_lines(std::string& pending, std::string_view data, Fn take_line) {
+  pending.append(data);
+  std::size_t start = 0;
+  for (std::size_t end = pending.find('\n'); end != std::string::npos;
+       end = pending.find('\n', start)) {
+    std::string_view line(pending.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (!line.empty()) {
+      take_line(line);
+    }
+    start = end + 1;
+  }
+  pending.erase(0, start);
 }
 
 int on_debug(CURL* /*easy*/, curl_infotype type, char* data, size_t size, void* self) {
@@ -63,37 +85,42 @@ void CurlDebugLog::install(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
 }
 
+// Client and server take turns, so a piece from one side leaves the other
+// side's unfinished line unfinished for good (a dropped connection): it is
+// dropped rather than glued in front of a line of the next connection.
 void CurlDebugLog::take(curl_infotype type, std::string_view data) {
-  if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_OUT && type != CURLINFO_HEADER_IN) {
-    return;
-  }
-  while (!data.empty()) {
-    const auto end = data.find('\n');
-    std::string_view line = data.substr(0, end);
-    data.remove_prefix(end == std::string_view::npos ? data.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    if (!line.empty()) {
-      take_line(type, line);
-    }
+  switch (type) {
+    case CURLINFO_TEXT:
+      take_text(data);
+      break;
+    case CURLINFO_HEADER_OUT:
+      received_.clear();
+      complete_lines(sent_, data, [this](std::string_view line) { take_sent(line); });
+      break;
+    case CURLINFO_HEADER_IN:
+      sent_.clear();
+      complete_lines(received_, data, [this](std::string_view line) { take_received(line); });
+      break;
+    default:  // body bytes and TLS records
+      break;
   }
 }
 
-void CurlDebugLog::take_line(curl_infotype type, std::string_view line) {
-  if (type == CURLINFO_HEADER_OUT) {
-    take_sent(line);
-  } else if (type == CURLINFO_HEADER_IN) {
-    take_received(line);
-  } else {
-    sink_("* " + printable(line));
+void CurlDebugLog::take_text(std::string_view data) {
+  for (const std::string_view line : split_lines(data)) {
+    if (!line.empty()) {
+      sink_("* " + (in_auth_ ? std::string(kRedacted) : printable(line)));
+    }
   }
 }
 
 // Once AUTH is sent, every line that follows it until the server settles the
 // exchange carries credentials (base64 user names, passwords, tokens).
 void CurlDebugLog::take_sent(std::string_view line) {
-  if (is_auth_command(line)) {
+  if (is_command(line, "EHLO") || is_command(line, "HELO")) {
+    logged_in_ = false;
+  }
+  if (is_command(line, "AUTH")) {
     in_auth_ = true;
     sink_("> AUTH [redacted]");
   } else if (in_auth_) {
@@ -107,9 +134,16 @@ void CurlDebugLog::take_sent(std::string_view line) {
   }
 }
 
+// The server's challenges within the exchange may echo or derive from the
+// credentials; only its final verdict is shown.
 void CurlDebugLog::take_received(std::string_view line) {
-  if (in_auth_ && !starts_with_word(line, "334")) {
+  if (in_auth_ && (line.starts_with("334") || !is_final_reply(line))) {
+    sink_("< [redacted]");
+    return;
+  }
+  if (in_auth_) {
     in_auth_ = false;
+    logged_in_ = line.starts_with("235");
   }
   sink_("< " + printable(line));
 }

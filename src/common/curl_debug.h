@@ -11,9 +11,13 @@ namespace siteward {
 // Carries libcurl's verbose output of one easy handle into the logger, under
 // the target "curl" at DEBUG: curl's informational text ("* "), and the
 // protocol lines sent ("> ") and received ("< "). Body bytes and TLS data are
-// never shown. Credentials are hidden: an Authorization header's value, and
-// an SMTP "AUTH" command with every line sent after it until the server gives
-// a reply other than a "334" challenge.
+// never shown, nor any control character. Credentials are hidden: an
+// Authorization header's value, and an SMTP "AUTH" exchange, from the command
+// until the server's final reply other than a "334" challenge, every line in
+// either direction but that reply.
+//
+// It also notes whether the SMTP server accepted a login, which the mailer
+// needs and which only this stream shows.
 //
 // One object per easy handle; it must outlive the handle's transfers.
 class CurlDebugLog {
@@ -34,13 +38,23 @@ class CurlDebugLog {
   // Takes one piece of curl's debug output.
   void take(curl_infotype type, std::string_view data);
 
+  // Whether the SMTP server accepted a login on the connection in use since
+  // its last EHLO (a connection reused later keeps its login). Needs
+  // `install`.
+  [[nodiscard]] bool logged_in() const { return logged_in_; }
+
  private:
-  void take_line(curl_infotype type, std::string_view line);
+  void take_text(std::string_view data);
   void take_sent(std::string_view line);
   void take_received(std::string_view line);
 
   Sink sink_;
+  // The unfinished last line of each direction: curl may hand over a line in
+  // pieces, and "AU" alone would not show that credentials follow.
+  std::string sent_;
+  std::string received_;
   bool in_auth_ = false;
+  bool logged_in_ = false;
 };
 
 }  // namespace siteward

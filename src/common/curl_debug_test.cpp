@@ -17,61 +17,116 @@ struct Piece {
   std::string data;
 };
 
-std::vector<std::string> shown(const std::vector<Piece>& pieces) {
+struct Case {
+  std::string name;
+  std::vector<Piece> pieces;
   std::vector<std::string> lines;
-  CurlDebugLog log([&lines](std::string_view line) { lines.emplace_back(line); });
-  for (const auto& piece : pieces) {
-    log.take(piece.type, piece.data);
+  bool logged_in = false;
+};
+
+// An SMTP login that the server accepts.
+const std::vector<Piece> kLogin = {
+    {CURLINFO_HEADER_OUT, "EHLO host\r\n"},
+    {CURLINFO_HEADER_IN, "250-mail.test\r\n"},
+    {CURLINFO_HEADER_IN, "250 AUTH LOGIN PLAIN\r\n"},
+    {CURLINFO_HEADER_OUT, "AUTH LOGIN dXNlcg==\r\n"},
+    {CURLINFO_HEADER_IN, "334 UGFzc3dvcmQ6\r\n"},
+    {CURLINFO_HEADER_OUT, "czNjcmV0\r\n"},
+    {CURLINFO_HEADER_IN, "235 2.7.0 Authentication successful\r\n"},
+};
+const std::vector<std::string> kLoginLines = {"> EHLO host",
+                                              "< 250-mail.test",
+                                              "< 250 AUTH LOGIN PLAIN",
+                                              "> AUTH [redacted]",
+                                              "< [redacted]",
+                                              "> [redacted]",
+                                              "< 235 2.7.0 Authentication successful"};
+
+template <typename T>
+std::vector<T> operator+(std::vector<T> a, const std::vector<T>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(CurlDebugLog, ShowsProtocolLinesWithoutSecrets) {
+  const std::vector<Case> cases = {
+      {"text and protocol lines, no data",
+       {{CURLINFO_TEXT, "Trying 127.0.0.1:80...\n"},
+        {CURLINFO_HEADER_OUT, "HEAD / HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n"},
+        {CURLINFO_HEADER_IN, "HTTP/1.1 200 OK\r\n"},
+        {CURLINFO_DATA_IN, "body bytes"},
+        {CURLINFO_DATA_OUT, "upload bytes"},
+        {CURLINFO_SSL_DATA_IN, "\x16\x03\x01"},
+        {CURLINFO_SSL_DATA_OUT, "\x16\x03\x01"}},
+       {"* Trying 127.0.0.1:80...", "> HEAD / HTTP/1.1", "> Host: a", "> Accept: */*",
+        "< HTTP/1.1 200 OK"}},
+      {"Authorization headers and control characters",
+       {{CURLINFO_HEADER_OUT,
+         "GET / HTTP/1.1\r\nauthorization: Basic dXNlcjpzZWNyZXQ=\r\n"
+         "Proxy-Authorization: Basic cDpx\r\nAuthenticate-Me: yes\r\n\r\n"},
+        {CURLINFO_HEADER_IN, "X-Evil: \x1b[31mred\tx\x7f\r\n"}},
+       {"> GET / HTTP/1.1", "> Authorization: [redacted]", "> Proxy-Authorization: [redacted]",
+        "> Authenticate-Me: yes", "< X-Evil: ?[31mred?x?"}},
+      {"an Authorization header in two pieces",
+       {{CURLINFO_HEADER_OUT, "GET / HTTP/1.1\r\nAuthoriz"},
+        {CURLINFO_HEADER_OUT, "ation: Basic dXNlcjpzZWNyZXQ=\r\n\r\n"}},
+       {"> GET / HTTP/1.1", "> Authorization: [redacted]"}},
+      {"a login, then message data and TLS bytes",
+       kLogin + std::vector<Piece>{{CURLINFO_HEADER_OUT, "MAIL FROM:<a@example.com>\r\n"},
+                                   {CURLINFO_DATA_OUT, "secret body"},
+                                   {CURLINFO_SSL_DATA_OUT, "tls bytes"}},
+       kLoginLines + std::vector<std::string>{"> MAIL FROM:<a@example.com>"}, true},
+      {"EHLO forgets the login",
+       kLogin + std::vector<Piece>{{CURLINFO_HEADER_OUT, "EHLO host\r\n"}},
+       kLoginLines + std::vector<std::string>{"> EHLO host"}},
+      {"HELO forgets the login",
+       kLogin + std::vector<Piece>{{CURLINFO_HEADER_OUT, "helo host\r\n"}},
+       kLoginLines + std::vector<std::string>{"> helo host"}},
+      {"LOGIN step by step, then a refused AUTH in lower case",
+       {{CURLINFO_HEADER_OUT, "AUTH LOGIN\r\n"},
+        {CURLINFO_HEADER_IN, "334 VXNlcm5hbWU6\r\n"},
+        {CURLINFO_HEADER_OUT, "dXNlcg==\r\n"},
+        {CURLINFO_HEADER_IN, "334 UGFzc3dvcmQ6\r\n"},
+        {CURLINFO_HEADER_OUT, "c2VjcmV0\r\n"},
+        {CURLINFO_HEADER_IN, "235 2.7.0 Authentication successful\r\n"},
+        {CURLINFO_HEADER_OUT, "MAIL FROM:<a@b>\r\n"},
+        {CURLINFO_HEADER_OUT, "auth plain AHVzZXIAc2VjcmV0\r\n"},
+        {CURLINFO_HEADER_IN, "535 5.7.8 rejected\r\n"},
+        {CURLINFO_HEADER_OUT, "QUIT\r\n"}},
+       {"> AUTH [redacted]", "< [redacted]", "> [redacted]", "< [redacted]", "> [redacted]",
+        "< 235 2.7.0 Authentication successful", "> MAIL FROM:<a@b>", "> AUTH [redacted]",
+        "< 535 5.7.8 rejected", "> QUIT"}},
+      {"an AUTH command in two pieces, a refused login, an escape",
+       {{CURLINFO_HEADER_OUT, "AU"},
+        {CURLINFO_HEADER_OUT, "TH PLAIN AGFsZXJ0cwBzM2NyZXQ=\r\n"},
+        {CURLINFO_HEADER_IN, "535 5.7.8 Authentication credentials invalid\r\n"},
+        {CURLINFO_HEADER_IN, "250 bad\x1b[31m\r\n"}},
+       {"> AUTH [redacted]", "< 535 5.7.8 Authentication credentials invalid", "< 250 bad?[31m"}},
+      {"curl's text and a reply's leading lines within the exchange",
+       {{CURLINFO_HEADER_OUT, "AUTH PLAIN AGFsZXJ0cwBzM2NyZXQ=\r\n"},
+        {CURLINFO_TEXT, "note AGFsZXJ0cwBzM2NyZXQ=\n"},
+        {CURLINFO_HEADER_IN, "235-AGFsZXJ0cwBzM2NyZXQ=\r\n235 2.7.0 OK\r\n"},
+        {CURLINFO_TEXT, "after\n"}},
+       {"> AUTH [redacted]", "* [redacted]", "< [redacted]", "< 235 2.7.0 OK", "* after"},
+       true},
+      {"an unfinished line is dropped once the server speaks",
+       {{CURLINFO_HEADER_OUT, "AUTH LOGIN\r\n"},
+        {CURLINFO_HEADER_IN, "334 VXNlcm5hbWU6\r\n"},
+        {CURLINFO_HEADER_OUT, "dXNl"},
+        {CURLINFO_HEADER_IN, "220 new connection\r\n"},
+        {CURLINFO_HEADER_OUT, "EHLO host\r\n"}},
+       {"> AUTH [redacted]", "< [redacted]", "< 220 new connection", "> EHLO host"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    CurlDebugLog log([&lines](std::string_view line) { lines.emplace_back(line); });
+    for (const Piece& piece : c.pieces) {
+      log.take(piece.type, piece.data);
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(log.logged_in(), c.logged_in);
   }
-  return lines;
-}
-
-TEST(CurlDebugLog, ShowsTextAndProtocolLinesButNoData) {
-  const auto lines = shown({
-      {CURLINFO_TEXT, "Trying 127.0.0.1:80...\n"},
-      {CURLINFO_HEADER_OUT, "HEAD / HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n"},
-      {CURLINFO_HEADER_IN, "HTTP/1.1 200 OK\r\n"},
-      {CURLINFO_DATA_IN, "body bytes"},
-      {CURLINFO_DATA_OUT, "upload bytes"},
-      {CURLINFO_SSL_DATA_IN, "\x16\x03\x01"},
-      {CURLINFO_SSL_DATA_OUT, "\x16\x03\x01"},
-  });
-  EXPECT_EQ(lines, (std::vector<std::string>{"* Trying 127.0.0.1:80...", "> HEAD / HTTP/1.1",
-                                             "> Host: a", "> Accept: */*", "< HTTP/1.1 200 OK"}));
-}
-
-TEST(CurlDebugLog, HidesAnSmtpLoginUntilTheServerSettlesIt) {
-  const auto lines = shown({
-      {CURLINFO_HEADER_OUT, "EHLO host\r\n"},
-      {CURLINFO_HEADER_IN, "250 AUTH PLAIN LOGIN\r\n"},
-      {CURLINFO_HEADER_OUT, "AUTH LOGIN\r\n"},
-      {CURLINFO_HEADER_IN, "334 VXNlcm5hbWU6\r\n"},
-      {CURLINFO_HEADER_OUT, "dXNlcg==\r\n"},
-      {CURLINFO_HEADER_IN, "334 UGFzc3dvcmQ6\r\n"},
-      {CURLINFO_HEADER_OUT, "c2VjcmV0\r\n"},
-      {CURLINFO_HEADER_IN, "235 2.7.0 Authentication successful\r\n"},
-      {CURLINFO_HEADER_OUT, "MAIL FROM:<a@b>\r\n"},
-      {CURLINFO_HEADER_OUT, "auth plain AHVzZXIAc2VjcmV0\r\n"},
-      {CURLINFO_HEADER_IN, "535 5.7.8 rejected\r\n"},
-      {CURLINFO_HEADER_OUT, "QUIT\r\n"},
-  });
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "> EHLO host", "< 250 AUTH PLAIN LOGIN", "> AUTH [redacted]",
-                       "< 334 VXNlcm5hbWU6", "> [redacted]", "< 334 UGFzc3dvcmQ6", "> [redacted]",
-                       "< 235 2.7.0 Authentication successful", "> MAIL FROM:<a@b>",
-                       "> AUTH [redacted]", "< 535 5.7.8 rejected", "> QUIT"}));
-}
-
-TEST(CurlDebugLog, HidesAuthorizationHeadersAndControlCharacters) {
-  const auto lines = shown({
-      {CURLINFO_HEADER_OUT,
-       "GET / HTTP/1.1\r\nauthorization: Basic dXNlcjpzZWNyZXQ=\r\n"
-       "Proxy-Authorization: Basic cDpx\r\nAuthenticate-Me: yes\r\n\r\n"},
-      {CURLINFO_HEADER_IN, "X-Evil: \x1b[31mred\r\n"},
-  });
-  EXPECT_EQ(lines, (std::vector<std::string>{"> GET / HTTP/1.1", "> Authorization: [redacted]",
-                                             "> Proxy-Authorization: [redacted]",
-                                             "> Authenticate-Me: yes", "< X-Evil: ?[31mred"}));
 }
 
 TEST(CurlDebugLog, ReceivesCurlsOwnOutput) {

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <optional>
 
+#include "common/curl_debug.h"
 #include "common/curl_driver.h"
 #include "common/log.h"
 #include "common/time.h"
 #include "common/trust_store.h"
-#include "mail/smtp_trace.h"
 
 namespace siteward {
 namespace {
@@ -77,16 +77,10 @@ std::string escaped(CURL* easy, std::string_view text) {
   return out ? std::string(out.get()) : std::string();
 }
 
-void log_curl_line(std::string_view line) {
-  if (log::enabled("curl", log::Level::debug)) {
-    log::write("curl", log::Level::debug, line);
-  }
-}
-
 // The message being uploaded by one transfer.
 struct Upload {
   std::string_view rest;
-  const SmtpTrace* trace = nullptr;
+  const CurlDebugLog* trace = nullptr;
   bool login_required = false;
   bool started = false;
   bool refused_without_login = false;
@@ -131,7 +125,8 @@ struct Mailer::Impl {
 
   SmtpConfig config;
   TrustStore trust;
-  SmtpTrace trace{&log_curl_line};
+  // Always installed, whatever the log filter: it is what sees the login.
+  CurlDebugLog trace;
   // Declared before the easy handle so that it goes after it: the driver's
   // connection pool is closed with QUIT when the driver is destroyed.
   std::unique_ptr<CurlDriver> driver;
@@ -170,7 +165,7 @@ Result<void> Mailer::Impl::prepare() {
   curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(e, CURLOPT_READFUNCTION, &read_upload);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error.data());
-  trace.attach(e);
+  trace.install(e);
   if (login_required()) {
     curl_easy_setopt(e, CURLOPT_USERNAME, config.username->c_str());
     curl_easy_setopt(e, CURLOPT_PASSWORD, config.password->c_str());
