@@ -464,9 +464,20 @@ class Looping:
                         else "", stderr)
 
     def stop_in_pause(self):
-        """Ends the loop with SIGTERM once a pause has begun (only a pause listens for it)."""
-        self.wait_until_catching(signal.SIGTERM)
-        self.send(signal.SIGTERM)
+        """Ends the loop with SIGINT during a pause. A pause is under way while
+        SIGTERM is caught; should the pause end between that look and the
+        signal, the signal falls into a cycle, is dropped, and the next pause
+        gets another one."""
+        for _ in range(10):
+            self.wait_until_catching(signal.SIGTERM)
+            self.send(signal.SIGINT)
+            try:
+                self.process.wait(timeout=5)
+                break
+            except subprocess.TimeoutExpired:
+                log = self.messages()
+                if log and log[-1] == ("INFO", "shutdown requested"):
+                    raise AssertionError("shutdown requested, but the process did not end")
         return self.finish()
 
     def kill(self):
