@@ -332,7 +332,11 @@ def write_targets(path, smtp_port, entries, server="127.0.0.1",
             if "online_body" in entry:
                 lines.append("- Online Body:")
                 lines.append(entry["online_body"])
-    pathlib.Path(path).write_text("\n".join(lines) + "\n", encoding="utf-8")
+    # Replaced whole, so that a running siteward never reads half a file.
+    path = pathlib.Path(path)
+    draft = path.with_name(path.name + ".draft")
+    draft.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    os.replace(draft, path)
 
 
 # ---------------------------------------------------------------- state file
