@@ -371,7 +371,9 @@ def default_signals():
 def parse_log(stdout):
     """[(level, message)] of the program's own lines; every line must be in the log format."""
     found = []
-    for line in stdout.splitlines():
+    # Split at line feeds only: a carriage return or U+2028 inside a line is
+    # part of that line, not a line of its own.
+    for line in stdout.split("\n")[:-1] if stdout.endswith("\n") else stdout.split("\n"):
         match = LOG_LINE.match(line)
         assert match, f"not a log line: {line!r}"
         if match.group(3) == "siteward":
