@@ -373,7 +373,10 @@ def parse_log(stdout):
     found = []
     # Split at line feeds only: a carriage return or U+2028 inside a line is
     # part of that line, not a line of its own.
-    for line in stdout.split("\n")[:-1] if stdout.endswith("\n") else stdout.split("\n"):
+    lines = stdout.split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    for line in lines:
         match = LOG_LINE.match(line)
         assert match, f"not a log line: {line!r}"
         if match.group(3) == "siteward":
