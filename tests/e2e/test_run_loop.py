@@ -129,3 +129,23 @@ def test_target_file_changed_between_cycles_takes_effect(siteward, nginx, smtp):
     assert result.log[:2] == [("INFO", f"UP   {first} ({UP_DETAIL})"),
                               ("INFO", "sleeping for 1 seconds")]
     assert ("INFO", f"UP   {second} ({UP_DETAIL})") in result.log
+
+
+def test_sigterm_during_a_later_cycle_ends_the_process_at_once(siteward, scripted_http, smtp):
+    path = f"/slow/2/{unique('term')}"
+    url = scripted_http.url(path)
+    write_targets("urls.md", smtp().port, [{"url": url}])
+    state = siteward.directory / "state.json"
+    process = siteward.start("-i", "1", "--retries", "0", "--timeout-seconds", "10",
+                             "--state", state)
+    process.wait_for("sleeping for 1 seconds")
+    saved = state.read_text()
+    wait_for_hits(scripted_http, path, 2)
+    assert not process.catches(signal.SIGTERM), "only a pause listens for SIGTERM"
+
+    process.send(signal.SIGTERM)
+    result = process.finish()
+
+    assert result.returncode == -signal.SIGTERM
+    assert result.log == [("INFO", f"UP   {url} ({UP_DETAIL})"), ("INFO", "sleeping for 1 seconds")]
+    assert state.read_text() == saved
