@@ -62,8 +62,12 @@ asio::awaitable<Result<PauseEnd>> pause(std::uint64_t seconds) {
   });
   asio::error_code timer_error;
   co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error));
+  // A wait left pending on a set that listens for nothing would never
+  // complete, and its handler keeps the io_context running after the loop
+  // has ended: cancel it, then stop listening now.
   asio::error_code ignored;
-  state->signals.clear(ignored);  // stop listening now, not when the handler has run
+  state->signals.cancel(ignored);
+  state->signals.clear(ignored);
   if (state->listen_error) {
     co_return Error(state->listen_error.message()).context("failed to listen for Ctrl-C");
   }

@@ -7,7 +7,9 @@ login, accepted message, QUIT and disconnect, so a test can check what the
 client did. Runs until it is terminated.
 
 With --cert and --key it offers STARTTLS and requires it before mail;
-without them it offers no STARTTLS at all.
+without them it offers no STARTTLS at all. --close-mid-data answers DATA
+with 354, reads one line of the message and drops the connection;
+--exclude-auth MECHANISM stops offering that login mechanism.
 """
 import argparse
 import asyncio
@@ -21,11 +23,12 @@ from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class Recorder:
-    def __init__(self, path, refused, hide_auth, close_after_message):
+    def __init__(self, path, refused, hide_auth, close_after_message, close_mid_data=False):
         self.path = path
         self.refused = set(refused)
         self.hide_auth = hide_auth
         self.close_after_message = close_after_message
+        self.close_mid_data = close_mid_data
 
     def record(self, **event):
         with open(self.path, "a") as out:
@@ -37,6 +40,12 @@ class Recorder:
         if self.hide_auth:
             responses = [r for r in responses if not r[4:].startswith("AUTH")]
         return responses
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        self.record(event="mail", address=address, tls=session.ssl is not None)
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address in self.refused:
@@ -69,6 +78,14 @@ class RecordingSMTP(SMTP):
             self.recorder.record(event="connect")
         super().connection_made(transport)
 
+    async def smtp_DATA(self, arg):
+        if not self.recorder.close_mid_data or not self.envelope.rcpt_tos:
+            return await super().smtp_DATA(arg)
+        await self.push("354 End data with <CR><LF>.<CR><LF>")
+        await self._reader.readuntil(b"\r\n")
+        self.recorder.record(event="data-cut")
+        self.transport.abort()
+
     def connection_lost(self, exc):
         self.recorder.record(event="disconnect")
         super().connection_lost(exc)
@@ -95,11 +112,14 @@ def smtp_options(args, recorder):
 
         options["authenticator"] = authenticator
         options["auth_required"] = True
+    if args.exclude_auth:
+        options["auth_exclude_mechanism"] = args.exclude_auth
     return options
 
 
 async def serve(args):
-    recorder = Recorder(args.record, args.refuse, args.hide_auth, args.close_after_message)
+    recorder = Recorder(args.record, args.refuse, args.hide_auth, args.close_after_message,
+                        args.close_mid_data)
     options = smtp_options(args, recorder)
     implicit = tls_context(args) if args.implicit_tls else None
     loop = asyncio.get_running_loop()
@@ -120,6 +140,9 @@ def main():
     parser.add_argument("--user", help="USER:PASSWORD; login is then required")
     parser.add_argument("--hide-auth", action="store_true", help="offer no AUTH at all")
     parser.add_argument("--close-after-message", action="store_true")
+    parser.add_argument("--close-mid-data", action="store_true")
+    parser.add_argument("--exclude-auth", action="append", default=[],
+                        help="a login mechanism not to offer (PLAIN, LOGIN)")
     args = parser.parse_args()
     warnings.simplefilter("ignore")
     asyncio.run(serve(args))
