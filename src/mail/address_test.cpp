@@ -33,7 +33,7 @@ TEST(AddressTest, AcceptsBareAddresses) {
 
 TEST(AddressTest, RejectsWithReason) {
   const std::string label(63, 'b');
-  struct Case {
+  const struct Case {
     std::string text;
     const char* reason;
   } cases[] = {
@@ -73,7 +73,7 @@ TEST(AddressTest, RejectsWithReason) {
 }
 
 TEST(AddressTest, ParsesMailboxes) {
-  struct Case {
+  const struct Case {
     const char* text;
     std::optional<std::string> name;
     const char* address;
@@ -97,7 +97,7 @@ TEST(AddressTest, ParsesMailboxes) {
 }
 
 TEST(AddressTest, RejectsMailboxesWithReason) {
-  struct Case {
+  const struct Case {
     const char* text;
     const char* reason;
   } cases[] = {
