@@ -135,6 +135,11 @@ bool is_ip_literal(std::string_view inner) {
     family = AF_INET6;
     inner.remove_prefix(kV6.size());
   }
+  // inet_pton reads up to the first NUL, so anything after one would pass
+  // unchecked: only what an address literal can hold goes to it.
+  if (inner.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+    return false;
+  }
   std::array<unsigned char, sizeof(in6_addr)> buffer{};
   const std::string nul_terminated(inner);
   return inet_pton(family, nul_terminated.c_str(), buffer.data()) == 1;
