@@ -142,7 +142,7 @@ class CycleTest : public ::testing::Test {
 };
 
 TEST_F(CycleTest, TransitionTable) {
-  struct Case {
+  const struct Case {
     std::optional<bool> stored;  // none: never seen
     bool up;
     bool has_online_alert;

@@ -73,10 +73,14 @@ TEST_F(CurlDriverTest, ReusesTheConnectionOfAnEarlierTransfer) {
   EXPECT_EQ(server.connections() - connections_before, 2);
 }
 
-// Records the order in which transfers end.
+// Records the order in which transfers end. `name` is taken by value: a
+// coroutine's reference parameter would outlive its argument. (cppcheck reads
+// neither the by-value parameter nor the coroutine's end as intended.)
+// cppcheck-suppress passedByValue
 asio::awaitable<void> perform_and_note(CurlDriver& driver, CURL* easy, std::string name,
                                        std::vector<std::string>& finished) {
   const CURLcode result = co_await driver.perform(easy);
+  // cppcheck-suppress missingReturn
   finished.push_back(name + (result == CURLE_OK ? " ok" : " failed"));
 }
 

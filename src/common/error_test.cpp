@@ -20,7 +20,7 @@ TEST(ErrorTest, OneLineJoinsTheChain) {
 }
 
 TEST(ErrorTest, ReportShapes) {
-  struct Case {
+  const struct Case {
     Error error;
     const char* report;
   } cases[] = {

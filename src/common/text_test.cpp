@@ -97,7 +97,7 @@ TEST(Utf8Test, ErrorTextNamesTheOffset) {
 }
 
 TEST(Utf8Test, ValidatesAndRepairs) {
-  struct Case {
+  const struct Case {
     const char* text;
     bool valid;
     const char* repaired;
@@ -147,7 +147,8 @@ TEST(Utf8Test, ValidPrefixStopsAtTheFirstMalformedSequence) {
       {"ok\xC3\xA9\xE2\x28\xA1", 4},  // bad second continuation
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(find_invalid_utf8(c.text).value_or(std::string_view(c.text).size()), c.valid) << testing::PrintToString(c.text);
+    EXPECT_EQ(find_invalid_utf8(c.text).value_or(std::string_view(c.text).size()), c.valid)
+        << testing::PrintToString(c.text);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -26,11 +27,11 @@ std::size_t count_certificates(std::string_view pem) {
 }
 
 std::size_t count_mozilla_files() {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/usr/share/ca-certificates/mozilla")) {
-    count += entry.path().extension() == ".crt" ? 1 : 0;
-  }
-  return count;
+  const auto crt = [](const fs::directory_entry& entry) {
+    return entry.path().extension() == ".crt";
+  };
+  return static_cast<std::size_t>(std::count_if(
+      fs::directory_iterator("/usr/share/ca-certificates/mozilla"), fs::directory_iterator(), crt));
 }
 
 TEST(BuiltinRoots, HoldEveryMozillaRootAndAllParse) {

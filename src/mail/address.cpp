@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -77,10 +78,10 @@ Result<void> check_dot_atom_local(std::string_view local) {
   if (local.empty()) {
     return Error("empty local part");
   }
-  for (const char c : local) {
-    if (!is_atext(c) && c != '.') {
-      return invalid_char(c, "local part");
-    }
+  const auto* bad =
+      std::find_if(local.begin(), local.end(), [](char c) { return !is_atext(c) && c != '.'; });
+  if (bad != local.end()) {
+    return invalid_char(*bad, "local part");
   }
   if (local.front() == '.' || local.back() == '.') {
     return Error("local part starts or ends with '.'");
@@ -116,10 +117,10 @@ Result<void> check_label(std::string_view label) {
   if (label.size() > kMaxLabel) {
     return Error("domain label longer than 63 characters");
   }
-  for (const char c : label) {
-    if (!is_alnum(c) && c != '-') {
-      return invalid_char(c, "domain");
-    }
+  const auto* bad =
+      std::find_if(label.begin(), label.end(), [](char c) { return !is_alnum(c) && c != '-'; });
+  if (bad != label.end()) {
+    return invalid_char(*bad, "domain");
   }
   if (label.front() == '-' || label.back() == '-') {
     return Error("domain label starts or ends with '-'");
@@ -133,6 +134,11 @@ bool is_ip_literal(std::string_view inner) {
   if (inner.size() > kV6.size() && strncasecmp(inner.data(), kV6.data(), kV6.size()) == 0) {
     family = AF_INET6;
     inner.remove_prefix(kV6.size());
+  }
+  // inet_pton reads up to the first NUL, so anything after one would pass
+  // unchecked: only what an address literal can hold goes to it.
+  if (inner.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+    return false;
   }
   std::array<unsigned char, sizeof(in6_addr)> buffer{};
   const std::string nul_terminated(inner);
@@ -246,12 +252,8 @@ Result<Mailbox> parse_name_addr(std::string_view text) {
 }
 
 const char* find_control(std::string_view text) {
-  for (const char& c : text) {
-    if (is_control(c)) {
-      return &c;
-    }
-  }
-  return nullptr;
+  const auto* found = std::find_if(text.begin(), text.end(), is_control);
+  return found == text.end() ? nullptr : found;
 }
 
 }  // namespace
@@ -266,10 +268,9 @@ Result<std::string> parse_address(std::string_view text) {
   if (text.size() > kMaxAddress) {
     return Error("address longer than 254 characters");
   }
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80U) {
-      return Error("non-ASCII character in address");
-    }
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80U; })) {
+    return Error("non-ASCII character in address");
   }
   const std::size_t end = local_part_end(text);
   if (end >= text.size() || text[end] != '@') {

@@ -33,7 +33,7 @@ TEST(AddressTest, AcceptsBareAddresses) {
 
 TEST(AddressTest, RejectsWithReason) {
   const std::string label(63, 'b');
-  struct Case {
+  const struct Case {
     std::string text;
     const char* reason;
   } cases[] = {
@@ -59,6 +59,10 @@ TEST(AddressTest, RejectsWithReason) {
       {"a@example.com\r\nBcc: x@y.z", "invalid character U+000D in domain"},
       {"a@[999.0.0.1]", "invalid address literal in domain"},
       {"a@[127.0.0.1", "invalid address literal in domain"},
+      // The address parser of the C library stops at a NUL: what follows it
+      // must still be checked.
+      {std::string("ops@[IPv6:::\0\0\0\n1]", 18), "invalid address literal in domain"},
+      {std::string("ops@[127.0.0.1\0\r\nBcc: x@y.z]", 28), "invalid address literal in domain"},
       {"j\xC3\xBCrgen@example.com", "non-ASCII character in address"},
       {std::string(65, 'a') + "@example.com", "local part longer than 64 characters"},
       {"a@" + std::string(64, 'b') + ".com", "domain label longer than 63 characters"},
@@ -73,7 +77,7 @@ TEST(AddressTest, RejectsWithReason) {
 }
 
 TEST(AddressTest, ParsesMailboxes) {
-  struct Case {
+  const struct Case {
     const char* text;
     std::optional<std::string> name;
     const char* address;
@@ -97,7 +101,7 @@ TEST(AddressTest, ParsesMailboxes) {
 }
 
 TEST(AddressTest, RejectsMailboxesWithReason) {
-  struct Case {
+  const struct Case {
     const char* text;
     const char* reason;
   } cases[] = {

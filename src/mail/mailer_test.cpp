@@ -170,13 +170,12 @@ TEST_F(MailerTest, DryRunOnlyLogs) {
   config.from_address = "not an address";
   auto sent = send("down", nullptr, config, alert({"nobody", "x@"}));
   ASSERT_TRUE(sent.ok());
-  EXPECT_THAT(log_, ::testing::MatchesRegex(
-                        "[^\n]* WARN[^\n]* dry run: would send down alert for "
-                        "https://example.com/health\n"));
+  EXPECT_THAT(log_, ::testing::MatchesRegex("[^\n]* WARN[^\n]* dry run: would send down alert for "
+                                            "https://example.com/health\n"));
 }
 
 TEST_F(MailerTest, AddressErrorsStopBeforeAnyConnection) {
-  struct Case {
+  const struct Case {
     std::string from;
     std::vector<std::string> recipients;
     const char* error;
@@ -211,6 +210,7 @@ TEST_F(MailerTest, AddressErrorsStopBeforeAnyConnection) {
 struct SendFailure {
   const char* name;
   SmtpServerOptions server;
+  // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* cause;  // a part of the transport's reason
 };
 
@@ -290,7 +290,7 @@ TEST_F(MailerTest, ReconnectsWhenTheServerDroppedTheConnection) {
 }
 
 TEST_F(MailerTest, LogsInOnlyWithBothUserAndPassword) {
-  struct Case {
+  const struct Case {
     std::optional<std::string> user;
     std::optional<std::string> password;
     bool delivered;

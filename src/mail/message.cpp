@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <numeric>
 #include <random>
 
 #include "common/text.h"
@@ -151,11 +152,9 @@ std::string quoted_string(std::string_view text) {
 // encoded, so control characters in a name become blanks.
 std::string without_controls(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20U || c == 0x7F) {
-      c = ' ';
-    }
-  }
+  std::replace_if(
+      out.begin(), out.end(),
+      [](char c) { return static_cast<unsigned char>(c) < 0x20U || c == 0x7F; }, ' ');
   return out;
 }
 
@@ -250,8 +249,7 @@ bool fits_7bit(std::string_view crlf_text) {
 }
 
 bool needs_qp_escape(char c) {
-  return c == '=' || c == '\r' || (c < 0x20 && c != '\t' && c != ' ') ||
-         static_cast<unsigned char>(c) >= 0x7FU;
+  return c == '=' || c == '\r' || (c < 0x20 && c != '\t') || static_cast<unsigned char>(c) >= 0x7FU;
 }
 
 void append_qp_line(std::string& out, std::string_view line) {
@@ -307,10 +305,12 @@ EncodedPart encode_text(std::string_view text, std::string_view boundary) {
   if (fits_7bit(crlf) && terminated.find(boundary) == std::string::npos) {
     return {"7bit", terminated};
   }
-  std::size_t escaped = 0;
-  for (const std::string_view line : split_crlf(crlf)) {
-    escaped += static_cast<std::size_t>(std::count_if(line.begin(), line.end(), needs_qp_escape));
-  }
+  const std::vector<std::string_view> lines = split_crlf(crlf);
+  const std::size_t escaped = std::accumulate(
+      lines.begin(), lines.end(), std::size_t{0}, [](std::size_t sum, std::string_view line) {
+        return sum +
+               static_cast<std::size_t>(std::count_if(line.begin(), line.end(), needs_qp_escape));
+      });
   if (escaped * 3 > crlf.size()) {
     return {"base64", base64_lines(crlf)};
   }

@@ -41,7 +41,7 @@ TEST(MessageTest, HeadersInOrder) {
 }
 
 TEST(MessageTest, ChoosesTheTransferEncodingForTheText) {
-  struct Case {
+  const struct Case {
     std::string text;
     const char* encoding;
   } cases[] = {
