@@ -20,8 +20,8 @@ build-asan: deps
 run: build
 	$(BUILD)/siteward --once --dry-run --config examples/urls.md
 
-# What CI runs: every test of both builds, then each fuzz target briefly.
-test: test-build test-asan fuzz
+# What CI runs: the tests, each fuzz target briefly, then the tests again under the sanitizers.
+test: test-build fuzz test-asan
 
 test-build: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
