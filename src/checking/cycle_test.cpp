@@ -142,13 +142,14 @@ class CycleTest : public ::testing::Test {
 };
 
 TEST_F(CycleTest, TransitionTable) {
-  const struct Case {
+  struct Case {
     std::optional<bool> stored;  // none: never seen
     bool up;
     bool has_online_alert;
     std::vector<SentMail> mails;
     bool back_up_line;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {std::nullopt, true, true, {}, false},
       {std::nullopt, false, true, {{"down", "http://a/", "A down"}}, false},
       {true, true, true, {}, false},
