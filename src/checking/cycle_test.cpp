@@ -99,13 +99,13 @@ class CycleTest : public ::testing::Test {
     args_.state = dir_.path() / "state.json";
   }
 
-  void write_targets(const std::string& entries) {
+  void write_targets(const std::string& entries) const {
     std::ofstream(args_.config) << "SMTP_SERVER=smtp.example.com\n"
                                    "SMTP_FROM_ADDRESS=monitor@example.com\n"
                                 << entries;
   }
 
-  void store(std::map<std::string, bool> online) {
+  void store(const std::map<std::string, bool>& online) const {
     StateFile state;
     for (const auto& [url, up] : online) {
       state.urls[url] = UrlState{up, UtcTime{}, "before"};
@@ -113,7 +113,7 @@ class CycleTest : public ::testing::Test {
     ASSERT_TRUE(save_state(args_.state, state));
   }
 
-  std::map<std::string, bool> stored() {
+  std::map<std::string, bool> stored() const {
     Result<StateFile> state = load_state(args_.state);
     EXPECT_TRUE(state) << state.error().one_line();
     std::map<std::string, bool> online;
@@ -142,13 +142,14 @@ class CycleTest : public ::testing::Test {
 };
 
 TEST_F(CycleTest, TransitionTable) {
-  const struct Case {
+  struct Case {
     std::optional<bool> stored;  // none: never seen
     bool up;
     bool has_online_alert;
     std::vector<SentMail> mails;
     bool back_up_line;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {std::nullopt, true, true, {}, false},
       {std::nullopt, false, true, {{"down", "http://a/", "A down"}}, false},
       {true, true, true, {}, false},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/run_coroutine.h"
 #include "support/scoped_env.h"
@@ -85,11 +86,12 @@ TEST_F(ScriptedServerTest, TellsStatusesFromFailures) {
   ASSERT_TRUE(client);
   const std::string base = server->url("");
   const std::string refused = "127.0.0.1:" + port_of(testing::free_port());
-  const struct {
+  struct Case {
     HttpMethod method;
     std::string url;
     std::string expected;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {HttpMethod::head, base + "/status/204", "204"},
       {HttpMethod::get, base + "/status/503", "503"},
       {HttpMethod::head, base + "/status/302", "302"},
@@ -186,10 +188,11 @@ TEST_F(TlsTest, TrustsTheExtraCaAndNothingElse) {
   const ScopedEnv env("SITEWARD_EXTRA_CA_CERTS", trusted.ca.string());
   const auto client = build();
   ASSERT_TRUE(client);
-  const struct {
+  struct Case {
     std::string url;
     std::string expected;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {url(0), "200"},
       {url(0, "localhost"), "200"},
       {url(1), "error sending request for url (" + url(1) + ")"},

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace siteward {
 namespace {
 
 TEST(StatusText, UsesTheFixedPhrases) {
-  const struct {
+  struct Case {
     unsigned code;
     const char* expected;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {100, "100 Continue"},
       {200, "200 OK"},
       {203, "203 Non Authoritative Information"},

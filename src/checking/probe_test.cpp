@@ -170,10 +170,11 @@ TEST_F(ProbeTest, AZeroTimeLimitMakesEveryRequestFail) {
 }
 
 TEST_F(ProbeTest, MakesRetriesPlusOneAttemptsAtMost255WithPausesBetween) {
-  const struct {
+  struct Case {
     std::uint8_t retries;
     int attempts;
-  } cases[] = {{0, 1}, {1, 2}, {2, 3}, {254, 255}, {255, 255}};
+  };
+  const std::vector<Case> cases = {{0, 1}, {1, 2}, {2, 3}, {254, 255}, {255, 255}};
   for (const auto& c : cases) {
     const std::string path = "/status/503/retries-" + std::to_string(c.retries);
     RecordingSleeper sleeper;

@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace siteward {
 namespace {
 
 using Kind = RequestUrl::Kind;
 
 TEST(ClassifyUrl, SortsAndShowsUrls) {
-  const struct {
+  struct Case {
     const char* text;
     Kind kind;
     const char* shown;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"http://example.com", Kind::usable, "http://example.com/"},
       {"HTTPS://Example.COM/Path?Q=A#F", Kind::usable, "https://example.com/Path?Q=A#F"},
       {"http://127.0.0.1:8080/x", Kind::usable, "http://127.0.0.1:8080/x"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace siteward {
 namespace {
 
@@ -20,10 +22,11 @@ TEST(ErrorTest, OneLineJoinsTheChain) {
 }
 
 TEST(ErrorTest, ReportShapes) {
-  const struct Case {
+  struct Case {
     Error error;
     const char* report;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {chain({"top"}), "Error: top\n"},
       {chain({"top", "cause"}), "Error: top\n\nCaused by:\n    cause\n"},
       {chain({"top", "first", "second"}),

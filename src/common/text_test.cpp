@@ -97,11 +97,12 @@ TEST(Utf8Test, ErrorTextNamesTheOffset) {
 }
 
 TEST(Utf8Test, ValidatesAndRepairs) {
-  const struct Case {
+  struct Case {
     const char* text;
     bool valid;
     const char* repaired;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"plain", true, "plain"},
       {"\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80", true, "\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"a\xFF"

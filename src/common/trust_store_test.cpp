@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/builtin_roots.h"
 #include "support/scoped_env.h"
@@ -80,7 +81,7 @@ TEST(TrustStore, RejectsAnUnusableExtraFile) {
     std::optional<std::string> content;  // nullopt: no such file
     std::string expected;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {std::nullopt,
        "failed to read SITEWARD_EXTRA_CA_CERTS file " + name + ": No such file or directory"},
       {"", "invalid SITEWARD_EXTRA_CA_CERTS file " + name + ": no PEM certificate found"},

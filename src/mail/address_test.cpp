@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace siteward {
 namespace {
@@ -18,7 +19,7 @@ TEST(AddressTest, AcceptsBareAddresses) {
            std::string("!#$%&'*+-/=?^_`{|}~@example.com"),
            std::string("user@localhost"),
            std::string("\"john doe\"@example.com"),
-           std::string("\"a\\\"b@c\"@example.com"),
+           std::string(R"("a\"b@c"@example.com)"),
            std::string("ops@[127.0.0.1]"),
            std::string("ops@[IPv6:::1]"),
            std::string("x@a-b.c9"),
@@ -33,10 +34,11 @@ TEST(AddressTest, AcceptsBareAddresses) {
 
 TEST(AddressTest, RejectsWithReason) {
   const std::string label(63, 'b');
-  const struct Case {
+  struct Case {
     std::string text;
     const char* reason;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"", "empty address"},
       {"foo", "missing '@'"},
       {"\"a@b\"", "missing '@'"},
@@ -77,17 +79,18 @@ TEST(AddressTest, RejectsWithReason) {
 }
 
 TEST(AddressTest, ParsesMailboxes) {
-  const struct Case {
+  struct Case {
     const char* text;
     std::optional<std::string> name;
     const char* address;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"ops@example.com", std::nullopt, "ops@example.com"},
       {"Ops Team <ops@example.com>", "Ops Team", "ops@example.com"},
       {"Ops   Team<ops@example.com>", "Ops Team", "ops@example.com"},
       {"<ops@example.com>", std::nullopt, "ops@example.com"},
       {"John Q. Public <jqp@example.com>", "John Q. Public", "jqp@example.com"},
-      {"\"Doe; \\\"J\\\" <x>\" <jd@example.com>", "Doe; \"J\" <x>", "jd@example.com"},
+      {R"("Doe; \"J\" <x>" <jd@example.com>)", "Doe; \"J\" <x>", "jd@example.com"},
       {"J\xC3\xBCrgen M\xC3\xBCller <jm@example.com>", "J\xC3\xBCrgen M\xC3\xBCller",
        "jm@example.com"},
       {"\"\xE6\x97\xA5\xE6\x9C\xAC\" <n@example.com>", "\xE6\x97\xA5\xE6\x9C\xAC", "n@example.com"},
@@ -101,10 +104,11 @@ TEST(AddressTest, ParsesMailboxes) {
 }
 
 TEST(AddressTest, RejectsMailboxesWithReason) {
-  const struct Case {
+  struct Case {
     const char* text;
     const char* reason;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"Ops <ops@example.com", "missing '>'"},
       {"Ops ops@example.com>", "invalid character '@' in display name"},
       {"Ops Team>", "invalid character '>' in display name"},

@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 #include <cstdio>
+#include <vector>
 
 #include "common/log.h"
 #include "common/time.h"
@@ -175,11 +176,12 @@ TEST_F(MailerTest, DryRunOnlyLogs) {
 }
 
 TEST_F(MailerTest, AddressErrorsStopBeforeAnyConnection) {
-  const struct Case {
+  struct Case {
     std::string from;
     std::vector<std::string> recipients;
     const char* error;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"Alerts <alerts@example.com>",
        {"ops@example.com"},
        "SMTP_FROM_ADDRESS is not a valid email address: invalid character ' ' in local part"},
@@ -290,11 +292,12 @@ TEST_F(MailerTest, ReconnectsWhenTheServerDroppedTheConnection) {
 }
 
 TEST_F(MailerTest, LogsInOnlyWithBothUserAndPassword) {
-  const struct Case {
+  struct Case {
     std::optional<std::string> user;
     std::optional<std::string> password;
     bool delivered;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"alerts", "s3cret", true},
       {"alerts", std::nullopt, false},
       {std::nullopt, "s3cret", false},

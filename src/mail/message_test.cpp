@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/smtp_test_server.h"
 
 namespace siteward {
@@ -41,10 +43,11 @@ TEST(MessageTest, HeadersInOrder) {
 }
 
 TEST(MessageTest, ChoosesTheTransferEncodingForTheText) {
-  const struct Case {
+  struct Case {
     std::string text;
     const char* encoding;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"plain ASCII\nlines\n", "7bit"},
       {"Gr\xC3\xBC\xC3\x9F"
        "e aus K\xC3\xB6ln\n",
