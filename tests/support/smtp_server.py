@@ -82,7 +82,10 @@ class RecordingSMTP(SMTP):
         if not self.recorder.close_mid_data or not self.envelope.rcpt_tos:
             return await super().smtp_DATA(arg)
         await self.push("354 End data with <CR><LF>.<CR><LF>")
-        await self._reader.readuntil(b"\r\n")
+        # Take the whole message before dropping the line: bytes left unread
+        # would make the kernel answer with a reset instead of an end of
+        # stream, and the client's error would depend on timing.
+        await self._reader.readuntil(b"\r\n.\r\n")
         self.recorder.record(event="data-cut")
         self.transport.abort()
 
