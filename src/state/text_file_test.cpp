@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,8 @@ pid_t ended_process() {
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
+  std::transform(fs::directory_iterator(dir), fs::directory_iterator(), std::back_inserter(names),
+                 [](const fs::directory_entry& e) { return e.path().filename().string(); });
   std::sort(names.begin(), names.end());
   return names;
 }
