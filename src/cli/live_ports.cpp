@@ -23,8 +23,8 @@ class HttpProber : public Prober {
 // the sender is made from.
 class SmtpAlertMail : public AlertMail {
  public:
-  SmtpAlertMail(const SmtpConfig& smtp, std::optional<Mailer> mailer)
-      : smtp_(smtp), mailer_(std::move(mailer)) {}
+  SmtpAlertMail(SmtpConfig smtp, std::optional<Mailer> mailer)
+      : smtp_(std::move(smtp)), mailer_(std::move(mailer)) {}
   asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
                                      const AlertConfig& alert,
                                      const CheckOutcome& outcome) override {

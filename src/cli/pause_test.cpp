@@ -13,6 +13,7 @@ namespace siteward {
 namespace {
 
 asio::awaitable<void> pause_into(std::uint64_t seconds, std::optional<Result<PauseEnd>>& end) {
+  // cppcheck-suppress missingReturn ; a coroutine
   end = co_await pause(seconds);
 }
 
@@ -36,6 +37,7 @@ TEST(PauseTest, PauseEndedBySigtermLeavesNoWorkBehind) {
   // Raised once the pause listens: the first handler run sets it up.
   io.poll();
   std::raise(SIGTERM);
+  // cppcheck-suppress unreachableCode ; the pause catches the signal
   io.run_for(std::chrono::seconds(10));
   EXPECT_TRUE(io.stopped()) << "the pause did not end, or left work pending";
   ASSERT_TRUE(end && *end);

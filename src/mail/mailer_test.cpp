@@ -31,7 +31,7 @@ AlertConfig alert(std::vector<std::string> recipients, std::string subject = "Si
 
 class MailerTest : public ::testing::Test {
  protected:
-  SmtpConfig config_for(const SmtpTestServer& server) {
+  static SmtpConfig config_for(const SmtpTestServer& server) {
     SmtpConfig config;
     config.server = "127.0.0.1";
     config.port = server.port();

@@ -92,16 +92,17 @@ std::vector<std::string> encoded_words(std::string_view text) {
 
 // Splits at each blank; consecutive blanks give empty pieces, so joining the
 // pieces with blanks (or folds) restores the text exactly.
-std::vector<std::string_view> split_blanks(std::string_view text) {
+// Every piece, empty ones included: n separators give n + 1 pieces.
+std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   while (true) {
-    const std::size_t blank = text.find(' ', start);
-    pieces.push_back(text.substr(start, blank - start));
-    if (blank == std::string_view::npos) {
+    const std::size_t end = text.find(separator, start);
+    pieces.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) {
       return pieces;
     }
-    start = blank + 1;
+    start = end + separator.size();
   }
 }
 
@@ -111,7 +112,7 @@ bool can_stay_plain(std::string_view text) {
   if (!is_plain_printable(text) || text.find("=?") != std::string_view::npos) {
     return false;
   }
-  return std::ranges::all_of(split_blanks(text),
+  return std::ranges::all_of(split(text, " "),
                              [](std::string_view piece) { return piece.size() <= kMaxPlainWord; });
 }
 
@@ -125,7 +126,7 @@ std::string subject_field(std::string_view subject) {
   }
   bool first = true;
   std::string pending;  // empty pieces must not be folded into a blank line
-  for (const std::string_view piece : split_blanks(subject)) {
+  for (const std::string_view piece : split(subject, " ")) {
     if (!first && piece.empty()) {
       pending += ' ';
       continue;
@@ -220,21 +221,8 @@ std::string to_crlf(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> split_crlf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find("\r\n", start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) {
-      return lines;
-    }
-    start = end + 2;
-  }
-}
-
 bool fits_7bit(std::string_view crlf_text) {
-  for (const std::string_view line : split_crlf(crlf_text)) {
+  for (const std::string_view line : split(crlf_text, "\r\n")) {
     if (line.size() > kMaxLine) {
       return false;
     }
@@ -272,7 +260,7 @@ void append_qp_line(std::string& out, std::string_view line) {
 std::string quoted_printable(std::string_view crlf_text) {
   std::string out;
   bool first = true;
-  for (const std::string_view line : split_crlf(crlf_text)) {
+  for (const std::string_view line : split(crlf_text, "\r\n")) {
     if (!first) {
       out += "\r\n";
     }
@@ -305,7 +293,7 @@ EncodedPart encode_text(std::string_view text, std::string_view boundary) {
   if (fits_7bit(crlf) && terminated.find(boundary) == std::string::npos) {
     return {"7bit", terminated};
   }
-  const std::vector<std::string_view> lines = split_crlf(crlf);
+  const std::vector<std::string_view> lines = split(crlf, "\r\n");
   const std::size_t escaped = std::accumulate(
       lines.begin(), lines.end(), std::size_t{0}, [](std::size_t sum, std::string_view line) {
         return sum +

@@ -1,7 +1,5 @@
 #include "state/text_file.h"
 
-#include "common/text.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,9 +8,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include "common/text.h"
 
 namespace siteward {
 namespace {
@@ -93,13 +95,17 @@ fs::path directory_of(const fs::path& file) {
   return file.has_parent_path() ? file.parent_path() : fs::path(".");
 }
 
+// Temporary files beside `target` are named "{prefix}{writer's pid}-{n}".
+std::string temp_prefix(const fs::path& target) {
+  return fmt::format(".{}.tmp-", target.filename().string());
+}
+
 // Creates a new, empty file beside `target` under a name no other writer uses.
 Result<TempFile> create_temp_beside(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path temp =
-        directory_of(target) /
-        fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), counter++);
+        directory_of(target) / fmt::format("{}{}-{}", temp_prefix(target), ::getpid(), counter++);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       return TempFile(temp, fd);
@@ -109,6 +115,45 @@ Result<TempFile> create_temp_beside(const fs::path& target) {
     }
   }
   return os_error(EEXIST);
+}
+
+// The writer's process id in a temporary file's name past the prefix ("{pid}-{n}").
+std::optional<pid_t> writer_of(std::string_view rest) {
+  pid_t pid = 0;
+  const char* end = rest.data() + rest.size();
+  const auto [after_pid, ec] = std::from_chars(rest.data(), end, pid);
+  if (ec != std::errc() || pid <= 0 || after_pid == end || *after_pid != '-') {
+    return std::nullopt;
+  }
+  unsigned n = 0;
+  const auto [after_n, ec_n] = std::from_chars(after_pid + 1, end, n);
+  if (ec_n != std::errc() || after_n != end) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A writer killed between creating its temporary file and renaming it leaves
+// the file behind. Removes those of writers that no longer run; a file whose
+// writer may still be alive could be in use and stays. Best effort: a failure
+// here takes nothing from the save that has already succeeded.
+void remove_abandoned_temps(const fs::path& target) {
+  const std::string prefix = temp_prefix(target);
+  std::error_code ec;
+  for (fs::directory_iterator it(directory_of(target), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) {
+      continue;
+    }
+    const std::optional<pid_t> writer = writer_of(std::string_view(name).substr(prefix.size()));
+    if (writer.has_value() && *writer != ::getpid() && process_is_gone(*writer)) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
 }
 
 std::optional<mode_t> permission_bits(const fs::path& file) {
@@ -204,6 +249,7 @@ Result<void> replace_file_durably(const fs::path& path, std::string_view text,
   if (const int err = sync_directory(directory_of(target)); err != 0) {
     return os_error(err);
   }
+  remove_abandoned_temps(target);
   return {};
 }
 

@@ -25,7 +25,8 @@ using WriteBytes = std::function<int(int fd, std::string_view bytes)>;
 // same directory, is flushed to disk and renamed over the file. An existing
 // file's permission bits are kept; a new one gets the default ones. Creates no
 // directory. The error is the operating system's error text; a failure leaves
-// the old file and no temporary file behind.
+// the old file and no temporary file behind. A successful replace also removes
+// the temporary files that writers killed mid-save left beside the file.
 [[nodiscard]] Result<void> replace_file_durably(const std::filesystem::path& path,
                                                 std::string_view text,
                                                 const WriteBytes& write_bytes = write_all);

@@ -130,11 +130,16 @@ class Siteward:
         return status
 
 
-def wait_for_temp_file(folder, limit):
-    """Polls for the save's temporary file, for at most limit seconds."""
+def temp_files(folder, pid="*"):
+    """The temporary files of saves by process pid (by any process: "*")."""
+    return list(folder.glob(f".state.json.tmp-{pid}-*"))
+
+
+def wait_for_temp_file(folder, pid, limit):
+    """Polls for the temporary file of pid's save, for at most limit seconds."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        if any(folder.glob(".state.json.tmp-*")):
+        if temp_files(folder, pid):
             return
 
 
@@ -187,19 +192,20 @@ def test_state_file_is_whole_after_every_kill(workdir, http_port):
             # Aimed at the moments between creating the temporary file and
             # renaming it over the state file.
             run.wait_for(last_target)
-            wait_for_temp_file(workdir, save_window * 2)
+            wait_for_temp_file(workdir, run.process.pid, save_window * 2)
             time.sleep(rng.uniform(0, save_window * 0.2))
         else:
             # Anywhere: start-up, reading, probing, the pause, the next cycle.
             time.sleep(rng.uniform(0, cycle_window))
+        pid = run.process.pid
         assert run.kill() == -signal.SIGKILL, f"{context}: siteward ended by itself"
         assert_whole_state(state, seeded, urls, context)
-        # A kill between creating and renaming the temporary file leaves it behind.
-        for orphan in workdir.glob(".state.json.tmp-*"):
-            orphan.unlink()
-            mid_write += 1
+        # A kill between creating and renaming the temporary file leaves it
+        # behind, until a later save removes it.
+        mid_write += len(temp_files(workdir, pid))
 
     assert mid_write > 0, "no kill landed during a write"
+    left = len(temp_files(workdir))
     # The program itself reads what the last kill left and goes on from it.
     after = subprocess.run(
         [BINARY, "--once", "--dry-run", "--retries", "0", "--config", "urls.md",
@@ -209,4 +215,6 @@ def test_state_file_is_whole_after_every_kill(workdir, http_port):
     assert after.returncode == 0
     assert " ERROR " not in after.stdout, after.stdout
     assert_whole_state(state, seeded, urls, "after a last whole cycle")
-    print(f"{KILLS} kills, {mid_write} during a write (seed {seed})")
+    assert temp_files(workdir) == [], "a whole save removes what killed saves left"
+    print(f"{KILLS} kills, {mid_write} during a write, {left} temporary files left "
+          f"before the last cycle (seed {seed})")
