@@ -1,6 +1,5 @@
 #include "common/curl_debug.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "common/log.h"
@@ -25,20 +24,6 @@ bool is_command(std::string_view line, std::string_view verb) {
 // "ddd text", not "ddd-text", is the last line of a server's reply.
 bool is_final_reply(std::string_view line) {
   return line.size() >= 3 && (line.size() == 3 || line[3] == ' ');
-}
-
-// A server's text could otherwise break or forge a log line, or carry
-// terminal escapes into the operator's console.
-std::string printable(std::string_view line) {
-  std::string out(line);
-  std::replace_if(
-      out.begin(), out.end(),
-      [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-      },
-      '?');
-  return out;
 }
 
 // Hands `take_line` each non-empty line that `data` completes, without its

@@ -40,6 +40,11 @@ namespace siteward {
 // replaced by U+FFFD, for text that must be UTF-8 when it goes out.
 [[nodiscard]] std::string to_valid_utf8(std::string_view text);
 
+// `text` with each control character (C0 and DEL) replaced by '?', except the
+// ones in `keep`: text from outside must not break or forge a console line,
+// nor carry terminal escapes into it.
+[[nodiscard]] std::string printable(std::string_view text, std::string_view keep = {});
+
 // A decoder's explanation of why `text` is not UTF-8, or nothing when it is.
 [[nodiscard]] std::optional<std::string> utf8_error(std::string_view text);
 
