@@ -12,13 +12,10 @@ namespace {
 constexpr std::string_view kTarget = "curl";
 constexpr std::string_view kRedacted = "[redacted]";
 
-bool starts_with_word(std::string_view line, std::string_view word) {
-  return line.size() >= word.size() && equals_ascii_nocase(line.substr(0, word.size()), word);
-}
-
 // An SMTP command: the verb alone or followed by its arguments.
 bool is_command(std::string_view line, std::string_view verb) {
-  return starts_with_word(line, verb) && (line.size() == verb.size() || line[verb.size()] == ' ');
+  return starts_with_ascii_nocase(line, verb) &&
+         (line.size() == verb.size() || line[verb.size()] == ' ');
 }
 
 // "ddd text", not "ddd-text", is the last line of a server's reply.
@@ -110,9 +107,9 @@ void CurlDebugLog::take_sent(std::string_view line) {
     sink_("> AUTH [redacted]");
   } else if (in_auth_) {
     sink_("> [redacted]");
-  } else if (starts_with_word(line, "Authorization:")) {
+  } else if (starts_with_ascii_nocase(line, "Authorization:")) {
     sink_("> Authorization: [redacted]");
-  } else if (starts_with_word(line, "Proxy-Authorization:")) {
+  } else if (starts_with_ascii_nocase(line, "Proxy-Authorization:")) {
     sink_("> Proxy-Authorization: [redacted]");
   } else {
     sink_("> " + printable(line));

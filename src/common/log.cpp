@@ -26,16 +26,9 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::optional<LevelFilter> parse_level(std::string_view text) {
   for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
-    if (equals_ignoring_case(text, kLevelNames[i])) {
+    if (equals_ascii_nocase(text, kLevelNames[i])) {
       return i == 0 ? LevelFilter{} : LevelFilter{static_cast<Level>(i - 1)};
     }
   }

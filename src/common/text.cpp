@@ -111,6 +111,10 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ascii_nocase(text.substr(0, prefix.size()), prefix);
+}
+
 // The second byte's range depends on the lead byte (Unicode table 3-7).
 std::size_t utf8_sequence_length(std::string_view text) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };

@@ -26,6 +26,9 @@ namespace siteward {
 // byte exactly.
 [[nodiscard]] bool equals_ascii_nocase(std::string_view a, std::string_view b);
 
+// Whether `text` starts with `prefix`, compared as equals_ascii_nocase does.
+[[nodiscard]] bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
+
 // The position of the first byte that does not start a well-formed UTF-8
 // sequence (overlong forms, surrogates and code points above U+10FFFF are
 // ill-formed), or nothing when all of `text` is valid UTF-8.
