@@ -1,6 +1,5 @@
 #include "checking/cycle.h"
 
-
 #include "common/log.h"
 #include "state/state_file.h"
 

@@ -1,7 +1,6 @@
 #include "checking/http_client.h"
 
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <climits>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include "checking/request_url.h"
 #include "common/curl_debug.h"
+#include "common/text.h"
 
 namespace siteward {
 
@@ -48,8 +48,7 @@ struct HeadReader {
   // A "Location:" header with a value; curl follows nothing else.
   static bool is_location(std::string_view line) {
     constexpr std::string_view kName = "location:";
-    return line.size() > kName.size() &&
-           strncasecmp(line.data(), kName.data(), kName.size()) == 0 &&
+    return line.size() > kName.size() && starts_with_ascii_nocase(line, kName) &&
            line.substr(kName.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
   }
 

@@ -1,6 +1,5 @@
 #include "common/curl_debug.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "common/log.h"
@@ -13,32 +12,15 @@ namespace {
 constexpr std::string_view kTarget = "curl";
 constexpr std::string_view kRedacted = "[redacted]";
 
-bool starts_with_word(std::string_view line, std::string_view word) {
-  return line.size() >= word.size() && equals_ascii_nocase(line.substr(0, word.size()), word);
-}
-
 // An SMTP command: the verb alone or followed by its arguments.
 bool is_command(std::string_view line, std::string_view verb) {
-  return starts_with_word(line, verb) && (line.size() == verb.size() || line[verb.size()] == ' ');
+  return starts_with_ascii_nocase(line, verb) &&
+         (line.size() == verb.size() || line[verb.size()] == ' ');
 }
 
 // "ddd text", not "ddd-text", is the last line of a server's reply.
 bool is_final_reply(std::string_view line) {
   return line.size() >= 3 && (line.size() == 3 || line[3] == ' ');
-}
-
-// A server's text could otherwise break or forge a log line, or carry
-// terminal escapes into the operator's console.
-std::string printable(std::string_view line) {
-  std::string out(line);
-  std::replace_if(
-      out.begin(), out.end(),
-      [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-      },
-      '?');
-  return out;
 }
 
 // Hands `take_line` each non-empty line that `data` completes, without its
@@ -125,9 +107,9 @@ void CurlDebugLog::take_sent(std::string_view line) {
     sink_("> AUTH [redacted]");
   } else if (in_auth_) {
     sink_("> [redacted]");
-  } else if (starts_with_word(line, "Authorization:")) {
+  } else if (starts_with_ascii_nocase(line, "Authorization:")) {
     sink_("> Authorization: [redacted]");
-  } else if (starts_with_word(line, "Proxy-Authorization:")) {
+  } else if (starts_with_ascii_nocase(line, "Proxy-Authorization:")) {
     sink_("> Proxy-Authorization: [redacted]");
   } else {
     sink_("> " + printable(line));

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
+
+#include "common/file.h"
 
 namespace siteward {
 namespace {
@@ -247,19 +247,6 @@ std::optional<std::string> process_variable(const std::string& name) {
   return value == nullptr ? std::nullopt : std::optional<std::string>(value);
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return std::move(text).str();
-}
-
 }  // namespace
 
 std::vector<EnvEntry> parse_dotenv(std::string_view text, const EnvLookup& environment) {
@@ -293,7 +280,7 @@ void load_dotenv(const std::filesystem::path& start) {
   if (!path) {
     return;
   }
-  if (const auto text = read_whole(*path)) {
+  if (const Result<std::string> text = read_file(*path)) {
     apply_env(parse_dotenv(*text, process_variable));
   }
 }

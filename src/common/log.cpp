@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace siteward::log {
 namespace {
 
@@ -15,20 +17,6 @@ constexpr std::array<std::string_view, 6> kLevelNames = {"off",  "error", "warn"
                                                          "info", "debug", "trace"};
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
-
-// A message carries text from files and the environment (a URL, a recipient);
-// a line break or terminal escape in it must not break or forge a log line.
-std::string printable(std::string_view message) {
-  std::string out(message);
-  std::replace_if(
-      out.begin(), out.end(),
-      [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-      },
-      '?');
-  return out;
-}
 
 std::string_view trim_blanks(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -38,16 +26,9 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::optional<LevelFilter> parse_level(std::string_view text) {
   for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
-    if (equals_ignoring_case(text, kLevelNames[i])) {
+    if (equals_ascii_nocase(text, kLevelNames[i])) {
       return i == 0 ? LevelFilter{} : LevelFilter{static_cast<Level>(i - 1)};
     }
   }
@@ -166,7 +147,9 @@ Filter program_filter(std::string_view variable, std::vector<std::string>& warni
 std::string format_line(UtcTime time, Level level, std::string_view target,
                         std::string_view message, bool colour) {
   const std::string timestamp = format_timestamp(time);
-  const std::string text = printable(message);
+  // A message carries text from files and the environment (a URL, a
+  // recipient); a tab in it does no harm.
+  const std::string text = printable(message, "\t");
   if (!colour) {
     return fmt::format("{} {:>5} {}: {}\n", timestamp, level_label(level), target, text);
   }

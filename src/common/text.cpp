@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace siteward {
@@ -86,6 +87,18 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+std::string printable(std::string_view text, std::string_view keep) {
+  std::string out(text);
+  std::replace_if(
+      out.begin(), out.end(),
+      [keep](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 || byte == 0x7f) && keep.find(c) == std::string_view::npos;
+      },
+      '?');
+  return out;
+}
+
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
@@ -96,6 +109,10 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ascii_nocase(text.substr(0, prefix.size()), prefix);
 }
 
 // The second byte's range depends on the lead byte (Unicode table 3-7).
@@ -131,7 +148,6 @@ std::size_t utf8_sequence_length(std::string_view text) {
   }
   return length;
 }
-
 
 std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   std::size_t pos = 0;

@@ -26,6 +26,9 @@ namespace siteward {
 // byte exactly.
 [[nodiscard]] bool equals_ascii_nocase(std::string_view a, std::string_view b);
 
+// Whether `text` starts with `prefix`, compared as equals_ascii_nocase does.
+[[nodiscard]] bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
+
 // The position of the first byte that does not start a well-formed UTF-8
 // sequence (overlong forms, surrogates and code points above U+10FFFF are
 // ill-formed), or nothing when all of `text` is valid UTF-8.
@@ -39,6 +42,11 @@ namespace siteward {
 // `text` with each byte that does not belong to a well-formed sequence
 // replaced by U+FFFD, for text that must be UTF-8 when it goes out.
 [[nodiscard]] std::string to_valid_utf8(std::string_view text);
+
+// `text` with each control character (C0 and DEL) replaced by '?', except the
+// ones in `keep`: text from outside must not break or forge a console line,
+// nor carry terminal escapes into it.
+[[nodiscard]] std::string printable(std::string_view text, std::string_view keep = {});
 
 // A decoder's explanation of why `text` is not UTF-8, or nothing when it is.
 [[nodiscard]] std::optional<std::string> utf8_error(std::string_view text);

@@ -62,6 +62,9 @@ TEST(EqualsAsciiNocaseTest, IgnoresOnlyAsciiLetterCase) {
   EXPECT_FALSE(equals_ascii_nocase("url", "url "));
   EXPECT_FALSE(equals_ascii_nocase("[", "{"));            // 0x5B and 0x7B differ by the case bit
   EXPECT_FALSE(equals_ascii_nocase("\u00C9", "\u00E9"));  // É and é are not ASCII
+  EXPECT_TRUE(starts_with_ascii_nocase("Location: /next", "location:"));
+  EXPECT_TRUE(starts_with_ascii_nocase("ipv6", ""));
+  EXPECT_FALSE(starts_with_ascii_nocase("Loc", "location:"));
 }
 
 TEST(Utf8Test, FindsTheFirstIllFormedByte) {

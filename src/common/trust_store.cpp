@@ -7,14 +7,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "common/builtin_roots.h"
+#include "common/file.h"
 
 namespace siteward {
 
@@ -28,12 +25,8 @@ struct BioFree {
 struct X509Free {
   void operator()(X509* certificate) const { X509_free(certificate); }
 };
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 using Bio = std::unique_ptr<BIO, BioFree>;
 using Certificate = std::unique_ptr<X509, X509Free>;
-using File = std::unique_ptr<std::FILE, FileClose>;
 
 // Reading stops at the first block OpenSSL cannot take; only the plain end of
 // the text is a clean stop.
@@ -49,25 +42,8 @@ std::string bio_text(BIO* bio) {
   return {data, static_cast<std::size_t>(size)};
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
-  const File file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    return Error(std::strerror(errno));
-  }
-  std::string text;
-  std::array<char, 4096> buffer{};
-  std::size_t got = 0;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
-    text.append(buffer.data(), got);
-  }
-  if (std::ferror(file.get()) != 0) {
-    return Error(std::strerror(errno));
-  }
-  return text;
-}
-
 Result<std::string> load_extra_certificates(const std::string& path) {
-  auto text = read_whole_file(path);
+  auto text = read_file(path);
   if (!text) {
     return std::move(text).error().context(
         fmt::format("failed to read {} file {}", kExtraVariable, path));

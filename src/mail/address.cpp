@@ -131,7 +131,7 @@ Result<void> check_label(std::string_view label) {
 bool is_ip_literal(std::string_view inner) {
   constexpr std::string_view kV6 = "IPv6:";
   int family = AF_INET;
-  if (inner.size() > kV6.size() && strncasecmp(inner.data(), kV6.data(), kV6.size()) == 0) {
+  if (inner.size() > kV6.size() && starts_with_ascii_nocase(inner, kV6)) {
     family = AF_INET6;
     inner.remove_prefix(kV6.size());
   }

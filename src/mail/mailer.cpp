@@ -144,7 +144,7 @@ Result<void> Mailer::Impl::prepare() {
   }
   const std::optional<std::string> host = url_host(config.server);
   if (!host) {
-    return Error(fmt::format("SMTP server name is not a host name or IP address"));
+    return Error("SMTP server name is not a host name or IP address");
   }
   easy.reset(curl_easy_init());
   if (!easy) {

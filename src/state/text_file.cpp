@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/file.h"
 #include "common/text.h"
 
 namespace siteward {
@@ -193,26 +193,8 @@ int fill(TempFile& temp, std::optional<mode_t> mode, std::string_view text,
 }  // namespace
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    return os_error(errno);
-  }
-  std::string content;
-  std::array<char, 65536> buffer{};
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n == 0) {
-      break;
-    }
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return os_error(errno);
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (!is_valid_utf8(content)) {
+  Result<std::string> content = read_file(path);
+  if (content && !is_valid_utf8(*content)) {
     return Error("the content is not valid UTF-8");
   }
   return content;
