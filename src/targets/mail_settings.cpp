@@ -73,7 +73,7 @@ Result<SmtpConfig> read_mail_settings() {
   SmtpConfig config;
   std::optional<std::string> server = optional_env("SMTP_SERVER");
   if (!server) {
-    return Error(fmt::format("{} is required", "SMTP_SERVER"));
+    return Error("SMTP_SERVER is required");
   }
   config.server = std::move(*server);
   Result<std::uint16_t> port = read_port();
