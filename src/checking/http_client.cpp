@@ -142,6 +142,11 @@ HttpReply judge_failure(CURLcode code, CURL* easy, std::string_view requested,
 // the time-out or the certificate problem, or else the code's generic text.
 // A URL in it shows no user-info.
 std::string failure_cause(CURLcode code, const char* error_buffer) {
+  // curl ends a HEAD whose server closed the connection halfway through the
+  // head without an error, and has nothing to say about it.
+  if (code == CURLE_OK) {
+    return "No complete response head received";
+  }
   const std::string_view text =
       error_buffer[0] != '\0' ? std::string_view(error_buffer) : curl_easy_strerror(code);
   return hide_url_userinfo(text);
