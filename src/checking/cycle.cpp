@@ -21,6 +21,9 @@ void log_outcome(const MonitorTarget& target, const CheckOutcome& outcome) {
     log::info("UP   {} ({})", target.url, outcome.detail);
   } else {
     log::warn("DOWN {} ({})", target.url, outcome.detail);
+    if (!outcome.cause.empty()) {
+      log::warn("  {}", outcome.cause);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "state/state_file.h"
 #include "support/run_coroutine.h"
 #include "support/scoped_env.h"
@@ -23,13 +24,16 @@ using ::testing::IsEmpty;
 
 class FakeProber : public Prober {
  public:
-  std::map<std::string, bool> online;  // URL -> up?
+  std::map<std::string, bool> online;         // URL -> up?
+  std::map<std::string, std::string> causes;  // URL -> why its requests failed
   std::vector<std::string> probed;
 
   asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t /*retries*/) override {
     probed.emplace_back(url);
     const bool up = online.at(std::string(url));
-    co_return CheckOutcome{up, up ? "HEAD returned HTTP 200 OK" : "HEAD returned HTTP 503"};
+    const auto cause = causes.find(std::string(url));
+    co_return CheckOutcome{up, up ? "HEAD returned HTTP 200 OK" : "HEAD returned HTTP 503",
+                           cause == causes.end() ? "" : cause->second};
   }
 };
 
@@ -190,6 +194,27 @@ TEST_F(CycleTest, LogsOneLinePerTargetInFileOrder) {
   ASSERT_NE(up, std::string::npos) << log_;
   ASSERT_NE(down, std::string::npos) << log_;
   EXPECT_LT(up, down);
+  log::init();
+}
+
+TEST_F(CycleTest, LogsTheCauseOfFailedRequestsRightAfterTheDownLine) {
+  const siteward::testing::ScopedEnv no_color("NO_COLOR", "1");
+  log::init();
+  write_targets(entry("http://a/", "A") + entry("http://b/", "B") + entry("http://c/", "C"));
+  prober_.online = {{"http://a/", false}, {"http://b/", false}, {"http://c/", true}};
+  prober_.causes = {{"http://a/", "HEAD: Could not resolve host: a; GET: Timeout was reached"},
+                    {"http://c/", "HEAD: Timeout was reached"}};
+  ASSERT_TRUE(cycle());
+  std::vector<std::string> messages;
+  for (const std::string_view line : split_lines(log_)) {
+    messages.emplace_back(line.substr(line.find(" siteward: ") + 11));
+  }
+  EXPECT_THAT(messages, ElementsAre("DOWN http://a/ (HEAD returned HTTP 503)",
+                                    "  HEAD: Could not resolve host: a; GET: Timeout was reached",
+                                    "DOWN http://b/ (HEAD returned HTTP 503)",
+                                    "UP   http://c/ (HEAD returned HTTP 200 OK)"));
+  EXPECT_THAT(log_, HasSubstr(" WARN siteward:   HEAD: Could not resolve host"));
+  EXPECT_EQ(load_state(args_.state)->urls.at("http://a/").last_detail, "HEAD returned HTTP 503");
   log::init();
 }
 

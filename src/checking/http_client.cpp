@@ -17,17 +17,28 @@ namespace {
 constexpr const char* kUserAgent = "siteward/0.1.0 (+polite uptime check)";
 constexpr long kMaxRedirects = 5;
 
-HttpReply failure(std::string_view description, std::string_view shown_url) {
+HttpReply failure(std::string_view description, std::string_view shown_url,
+                  std::string_view cause) {
   if (shown_url.empty()) {
-    return {std::nullopt, std::string(description)};
+    return {std::nullopt, std::string(description), std::string(cause)};
   }
-  return {std::nullopt, fmt::format("{} for url ({})", description, shown_url)};
+  return {std::nullopt, fmt::format("{} for url ({})", description, shown_url), std::string(cause)};
+}
+
+// A failure found before curl is asked, worded as curl words that failure.
+HttpReply early_failure(std::string_view description, std::string_view shown_url, CURLcode code) {
+  return failure(description, shown_url, curl_easy_strerror(code));
+}
+
+bool is_followed_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // Follows the response heads of one request as curl hands over their lines.
 // Only a final head decides the request: 1xx heads and redirects that curl
-// goes on to follow do not.
+// goes on to follow do not, nor the reply of a proxy to CONNECT.
 struct HeadReader {
+  CURL* easy = nullptr;
   bool stop_at_final_head = false;
   std::optional<unsigned> status;
   bool has_location = false;
@@ -62,14 +73,33 @@ struct HeadReader {
         status = static_cast<unsigned>(std::stoul(std::string(digits)));
       }
     }
+    if (status && !is_origin_status(*status)) {
+      status.reset();
+    }
   }
 
+  // curl takes a server's status as the response code before it hands the
+  // status line over, but never a proxy's answer to CONNECT: that tunnel
+  // reply ("200 Connection established") says nothing about the site.
+  [[nodiscard]] bool is_origin_status(unsigned code) const {
+    long response_code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response_code);
+    return response_code == static_cast<long>(code);
+  }
+
+  // curl follows every 3xx with a location; only the redirect statuses are
+  // followed here, any other 3xx is judged as it stands, so the transfer is
+  // stopped before curl can follow it.
   bool end_head() {
-    if (!status || *status < 200 || (*status >= 300 && *status < 400 && has_location)) {
+    if (!status || *status < 200) {
+      return true;
+    }
+    const bool redirect = *status >= 300 && *status < 400 && has_location;
+    if (redirect && is_followed_redirect(*status)) {
       return true;
     }
     final_status = status;
-    return !stop_at_final_head;
+    return !stop_at_final_head && !redirect;
   }
 };
 
@@ -97,14 +127,29 @@ std::string shown_failed_url(CURL* easy, std::string_view requested) {
 
 // The pre-checks leave curl only usable URLs, so a bad scheme or a malformed
 // URL here comes from a redirect's location.
-HttpReply judge_failure(CURLcode code, CURL* easy, std::string_view requested) {
+HttpReply judge_failure(CURLcode code, CURL* easy, std::string_view requested,
+                        std::string_view cause) {
   const std::string shown = shown_failed_url(easy, requested);
   const bool bad_location = (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) &&
                             classify_url(effective_url(easy)).kind != RequestUrl::Kind::usable;
   if (code == CURLE_TOO_MANY_REDIRECTS || bad_location) {
-    return failure("error following redirect", shown);
+    return failure("error following redirect", shown, cause);
   }
-  return failure("error sending request", shown);
+  return failure("error sending request", shown, cause);
+}
+
+// curl's own words for a failure: its error buffer, which names the host,
+// the time-out or the certificate problem, or else the code's generic text.
+// A URL in it shows no user-info.
+std::string failure_cause(CURLcode code, const char* error_buffer) {
+  // curl ends a HEAD whose server closed the connection halfway through the
+  // head without an error, and has nothing to say about it.
+  if (code == CURLE_OK) {
+    return "No complete response head received";
+  }
+  const std::string_view text =
+      error_buffer[0] != '\0' ? std::string_view(error_buffer) : curl_easy_strerror(code);
+  return hide_url_userinfo(text);
 }
 
 void set_common_options(CURL* easy, long timeout_ms) {
@@ -120,11 +165,14 @@ void set_common_options(CURL* easy, long timeout_ms) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+  // A proxy's answer to CONNECT is not the site's response head.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard_body);
 }
 
 void set_request_options(CURL* easy, HttpMethod method, const std::string& url,
                          HeadReader& reader) {
+  reader.easy = easy;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, method == HttpMethod::head ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
@@ -156,6 +204,7 @@ HttpClient::HttpClient(asio::io_context& io, TrustStore trust, std::uint64_t tim
       easy_(curl_easy_init()) {
   if (easy_) {
     set_common_options(easy_.get(), timeout_ms_);
+    curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, error_buffer_.data());
     trust_.apply(easy_.get());
     debug_.attach(easy_.get());
   }
@@ -164,28 +213,30 @@ HttpClient::HttpClient(asio::io_context& io, TrustStore trust, std::uint64_t tim
 asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view url) {
   const RequestUrl checked = classify_url(url);
   if (checked.kind == RequestUrl::Kind::not_absolute) {
-    co_return failure("builder error", "");
+    co_return early_failure("builder error", "", CURLE_URL_MALFORMAT);
   }
   if (checked.kind == RequestUrl::Kind::unusable) {
-    co_return failure("builder error", checked.shown);
+    co_return early_failure("builder error", checked.shown, CURLE_UNSUPPORTED_PROTOCOL);
   }
   // curl reads a zero limit as "no limit", and even 1 ms lets a loopback
   // request through; a zero limit must fail like a time-out.
   if (timeout_ms_ == 0) {
-    co_return failure("error sending request", checked.shown);
+    co_return early_failure("error sending request", checked.shown, CURLE_OPERATION_TIMEDOUT);
   }
   if (!easy_) {
-    co_return failure("error sending request", checked.shown);
+    co_return early_failure("error sending request", checked.shown, CURLE_FAILED_INIT);
   }
   const std::string text(url);
   HeadReader reader;
   reader.stop_at_final_head = method == HttpMethod::get;
   set_request_options(easy_.get(), method, text, reader);
+  error_buffer_[0] = '\0';
   const CURLcode code = co_await driver_.perform(easy_.get());
   if (reader.final_status) {
-    co_return HttpReply{reader.final_status, ""};
+    co_return HttpReply{reader.final_status, "", ""};
   }
-  co_return judge_failure(code, easy_.get(), url);
+  const std::string cause = failure_cause(code, error_buffer_.data());
+  co_return judge_failure(code, easy_.get(), url, cause);
 }
 
 Result<std::unique_ptr<HttpClient>> build_http_client(asio::io_context& io,

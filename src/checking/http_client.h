@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <cstdint>
@@ -19,10 +20,12 @@ enum class HttpMethod { head, get };
 
 // How one request ended: the status of the final response head (after any
 // redirects were followed), or the error text of the failure, e.g.
-// "error sending request for url (http://example.com/)".
+// "error sending request for url (http://example.com/)", and its underlying
+// cause as libcurl words it, e.g. "Could not resolve host: example.com".
 struct HttpReply {
   std::optional<unsigned> status;
   std::string error;
+  std::string cause{};
 };
 
 // The process's one HTTP client. Requests run on the io_context it was built
@@ -44,6 +47,7 @@ class HttpClient {
   // One handle for every request: its fixed options, the root certificates
   // above all, are set once instead of being copied for each request.
   CurlEasy easy_;
+  std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   CurlDebugLog debug_;
 };
 

@@ -1,8 +1,10 @@
 #include "checking/http_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/run_coroutine.h"
@@ -120,6 +122,48 @@ TEST_F(ScriptedServerTest, TellsStatusesFromFailures) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(*client, c.method, c.url), c.expected) << c.url;
+  }
+}
+
+TEST_F(ScriptedServerTest, FollowsOnlyRedirectStatuses) {
+  const auto client = build(1);
+  ASSERT_TRUE(client);
+  // Each answers its status with a location that leads to a 404.
+  const std::vector<std::pair<unsigned, unsigned>> cases = {
+      {300, 300}, {301, 404}, {302, 404}, {303, 404}, {304, 304},
+      {305, 305}, {306, 306}, {307, 404}, {308, 404}, {399, 399},
+  };
+  for (const auto& [status, judged] : cases) {
+    for (const HttpMethod method : {HttpMethod::head, HttpMethod::get}) {
+      const std::string url = server->url("/moved/" + std::to_string(status));
+      EXPECT_EQ(outcome(*client, method, url), std::to_string(judged)) << url;
+    }
+  }
+}
+
+TEST_F(ScriptedServerTest, NamesTheCauseOfAFailure) {
+  const auto client = build(1);
+  ASSERT_TRUE(client);
+  const std::string refused = "http://127.0.0.1:" + port_of(testing::free_port()) + "/";
+  struct Case {
+    std::string url;
+    std::string cause;  // a regular expression
+  };
+  const std::vector<Case> cases = {
+      {server->url("/status/200"), ""},
+      {refused,
+       "Failed to connect to 127.0.0.1 port [0-9]+ after [0-9]+ ms: "
+       "Couldn't connect to server"},
+      {"http://siteward-test.invalid/", "Could not resolve host: siteward-test.invalid"},
+      {server->url("/slow/3"),
+       "Operation timed out after [0-9]+ milliseconds with 0 bytes received"},
+      {server->url("/redirect/6"), "Maximum \\(5\\) redirects followed"},
+      {"no-scheme", "URL using bad/illegal format or missing URL"},
+      {"ftp://127.0.0.1/x", "Unsupported protocol"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(send(*client, HttpMethod::head, c.url).cause, ::testing::MatchesRegex(c.cause))
+        << c.url;
   }
 }
 

@@ -14,6 +14,10 @@ namespace siteward {
 struct CheckOutcome {
   bool online = false;
   std::string detail;  // one line saying how the probe ended
+  // Why its failed requests failed, in libcurl's words, for the log only:
+  // "HEAD: Could not resolve host: example.com; GET: …". Empty when no
+  // request failed.
+  std::string cause{};
 };
 
 // The fixed pause between two attempts of one probe.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "common/text.h"
+
 namespace siteward {
 
 namespace {
@@ -72,7 +74,9 @@ std::optional<std::string> shown_by_curl(std::string_view text) {
 }  // namespace
 
 RequestUrl classify_url(std::string_view text) {
-  const auto scheme = scheme_of(text);
+  // curl would read the text only up to a NUL and so request another URL;
+  // no control character belongs in a URL, so such a text is refused whole.
+  const auto scheme = has_control_character(text) ? std::nullopt : scheme_of(text);
   if (!scheme) {
     return {RequestUrl::Kind::not_absolute, ""};
   }

@@ -8,7 +8,8 @@ namespace siteward {
 // What the HTTP client makes of a URL text before it sends anything.
 struct RequestUrl {
   enum class Kind {
-    not_absolute,  // no "scheme:" prefix, or an http(s) URL that does not parse
+    not_absolute,  // no "scheme:" prefix, a control character, or an http(s)
+                   // URL that does not parse
     unusable,      // absolute, but not http or https
     usable,
   };

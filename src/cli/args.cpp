@@ -1,6 +1,7 @@
 #include "cli/args.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -198,6 +199,14 @@ Args extract_args(const CLI::App& app) {
   return args;
 }
 
+// CLI11 lists the unexpected arguments in reverse; they are named here in the
+// order they were given.
+std::string unexpected_arguments(const CLI::App& app) {
+  const std::vector<std::string> extras = app.remaining();
+  return fmt::format("The following {} not expected: {}",
+                     extras.size() > 1 ? "arguments were" : "argument was", fmt::join(extras, " "));
+}
+
 ParseExit usage_error(std::string_view message, std::string_view invocation_name) {
   return {kUsageStatus, "",
           fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n",
@@ -248,6 +257,8 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
     return ParseExit{0, app->help(), ""};
   } catch (const CLI::CallForVersion&) {
     return ParseExit{0, std::string(kVersionLine), ""};
+  } catch (const CLI::ExtrasError&) {
+    return usage_error(unexpected_arguments(*app), invocation_name);
   } catch (const CLI::ParseError& e) {
     return usage_error(e.what(), invocation_name);
   }

@@ -119,6 +119,8 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"urls.md"}, "The following argument was not expected: urls.md"},
       {{"-i", "5", "6"}, "The following argument was not expected: 6"},
+      {{"one", "two", "three"}, "The following arguments were not expected: one two three"},
+      {{"a", "--once", "b", "--", "c"}, "The following arguments were not expected: a b -- c"},
   };
   for (const auto& c : cases) {
     const auto outcome = run(c.arguments);

@@ -1,5 +1,6 @@
 #include "common/curl_debug.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/log.h"
@@ -41,6 +42,31 @@ void complete_lines(std::string& pending, std::string_view data, Fn take_line) {
     start = end + 1;
   }
   pending.erase(0, start);
+}
+
+// curl names the proxy variable it uses with its value, which may be a bare
+// "user:password@host:port" without a scheme.
+constexpr std::string_view kProxyVariable = "Uses proxy env variable ";
+
+std::string hide_proxy_userinfo(std::string_view line) {
+  const std::size_t open = line.find(" == '");
+  if (!line.starts_with(kProxyVariable) || open == std::string_view::npos) {
+    return std::string(line);
+  }
+  const std::size_t start = open + 5;
+  const std::size_t end = std::min(line.find('\'', start), line.size());
+  const std::size_t at = line.substr(start, end - start).rfind('@');
+  const std::string_view value = line.substr(start, end - start);
+  if (at == std::string_view::npos || value.find("://") != std::string_view::npos) {
+    return std::string(line);
+  }
+  return std::string(line.substr(0, start)) + std::string(kRedacted) +
+         std::string(line.substr(start + at));
+}
+
+// A debug line as shown: no password of any URL in it, no control character.
+std::string shown(std::string_view line) {
+  return printable(hide_url_userinfo(hide_proxy_userinfo(line)));
 }
 
 int on_debug(CURL* /*easy*/, curl_infotype type, char* data, size_t size, void* self) {
@@ -91,7 +117,7 @@ void CurlDebugLog::take(curl_infotype type, std::string_view data) {
 void CurlDebugLog::take_text(std::string_view data) {
   for (const std::string_view line : split_lines(data)) {
     if (!line.empty()) {
-      sink_("* " + (in_auth_ ? std::string(kRedacted) : printable(line)));
+      sink_("* " + (in_auth_ ? std::string(kRedacted) : shown(line)));
     }
   }
 }
@@ -112,7 +138,7 @@ void CurlDebugLog::take_sent(std::string_view line) {
   } else if (starts_with_ascii_nocase(line, "Proxy-Authorization:")) {
     sink_("> Proxy-Authorization: [redacted]");
   } else {
-    sink_("> " + printable(line));
+    sink_("> " + shown(line));
   }
 }
 
@@ -127,7 +153,7 @@ void CurlDebugLog::take_received(std::string_view line) {
     in_auth_ = false;
     logged_in_ = line.starts_with("235");
   }
-  sink_("< " + printable(line));
+  sink_("< " + shown(line));
 }
 
 }  // namespace siteward

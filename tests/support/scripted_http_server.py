@@ -1,10 +1,12 @@
 """An HTTP/1.1 server on 127.0.0.1 that misbehaves on demand, for the probe tests.
 
-It binds a free port and prints "PORT <n>" on its first output line. Paths:
+It binds a free port and prints "PORT <n>" on its first output line; with
+"--cert FILE --key FILE" it speaks HTTPS with that certificate. Paths:
   /split/<head>/<get>       HEAD answers <head>, GET answers <get> (empty bodies)
   /status/<code>            both methods answer <code>
   /redirect/<n>             302 to /redirect/<n-1>; /redirect/0 answers 200
   /redirect-to?<location>   302 to <location>
+  /moved/<code>             <code> with a Location to /status/404
   /slow/<seconds>           answers 200 after <seconds>
   /split-broken             HEAD gets half a response head, GET answers 200
   /split-slow/<seconds>     HEAD answers 405, GET answers 200 after <seconds>
@@ -21,6 +23,7 @@ served as if they were for /path.
 import collections
 import http.server
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -34,6 +37,9 @@ CONNECTIONS = [0]
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that refuses the certificate, or hangs up early
 
     def process_request(self, request, client_address):
         with LOCK:
@@ -83,8 +89,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(200)
             else:
                 self.answer(302, headers=[("Location", f"/redirect/{left - 1}")])
+        elif kind == "moved":
+            self.answer(int(parts[1]), headers=[("Location", "/status/404")])
         elif kind == "redirect-to":
-            self.answer(302, headers=[("Location", urllib.parse.unquote(query))])
+            # Any bytes, UTF-8 included, go out as they were quoted.
+            location = urllib.parse.unquote_to_bytes(query).decode("latin-1")
+            self.answer(302, headers=[("Location", location)])
         elif kind == "slow":
             time.sleep(float(parts[1]))
             self.answer(200)
@@ -155,6 +165,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
+    if "--cert" in sys.argv:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[sys.argv.index("--cert") + 1],
+                                sys.argv[sys.argv.index("--key") + 1])
+        # The handshake runs in each connection's own thread, on its first read.
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
     print(f"PORT {server.server_address[1]}", flush=True)
     # The test that started us closes our stdin when it is done.
     threading.Thread(target=server.serve_forever, daemon=True).start()
