@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "checking/head_reader.h"
 #include "checking/request_url.h"
 #include "common/curl_debug.h"
-#include "common/text.h"
 
 namespace siteward {
 
@@ -23,55 +23,6 @@ HttpReply failure(std::string_view description, std::string_view shown_url) {
   }
   return {std::nullopt, fmt::format("{} for url ({})", description, shown_url)};
 }
-
-// Follows the response heads of one request as curl hands over their lines.
-// Only a final head decides the request: 1xx heads and redirects that curl
-// goes on to follow do not.
-struct HeadReader {
-  bool stop_at_final_head = false;
-  std::optional<unsigned> status;
-  bool has_location = false;
-  std::optional<unsigned> final_status;
-
-  // Returns false to make curl abort the transfer.
-  bool take(std::string_view line) {
-    if (line.rfind("HTTP/", 0) == 0) {
-      start_head(line);
-    } else if (line == "\r\n" || line == "\n") {
-      return end_head();
-    } else if (is_location(line)) {
-      has_location = true;
-    }
-    return true;
-  }
-
-  // A "Location:" header with a value; curl follows nothing else.
-  static bool is_location(std::string_view line) {
-    constexpr std::string_view kName = "location:";
-    return line.size() > kName.size() && starts_with_ascii_nocase(line, kName) &&
-           line.substr(kName.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
-  }
-
-  void start_head(std::string_view line) {
-    status.reset();
-    has_location = false;
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos && line.size() >= space + 4) {
-      const auto digits = line.substr(space + 1, 3);
-      if (digits.find_first_not_of("0123456789") == std::string_view::npos) {
-        status = static_cast<unsigned>(std::stoul(std::string(digits)));
-      }
-    }
-  }
-
-  bool end_head() {
-    if (!status || *status < 200 || (*status >= 300 && *status < 400 && has_location)) {
-      return true;
-    }
-    final_status = status;
-    return !stop_at_final_head;
-  }
-};
 
 size_t on_header(char* data, size_t size, size_t count, void* reader) {
   const std::string_view line(data, size * count);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace siteward {
+
+// Follows the response heads of one request as curl hands over their lines
+// (each with its line end). Only a final head decides the request: 1xx heads
+// and redirects that curl goes on to follow do not.
+struct HeadReader {
+  bool stop_at_final_head = false;
+  std::optional<unsigned> status;
+  bool has_location = false;
+  std::optional<unsigned> final_status;
+
+  // Returns false to make curl abort the transfer.
+  bool take(std::string_view line);
+
+  // A "Location:" header with a value; curl follows nothing else.
+  static bool is_location(std::string_view line);
+
+ private:
+  void start_head(std::string_view line);
+  bool end_head();
+};
+
+}  // namespace siteward
