@@ -58,7 +58,8 @@ TEST(PauseTest, TheLargestIntervalsPauseUntilInterrupted) {
     std::optional<Result<PauseEnd>> end;
     asio::co_spawn(io, pause_into(seconds, end), asio::detached);
     io.run_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(end.has_value()) << seconds << " seconds ended at once";
+    // A pause that is over no longer catches the signal, which would end the test.
+    ASSERT_FALSE(end.has_value()) << seconds << " seconds ended at once";
     std::raise(SIGTERM);
     // cppcheck-suppress unreachableCode ; the pause catches the signal
     io.run_for(std::chrono::seconds(10));

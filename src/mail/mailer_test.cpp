@@ -260,7 +260,7 @@ TEST_F(MailerTest, RefusesACertificateOfTheTrustedCaForAnotherName) {
     auto sent = send("down", &mailer, config, alert({"ops@example.com"}));
     EXPECT_EQ(sent.ok(), c.delivered) << (sent.ok() ? "" : sent.error().one_line());
     EXPECT_EQ(server.events("message").size(), c.delivered ? 1U : 0U);
-    if (!c.delivered) {
+    if (!c.delivered && !sent.ok()) {
       ASSERT_EQ(sent.error().causes().size(), 1U);
       EXPECT_THAT(sent.error().causes()[0], HasSubstr("'localhost'"));
     }
