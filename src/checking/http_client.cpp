@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "checking/head_reader.h"
 #include "checking/request_url.h"
 #include "common/curl_debug.h"
 #include "common/text.h"
@@ -29,79 +30,6 @@ HttpReply failure(std::string_view description, std::string_view shown_url,
 HttpReply early_failure(std::string_view description, std::string_view shown_url, CURLcode code) {
   return failure(description, shown_url, curl_easy_strerror(code));
 }
-
-bool is_followed_redirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Follows the response heads of one request as curl hands over their lines.
-// Only a final head decides the request: 1xx heads and redirects that curl
-// goes on to follow do not, nor the reply of a proxy to CONNECT.
-struct HeadReader {
-  CURL* easy = nullptr;
-  bool stop_at_final_head = false;
-  std::optional<unsigned> status;
-  bool has_location = false;
-  std::optional<unsigned> final_status;
-
-  // Returns false to make curl abort the transfer.
-  bool take(std::string_view line) {
-    if (line.rfind("HTTP/", 0) == 0) {
-      start_head(line);
-    } else if (line == "\r\n" || line == "\n") {
-      return end_head();
-    } else if (is_location(line)) {
-      has_location = true;
-    }
-    return true;
-  }
-
-  // A "Location:" header with a value; curl follows nothing else.
-  static bool is_location(std::string_view line) {
-    constexpr std::string_view kName = "location:";
-    return line.size() > kName.size() && starts_with_ascii_nocase(line, kName) &&
-           line.substr(kName.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
-  }
-
-  void start_head(std::string_view line) {
-    status.reset();
-    has_location = false;
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos && line.size() >= space + 4) {
-      const auto digits = line.substr(space + 1, 3);
-      if (digits.find_first_not_of("0123456789") == std::string_view::npos) {
-        status = static_cast<unsigned>(std::stoul(std::string(digits)));
-      }
-    }
-    if (status && !is_origin_status(*status)) {
-      status.reset();
-    }
-  }
-
-  // curl takes a server's status as the response code before it hands the
-  // status line over, but never a proxy's answer to CONNECT: that tunnel
-  // reply ("200 Connection established") says nothing about the site.
-  [[nodiscard]] bool is_origin_status(unsigned code) const {
-    long response_code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response_code);
-    return response_code == static_cast<long>(code);
-  }
-
-  // curl follows every 3xx with a location; only the redirect statuses are
-  // followed here, any other 3xx is judged as it stands, so the transfer is
-  // stopped before curl can follow it.
-  bool end_head() {
-    if (!status || *status < 200) {
-      return true;
-    }
-    const bool redirect = *status >= 300 && *status < 400 && has_location;
-    if (redirect && is_followed_redirect(*status)) {
-      return true;
-    }
-    final_status = status;
-    return !stop_at_final_head && !redirect;
-  }
-};
 
 size_t on_header(char* data, size_t size, size_t count, void* reader) {
   const std::string_view line(data, size * count);

@@ -61,7 +61,7 @@ TEST_F(HttpClientTest, SendsTheFixedHeadersOverHttp11AndReusesOneConnection) {
   EXPECT_EQ(outcome(*client, HttpMethod::head, base + "/"), "200");
   EXPECT_EQ(outcome(*client, HttpMethod::head, base + "/missing"), "404");
   EXPECT_EQ(outcome(*client, HttpMethod::head, base + "/moved"), "200");
-  const auto log = nginx.access_log();
+  const auto log = nginx.access_log(4);
   ASSERT_EQ(log.size(), 4U);
   const std::string connection = log[0].substr(0, log[0].find(' '));
   const std::string headers = R"x( - "siteward/0.1.0 (+polite uptime check)" "*/*")x";
@@ -202,8 +202,10 @@ class TlsTest : public HttpClientTest {
     dir = new TempDir();
     trusted = testing::make_test_certificate(dir->path(), "trusted");
     untrusted = testing::make_test_certificate(dir->path(), "untrusted");
-    misnamed = testing::make_test_certificate(dir->path(), "misnamed", "DNS:elsewhere.test");
-    testing::write_file(dir->path() / "misnamed-ca.pem", testing::read_file(trusted.ca));
+    // A sound chain to the trusted CA, for another name: only the host-name
+    // check can refuse it.
+    misnamed =
+        testing::make_certificate_signed_by(trusted, dir->path(), "misnamed", "DNS:elsewhere.test");
     nginx = new testing::Nginx({trusted, untrusted, misnamed});
   }
   static void TearDownTestSuite() {
@@ -241,11 +243,13 @@ TEST_F(TlsTest, TrustsTheExtraCaAndNothingElse) {
       {url(0, "localhost"), "200"},
       {url(1), "error sending request for url (" + url(1) + ")"},
       {url(2), "error sending request for url (" + url(2) + ")"},
+      {url(2, "localhost"), "error sending request for url (" + url(2, "localhost") + ")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(*client, HttpMethod::head, c.url), c.expected) << c.url;
   }
-  const auto log = nginx->access_log();
+  // Only the two requests that got through reach nginx's log.
+  const auto log = nginx->access_log(2);
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.back().find(" HEAD / HTTP/1.1 200 http/1.1 "), std::string::npos) << log.back();
 }

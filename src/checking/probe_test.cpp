@@ -259,7 +259,7 @@ TEST_F(ProbeTest, ConsecutiveProbesShareOneConnection) {
     EXPECT_EQ(probe(url).detail, "HEAD returned HTTP 200 OK");
   }
   EXPECT_EQ(probe(url + "missing").detail, "HEAD returned HTTP 404 Not Found");
-  const auto log = nginx.access_log();
+  const auto log = nginx.access_log(4);
   ASSERT_EQ(log.size(), 4U);
   const std::string first = log[0].substr(0, log[0].find(' '));
   for (const auto& line : log) {

@@ -42,12 +42,6 @@ def workdir(tmp_path, monkeypatch):
     return tmp_path
 
 
-def pytest_sessionfinish(session, exitstatus):
-    """A run that collected no test at all (no end-to-end test exists yet) is not a failure."""
-    if exitstatus == pytest.ExitCode.NO_TESTS_COLLECTED:
-        session.exitstatus = pytest.ExitCode.OK
-
-
 def free_port():
     """A port on 127.0.0.1 that nothing listens on (right now)."""
     with socket.socket() as probe:
@@ -292,6 +286,15 @@ class ScriptedHttp:
         finally:
             connection.close()
         return int(words[1]), int(words[3])
+
+    def times(self, path):
+        """When each request for `path` arrived, in seconds on the server's monotonic clock."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)
+        try:
+            connection.request("GET", "/__times" + path)
+            return [float(line) for line in connection.getresponse().read().decode().split()]
+        finally:
+            connection.close()
 
     def stop(self):
         self.process.stdin.close()

@@ -16,6 +16,8 @@ It binds a free port and prints "PORT <n>" on its first output line; with
   /close-mid-head           sends part of a response head, then closes
   /malformed                sends a line that is no HTTP status line
   /__hits/<path>            "HEAD <h> GET <g>": requests seen for /<path>
+  /__times/<path>           when each request for /<path> arrived: seconds on
+                            this server's monotonic clock, one per line
   /__connections            how many connections were accepted so far
 Requests in absolute form ("GET http://host/path", as sent to a proxy) are
 served as if they were for /path.
@@ -31,6 +33,7 @@ import urllib.parse
 
 LOCK = threading.Lock()
 HITS = collections.Counter()
+TIMES = collections.defaultdict(list)
 CONNECTIONS = [0]
 
 
@@ -74,9 +77,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "/" + target.split("/", 3)[3]
         path, _, query = target.partition("?")
         parts = path.strip("/").split("/")
-        if parts[0] not in ("__hits", "__connections"):
+        if parts[0] not in ("__hits", "__times", "__connections"):
             with LOCK:
                 HITS[(self.command, path)] += 1
+                TIMES[path].append(time.monotonic())
         head = self.command == "HEAD"
         kind = parts[0]
         if kind == "split":
@@ -132,6 +136,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "/" + "/".join(parts[1:])
             with LOCK:
                 text = f"HEAD {HITS[('HEAD', target)]} GET {HITS[('GET', target)]}"
+            self.answer(200, text.encode())
+        elif kind == "__times":
+            target = "/" + "/".join(parts[1:])
+            with LOCK:
+                text = "".join(f"{stamp:.6f}\n" for stamp in TIMES[target])
             self.answer(200, text.encode())
         elif kind == "__connections":
             with LOCK:
