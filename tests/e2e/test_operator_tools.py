@@ -118,29 +118,30 @@ def test_check_touches_no_network_and_writes_nothing(siteward, listeners):
     assert snapshot(siteward.directory) == before
 
 
+VALID = SETTINGS.format(port=25)
 BROKEN = {
     "missing file": (None, "failed to read config file urls.md\n\nCaused by:\n"
                            "    No such file or directory\n"),
-    "not UTF-8": (SETTINGS + "# caf\xe9\n", "failed to read config file urls.md\n\nCaused by:\n"
-                  "    invalid utf-8 sequence of 1 bytes from index "),
-    "no entries": (SETTINGS + "# nothing here yet\n", "no URL entries found in urls.md\n"),
+    "not UTF-8": (VALID + "# caf\xe9\n", "failed to read config file urls.md\n\nCaused by:\n"
+                  f"    invalid UTF-8 at byte offset {len(VALID) + 5}\n"),
+    "no entries": (VALID + "# nothing here yet\n", "no URL entries found in urls.md\n"),
     "no mail server": ("---\nURL: http://a/\n", "SMTP_SERVER is required\n"),
-    "bad port": (SETTINGS + "SMTP_PORT=58 7\n", "SMTP_PORT must be a number\n\nCaused by:\n"
+    "bad port": (VALID + "SMTP_PORT=58 7\n", "SMTP_PORT must be a number\n\nCaused by:\n"
                  "    invalid digit found in string\n"),
     "no sender": ("SMTP_SERVER=127.0.0.1\n", "SMTP_FROM_ADDRESS is required when SMTP_USERNAME "
                   "is empty\n"),
-    "missing subject": (SETTINGS + "---\nURL: http://a/\nTo: a@b.c\nBody:\nx\n",
+    "missing subject": (VALID + "---\nURL: http://a/\nTo: a@b.c\nBody:\nx\n",
                         "missing Subject field for http://a/\n"),
-    "missing to": (SETTINGS + "---\nURL: http://a/\nSubject: s\nBody:\nx\n",
+    "missing to": (VALID + "---\nURL: http://a/\nSubject: s\nBody:\nx\n",
                    "missing To field for down alert on http://a/\n"),
-    "empty to": (SETTINGS + "---\nURL: http://a/\nSubject: s\nTo: , ,\nBody:\nx\n",
+    "empty to": (VALID + "---\nURL: http://a/\nSubject: s\nTo: , ,\nBody:\nx\n",
                  "To field must include at least one email address for down alert on http://a/\n"),
-    "missing body": (SETTINGS + "---\nURL: http://a/\nSubject: s\nTo: a@b.c\n",
+    "missing body": (VALID + "---\nURL: http://a/\nSubject: s\nTo: a@b.c\n",
                      "missing Body for http://a/\n"),
-    "bad recipient": (SETTINGS + "---\nURL: http://a/\nSubject: s\nTo: ops; lead@b.c\nBody:\nx\n",
+    "bad recipient": (VALID + "---\nURL: http://a/\nSubject: s\nTo: ops; lead@b.c\nBody:\nx\n",
                       "the down alert for http://a/ cannot be sent\n\nCaused by:\n"
                       "    0: invalid recipient email address: ops; lead@b.c\n    1: "),
-    "bad sender": (SETTINGS.replace("watch@example.com", "Watch <watch@example.com>") +
+    "bad sender": (VALID.replace("watch@example.com", "Watch <watch@example.com>") +
                    "---\nURL: http://a/\nSubject: s\nTo: a@b.c\nBody:\nx\n",
                    "SMTP_FROM_ADDRESS is not a valid email address\n\nCaused by:\n    "),
 }
@@ -244,7 +245,7 @@ def test_status_all_up_exits_0(siteward, nginx, smtp):
                                 "    Is a directory\n"),
     (lambda path: path.write_text('{"urls": {"http://a/": {"online": "yes"}}}'),
      "failed to parse state.json\n\nCaused by:\n    invalid type: string \"yes\", expected "
-     "a boolean at line 1 column 40\n"),
+     "a boolean at line 1 column 39\n"),
     (lambda path: path.write_bytes(b'{"urls": {"\xff": 1}}'),
      "failed to read state file state.json\n\nCaused by:\n"
      "    the content is not valid UTF-8\n"),
@@ -262,7 +263,10 @@ def metrics(path):
     """{(name, labels as a sorted tuple): value} of every sample, parsed by
     the Prometheus client library's parser, and the type of each family."""
     samples, types = {}, {}
-    for family in text_string_to_metric_families(pathlib.Path(path).read_text()):
+    # newline="": a carriage return inside a label value is no line break.
+    with open(path, encoding="utf-8", newline="") as file:
+        text = file.read()
+    for family in text_string_to_metric_families(text):
         types[family.name] = family.type
         for sample in family.samples:
             key = (sample.name, tuple(sorted(sample.labels.items())))
@@ -367,9 +371,9 @@ def test_metrics_that_cannot_be_written_do_not_fail_the_cycle(siteward, nginx, s
     assert list(read_state(siteward.directory / ".monitor-state.json")) == [url]
 
 
-def test_metrics_without_the_option_nothing_changes(siteward, nginx, smtp):
+def test_metrics_without_the_option_nothing_changes(siteward, nginx):
     url = nginx.url(nginx.site())
-    write_targets("urls.md", smtp().port, [{"url": url}])
+    write_targets("urls.md", 1, [{"url": url}])
     result = siteward.once(*FAST)
     assert result.log == [("INFO", f"UP   {url} (HEAD returned HTTP 200 OK)")]
     assert sorted(os.listdir(siteward.directory)) == [".monitor-state.json", "urls.md"]
