@@ -64,15 +64,21 @@ asio::awaitable<Result<void>> run_cycle(const Args& options, CyclePorts ports) {
     co_return std::move(state).error();
   }
   for (const MonitorTarget& target : config->targets) {
+    const auto started = std::chrono::steady_clock::now();
     const CheckOutcome outcome = co_await ports.prober.check(target.url, options.retries);
+    const std::chrono::nanoseconds probe_time = std::chrono::steady_clock::now() - started;
     const Previous previous = previous_status(*state, target.url);
     log_outcome(target, outcome);
     Result<void> sent = co_await report_transition(**mail, previous, target, outcome);
     if (!sent) {
       co_return sent;
     }
-    state->urls.insert_or_assign(target.url,
-                                 UrlState{outcome.online, ports.clock.now(), outcome.detail});
+    const UtcTime checked = ports.clock.now();
+    state->urls.insert_or_assign(target.url, UrlState{outcome.online, checked, outcome.detail});
+    if (ports.observer != nullptr) {
+      const bool changed = outcome.online == (previous == Previous::down);
+      ports.observer->recorded({target, outcome, probe_time, changed, checked});
+    }
   }
   co_return save_state(options.state, *state);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -46,10 +47,28 @@ class Clock {
   virtual UtcTime now() = 0;
 };
 
+// What the cycle recorded for one target, after its alert (if any) went out.
+struct TargetResult {
+  const MonitorTarget& target;
+  const CheckOutcome& outcome;
+  std::chrono::nanoseconds probe_time;
+  bool changed;  // from up (or never seen) to down, or from down to up
+  UtcTime checked;
+};
+
+// Told of every target a cycle records, in file order. A cycle that fails
+// later saves none of them.
+class CycleObserver {
+ public:
+  virtual ~CycleObserver() = default;
+  virtual void recorded(const TargetResult& result) = 0;
+};
+
 struct CyclePorts {
   Prober& prober;
   AlertMailFactory& mail;
   Clock& clock;
+  CycleObserver* observer = nullptr;  // none unless metrics are written
 };
 
 // One pass over the target file: probe every target, mail each change of

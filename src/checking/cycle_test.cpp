@@ -79,6 +79,23 @@ class FakeMail : public AlertMailFactory {
   };
 };
 
+struct Recorded {
+  std::string url;
+  bool online;
+  bool changed;
+  UtcTime checked;
+  bool operator==(const Recorded&) const = default;
+};
+
+class FakeObserver : public CycleObserver {
+ public:
+  std::vector<Recorded> results;
+  void recorded(const TargetResult& r) override {
+    EXPECT_GE(r.probe_time.count(), 0);
+    results.push_back({r.target.url, r.outcome.online, r.changed, r.checked});
+  }
+};
+
 class FakeClock : public Clock {
  public:
   UtcTime time{std::chrono::seconds(1'700'000'000)};
@@ -129,8 +146,8 @@ class CycleTest : public ::testing::Test {
 
   Result<void> cycle() {
     ::testing::internal::CaptureStdout();
-    Result<void> result =
-        siteward::testing::run_coroutine(io_, run_cycle(args_, CyclePorts{prober_, mail_, clock_}));
+    Result<void> result = siteward::testing::run_coroutine(
+        io_, run_cycle(args_, CyclePorts{prober_, mail_, clock_, &observer_}));
     log_ = ::testing::internal::GetCapturedStdout();
     return result;
   }
@@ -142,6 +159,7 @@ class CycleTest : public ::testing::Test {
   FakeProber prober_;
   FakeMail mail_;
   FakeClock clock_;
+  FakeObserver observer_;
   std::string log_;
 };
 
@@ -152,15 +170,16 @@ TEST_F(CycleTest, TransitionTable) {
     bool has_online_alert;
     std::vector<SentMail> mails;
     bool back_up_line;
+    bool changed;  // as the observer is told
   };
   const std::vector<Case> cases = {
-      {std::nullopt, true, true, {}, false},
-      {std::nullopt, false, true, {{"down", "http://a/", "A down"}}, false},
-      {true, true, true, {}, false},
-      {true, false, true, {{"down", "http://a/", "A down"}}, false},
-      {false, false, true, {}, false},
-      {false, true, true, {{"online", "http://a/", "A back"}}, false},
-      {false, true, false, {}, true},
+      {std::nullopt, true, true, {}, false, false},
+      {std::nullopt, false, true, {{"down", "http://a/", "A down"}}, false, true},
+      {true, true, true, {}, false, false},
+      {true, false, true, {{"down", "http://a/", "A down"}}, false, true},
+      {false, false, true, {}, false, false},
+      {false, true, true, {{"online", "http://a/", "A back"}}, false, true},
+      {false, true, false, {}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "stored " << (c.stored ? *c.stored : -1) << " up " << c.up
@@ -172,9 +191,12 @@ TEST_F(CycleTest, TransitionTable) {
     write_targets(entry("http://a/", "A", c.has_online_alert ? "A back" : ""));
     prober_.online = {{"http://a/", c.up}};
     mail_.sent.clear();
+    observer_.results.clear();
 
     ASSERT_TRUE(cycle());
     EXPECT_EQ(mail_.sent, c.mails);
+    EXPECT_EQ(observer_.results,
+              std::vector<Recorded>({{"http://a/", c.up, c.changed, clock_.time}}));
     EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", c.up}}));
     EXPECT_EQ(log_.find("no online alert configured for http://a/; state changed back to up") !=
                   std::string::npos,

@@ -187,6 +187,31 @@ std::uint64_t number_of(const CLI::App& app, const std::string& name) {
   return read_decimal(text, std::numeric_limits<std::uint64_t>::max()).value_or(0);
 }
 
+// The options of the operator's tools; --check and --status each replace the
+// run, so only one of them can be given.
+void add_operator_options(CLI::App& app) {
+  CLI::Option* check = app.add_flag("--check")->description(
+      "Check the target file and the mail settings, print what would be watched, and exit");
+  CLI::Option* status =
+      app.add_flag("--status")
+          ->description("Print the state file as a table and exit (status 1 when a URL is down)");
+  check->excludes(status);
+  CLI::Option* metrics = app.add_option("--metrics-file");
+  metrics->type_name("PATH");
+  metrics->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  metrics->check(non_empty_path());
+  metrics->description("Write metrics for Prometheus to this file after every complete cycle");
+}
+
+void extract_operator_options(const CLI::App& app, Args& args) {
+  args.check = app.get_option("--check")->count() > 0;
+  args.status = app.get_option("--status")->count() > 0;
+  const CLI::Option* metrics = app.get_option("--metrics-file");
+  if (metrics->count() > 0) {
+    args.metrics_file = metrics->as<std::string>();
+  }
+}
+
 Args extract_args(const CLI::App& app) {
   Args args;
   args.config = app.get_option("--config")->as<std::string>();
@@ -196,6 +221,7 @@ Args extract_args(const CLI::App& app) {
   args.state = app.get_option("--state")->as<std::string>();
   args.once = app.get_option("--once")->count() > 0;
   args.dry_run = app.get_option("--dry-run")->count() > 0;
+  extract_operator_options(app, args);
   return args;
 }
 
@@ -229,6 +255,7 @@ std::unique_ptr<CLI::App> command(std::string_view invocation_name) {
   add_value(*app, "--state", "STATE", non_empty_path(), ".monitor-state.json");
   app->add_flag("--once")->description("Run one check cycle and exit");
   app->add_flag("--dry-run")->description("Check URLs without sending email");
+  add_operator_options(*app);
   app->set_help_flag("-h,--help", "Print help");
   app->set_version_flag("-V,--version",
                         std::string(kVersionLine.substr(0, kVersionLine.size() - 1)),

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ struct Args {
   std::filesystem::path state = ".monitor-state.json";
   bool once = false;
   bool dry_run = false;
+  // The operator's tools: check the configuration, or print the state, and
+  // exit; write metrics for Prometheus after every complete cycle.
+  bool check = false;
+  bool status = false;
+  std::optional<std::filesystem::path> metrics_file;
 
   friend bool operator==(const Args&, const Args&) = default;
 };

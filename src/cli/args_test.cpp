@@ -65,6 +65,13 @@ TEST(ArgsTest, AcceptedForms) {
       {{"-c", "-"}, with([](Args& a) { a.config = "-"; })},
       {{"--config=a=b"}, with([](Args& a) { a.config = "a=b"; })},
       {{"--"}, Args{}},
+      {{"--check"}, with([](Args& a) { a.check = true; })},
+      {{"--status", "--state=s.json"}, with([](Args& a) {
+         a.status = true;
+         a.state = "s.json";
+       })},
+      {{"--metrics-file", "m.prom"}, with([](Args& a) { a.metrics_file = "m.prom"; })},
+      {{"--metrics-file=-"}, with([](Args& a) { a.metrics_file = "-"; })},
   };
   for (const auto& c : cases) {
     const auto outcome = run(c.arguments);
@@ -116,6 +123,14 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--once=false"}, "unexpected value 'false' for '--once' found; no more were expected"},
       {{"--dry-run=true"}, "unexpected value 'true' for '--dry-run' found; no more were expected"},
       {{"--once="}, "unexpected value '' for '--once' found; no more were expected"},
+      {{"--check", "--status"}, "--check excludes --status"},
+      {{"--status", "--check"}, "--check excludes --status"},
+      {{"--check", "--check"}, "the argument '--check' cannot be used multiple times"},
+      {{"--status=yes"}, "unexpected value 'yes' for '--status' found; no more were expected"},
+      {{"--metrics-file="}, "--metrics-file: the path must not be empty"},
+      {{"--metrics-file"}, "a value is required for '--metrics-file <PATH>' but none was supplied"},
+      {{"--metrics-file", "a", "--metrics-file", "b"},
+       "the argument '--metrics-file <PATH>' cannot be used multiple times"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"urls.md"}, "The following argument was not expected: urls.md"},
       {{"-i", "5", "6"}, "The following argument was not expected: 6"},
@@ -161,6 +176,12 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
               "      --state <STATE>                        [default: .monitor-state.json]\n"
               "      --once                                 Run one check cycle and exit\n"
               "      --dry-run                              Check URLs without sending email\n"
+              "      --check                                Check the target file and the mail "
+              "settings, print what would be watched, and exit\n"
+              "      --status                               Print the state file as a table and "
+              "exit (status 1 when a URL is down)\n"
+              "      --metrics-file <PATH>                  Write metrics for Prometheus to this "
+              "file after every complete cycle\n"
               "  -h, --help                                 Print help\n"
               "  -V, --version                              Print version\n");
   }
