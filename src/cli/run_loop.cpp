@@ -9,6 +9,18 @@
 #include "common/log.h"
 
 namespace siteward {
+namespace {
+
+CycleOptions cycle_options(const Args& args) {
+  CycleOptions options;
+  options.config = args.config;
+  options.state = args.state;
+  options.retries = args.retries;
+  options.dry_run = args.dry_run;
+  return options;
+}
+
+}  // namespace
 
 asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
   Result<std::unique_ptr<LivePorts>> live = LivePorts::create(io, args.timeout_seconds);
@@ -16,8 +28,9 @@ asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
     co_return std::move(live).error();
   }
   const CyclePorts ports = (*live)->ports();
+  const CycleOptions options = cycle_options(args);
   while (true) {
-    const Result<void> cycle = co_await run_cycle(args, ports);
+    const Result<void> cycle = co_await run_cycle(options, ports);
     if (!cycle) {
       log::error("{}", cycle.error().one_line());
     }
