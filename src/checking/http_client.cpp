@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "checking/request_url.h"
@@ -149,17 +151,51 @@ void adopt_upper_case_http_proxy() {
 
 }  // namespace
 
+// An easy handle with its debug log, which must stay where curl points.
+struct HttpClient::Handle {
+  CurlEasy easy;
+  CurlDebugLog debug;
+};
+
+// One request's handle, taken from the idle ones (or made) and given back.
+class HttpClient::Lease {
+ public:
+  explicit Lease(HttpClient& client) : client_(client) {
+    if (client_.idle_.empty()) {
+      handle_ = std::make_unique<Handle>();
+      handle_->easy.reset(curl_easy_init());
+      if (handle_->easy) {
+        set_common_options(handle_->easy.get(), client_.timeout_ms_);
+        client_.trust_.apply(handle_->easy.get());
+        handle_->debug.attach(handle_->easy.get());
+      }
+    } else {
+      handle_ = std::move(client_.idle_.back());
+      client_.idle_.pop_back();
+    }
+  }
+  ~Lease() {
+    if (handle_->easy) {
+      client_.idle_.push_back(std::move(handle_));
+    }
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  [[nodiscard]] CURL* easy() const { return handle_->easy.get(); }
+
+ private:
+  HttpClient& client_;
+  std::unique_ptr<Handle> handle_;
+};
+
 HttpClient::HttpClient(asio::io_context& io, TrustStore trust, std::uint64_t timeout_seconds)
     : driver_(io),
       trust_(std::move(trust)),
       timeout_ms_(to_milliseconds(timeout_seconds)),
-      easy_(curl_easy_init()) {
-  if (easy_) {
-    set_common_options(easy_.get(), timeout_ms_);
-    trust_.apply(easy_.get());
-    debug_.attach(easy_.get());
-  }
-}
+      hosts_(kConnectionsPerHost) {}
+
+HttpClient::~HttpClient() = default;
 
 asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view url) {
   const RequestUrl checked = classify_url(url);
@@ -174,18 +210,23 @@ asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view 
   if (timeout_ms_ == 0) {
     co_return failure("error sending request", checked.shown);
   }
-  if (!easy_) {
+  const std::optional<HostSlots::Slot> slot = co_await hosts_.acquire(checked.host);
+  if (!slot) {
+    co_return failure("error sending request", checked.shown);
+  }
+  const Lease lease(*this);
+  if (lease.easy() == nullptr) {
     co_return failure("error sending request", checked.shown);
   }
   const std::string text(url);
   HeadReader reader;
   reader.stop_at_final_head = method == HttpMethod::get;
-  set_request_options(easy_.get(), method, text, reader);
-  const CURLcode code = co_await driver_.perform(easy_.get());
+  set_request_options(lease.easy(), method, text, reader);
+  const CURLcode code = co_await driver_.perform(lease.easy());
   if (reader.final_status) {
     co_return HttpReply{reader.final_status, ""};
   }
-  co_return judge_failure(code, easy_.get(), url);
+  co_return judge_failure(code, lease.easy(), url);
 }
 
 Result<std::unique_ptr<HttpClient>> build_http_client(asio::io_context& io,

@@ -17,6 +17,7 @@ CycleOptions cycle_options(const Args& args) {
   options.state = args.state;
   options.retries = args.retries;
   options.dry_run = args.dry_run;
+  options.jobs = args.jobs;
   return options;
 }
 
