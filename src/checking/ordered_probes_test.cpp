@@ -117,12 +117,12 @@ TEST(ProbeInOrder, OneJobTakesEachTargetBeforeProbingTheNext) {
 TEST(ProbeInOrder, RefusedOutcomeCancelsRunningProbesAndTakesNothingMore) {
   asio::io_context io;
   std::vector<std::string> events;
-  // Should cancelling fail, the run waits out the hour and the test times out.
-  const milliseconds hour = std::chrono::hours(1);
+  // Should cancelling fail, these run out after 20 s and say "done".
+  const milliseconds long_wait = std::chrono::seconds(20);
   TimedProber prober(events, {{"a", milliseconds(0)},
                               {"b", milliseconds(5)},
-                              {"c", hour},
-                              {"d", hour},
+                              {"c", long_wait},
+                              {"d", long_wait},
                               {"e", milliseconds(0)}});
   RecordingSink sink(events);
   sink.fail_url = "b";
