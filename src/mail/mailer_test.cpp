@@ -55,7 +55,7 @@ class MailerTest : public ::testing::Test {
     const CheckOutcome outcome{false, detail};
     ::testing::internal::CaptureStdout();
     Result<void> result = testing::run_coroutine(
-        io_, send_transition_email(kind, mailer, config, target, alert, outcome));
+        io_, send_transition_email(kind, mailer, config, target, alert, outcome, utc_now()));
     std::fflush(stdout);
     log_ = ::testing::internal::GetCapturedStdout();
     return result;
