@@ -95,7 +95,7 @@ def test_no_header_injection(siteward, smtp, env, subject, to):
         assert message["rcpt_tos"] == ["ops@example.com"]
         names = [line.split(":", 1)[0] for line in header_block(message["raw"])]
         assert sorted(names) == sorted(
-            ["Date", "From", "To", "Subject", "MIME-Version", "Content-Type"]), names
+            ["Date", "Message-ID", "From", "To", "Subject", "MIME-Version", "Content-Type"]), names
     if not server.messages():
         # A recipient that is not one mailbox is refused before anything is sent.
         assert result.log[-1][0] == "ERROR"
