@@ -42,9 +42,7 @@ asio::awaitable<Result<void>> report_transition(AlertMail& mail, Previous previo
   co_return co_await mail.send("online", target, *target.online_alert, outcome);
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> run_cycle(const Args& options, CyclePorts ports) {
+asio::awaitable<Result<void>> cycle_steps(const Args& options, CyclePorts ports) {
   Result<Config> config = load_config(options.config);
   if (!config) {
     co_return std::move(config).error();
@@ -72,6 +70,22 @@ asio::awaitable<Result<void>> run_cycle(const Args& options, CyclePorts ports) {
                                  UrlState{outcome.online, ports.clock.now(), outcome.detail});
   }
   co_return save_state(options.state, *state);
+}
+
+}  // namespace
+
+// Whatever a cycle throws (memory running out on a huge file, a library's
+// exception) fails that cycle only: the loop logs it and goes on.
+asio::awaitable<Result<void>> run_cycle(const Args& options, CyclePorts ports) {
+  std::string failure;
+  try {
+    co_return co_await cycle_steps(options, ports);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  co_return Error(std::move(failure)).context("unexpected failure in the check cycle");
 }
 
 }  // namespace siteward

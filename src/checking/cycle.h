@@ -55,6 +55,7 @@ struct CyclePorts {
 // One pass over the target file: probe every target, mail each change of
 // state, save the state. The first error ends the cycle and nothing of it is
 // saved, so an unsaved change is found, and mailed, again by the next cycle.
+// Nothing is thrown: an exception from inside the cycle becomes its error.
 asio::awaitable<Result<void>> run_cycle(const Args& options, CyclePorts ports);
 
 }  // namespace siteward
