@@ -113,9 +113,10 @@ TEST(DotenvParseTest, StopsAtTheFirstBadLine) {
 // Values are bounded however they are made: a line that would take one past
 // 64 KiB, or all of them past 1 MiB, ends the reading like a bad line.
 TEST(DotenvParseTest, StopsAtAValuePastTheBounds) {
-  // 35 lines that would double up to 16 GiB: A16 is exactly 64 KiB.
+  // Lines that double the value: A16 is exactly 64 KiB. (The same 35 lines
+  // long would reach 16 GiB; 20 stay harmless should the bound ever break.)
   std::string bomb = "A0=x\n";
-  for (int n = 1; n < 35; ++n) {
+  for (int n = 1; n < 20; ++n) {
     bomb += "A" + std::to_string(n) + "=${A" + std::to_string(n - 1) + "}$A" +
             std::to_string(n - 1) + "\n";
   }
