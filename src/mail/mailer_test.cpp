@@ -234,7 +234,11 @@ TEST_P(MailerFailureTest, FailsTheSend) {
   const SmtpTestServer server(GetParam().server);
   const SmtpConfig config = config_for(server);
   Mailer mailer = mailer_for(server, config, GetParam().timeouts);
+  const auto start = std::chrono::steady_clock::now();
   auto sent = send("down", &mailer, config, alert({"ops@example.com", "refused@example.com"}));
+  // Bounded by the limits: with the default ones a silent server would hold
+  // the send for minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().message(), "failed to send alert email");
   ASSERT_EQ(sent.error().causes().size(), 1U);
