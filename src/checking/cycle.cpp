@@ -81,9 +81,7 @@ class Commit : public OutcomeSink {
   StateFile& state_;
 };
 
-}  // namespace
-
-asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts ports) {
+asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePorts ports) {
   Result<Config> config = load_config(options.config);
   if (!config) {
     co_return std::move(config).error();
@@ -106,6 +104,22 @@ asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts 
     co_return probed;
   }
   co_return save_state(options.state, *state);
+}
+
+}  // namespace
+
+// Whatever a cycle throws (memory running out on a huge file, a library's
+// exception) fails that cycle only: the loop logs it and goes on.
+asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts ports) {
+  std::string failure;
+  try {
+    co_return co_await cycle_steps(options, ports);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  co_return Error(std::move(failure)).context("unexpected failure in the check cycle");
 }
 
 }  // namespace siteward

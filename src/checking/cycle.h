@@ -80,6 +80,7 @@ struct CycleOptions {
 // One pass over the target file: probe every target, log each result and
 // mail each change of state in file order, save the state. The first error ends the cycle and
 // nothing of it is saved, so an unsaved change is found, and mailed, again by the next cycle.
+// Nothing is thrown: an exception from inside the cycle becomes its error.
 asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts ports);
 
 }  // namespace siteward

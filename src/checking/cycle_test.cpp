@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <vector>
 
 #include "common/log.h"
@@ -27,9 +28,13 @@ class FakeProber : public Prober {
   std::map<std::string, bool> online;         // URL -> up?
   std::map<std::string, std::string> causes;  // URL -> why its requests failed
   std::vector<std::string> probed;
+  bool out_of_memory = false;  // every probe throws std::bad_alloc
 
   asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t /*retries*/) override {
     probed.emplace_back(url);
+    if (out_of_memory) {
+      throw std::bad_alloc();
+    }
     const bool up = online.at(std::string(url));
     const auto cause = causes.find(std::string(url));
     co_return CheckOutcome{up, up ? "HEAD returned HTTP 200 OK" : "HEAD returned HTTP 503",
@@ -320,6 +325,23 @@ TEST_F(CycleTest, EarlyFailuresProbeNothingAndWriteNothing) {
   ASSERT_FALSE(no_file);
   EXPECT_THAT(no_file.error().one_line(), HasSubstr("failed to read config file"));
   EXPECT_THAT(prober_.probed, IsEmpty());
+}
+
+// An exception never gets past the cycle: it is the cycle's error, so the
+// loop logs it and goes on, and nothing of that cycle is saved.
+TEST_F(CycleTest, ExceptionFailsOnlyItsCycle) {
+  write_targets(entry("http://a/", "A"));
+  prober_.online = {{"http://a/", false}};
+  prober_.out_of_memory = true;
+  Result<void> failed = cycle();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().one_line(), "probing stopped: std::bad_alloc");
+  EXPECT_FALSE(std::filesystem::exists(options_.state));
+
+  prober_.out_of_memory = false;
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", false}}));
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "A down"}}));
 }
 
 TEST_F(CycleTest, UnwritableStateStillMailsEveryCycle) {

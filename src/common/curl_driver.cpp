@@ -233,6 +233,22 @@ CurlDriver::CurlDriver(asio::io_context& io) {
 
 CurlDriver::~CurlDriver() = default;
 
+// libcurl closes pooled connections through a handle of its own that takes
+// its reply limit from each handle added to the multi handle; adding one
+// that only carries the limit, and taking it out at once, sets it.
+void CurlDriver::limit_goodbye(std::chrono::seconds limit) {
+  const CurlEasy carrier(curl_easy_init());
+  if (!carrier) {
+    return;
+  }
+  curl_easy_setopt(carrier.get(), CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                   static_cast<long>(limit.count()));
+  curl_easy_setopt(carrier.get(), CURLOPT_NOSIGNAL, 1L);
+  if (curl_multi_add_handle(impl_->multi, carrier.get()) == CURLM_OK) {
+    curl_multi_remove_handle(impl_->multi, carrier.get());
+  }
+}
+
 asio::awaitable<CURLcode> CurlDriver::perform(CURL* easy) {
   if (co_await stop_requested()) {
     co_return CURLE_ABORTED_BY_CALLBACK;

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 
 namespace siteward {
@@ -38,6 +39,12 @@ class CurlDriver {
   // cancelled (asio's terminal cancellation) does so too and returns
   // CURLE_ABORTED_BY_CALLBACK at once.
   asio::awaitable<CURLcode> perform(CURL* easy);
+
+  // The connections still pooled when the driver goes are ended by libcurl
+  // with the protocol's goodbye (SMTP's QUIT), and libcurl blocks the thread
+  // until the reply comes or the reply limit of the handle added last runs
+  // out. This makes that limit `limit`; call it just before the driver goes.
+  void limit_goodbye(std::chrono::seconds limit);
 
  private:
   struct Impl;
