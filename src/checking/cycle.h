@@ -3,34 +3,30 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
-#include "checking/probe.h"
-#include "cli/args.h"
+#include "checking/decision.h"
+#include "checking/ordered_probes.h"
+#include "checking/outcome.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "targets/config.h"
 
 namespace siteward {
 
-// The seams of one check cycle: the probe, the alert mail and the clock. The
-// run loop passes the real ones; tests pass fakes.
-
-class Prober {
- public:
-  virtual ~Prober() = default;
-  // Never fails: an unreachable URL is a down outcome.
-  virtual asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t retries) = 0;
-};
+// The seams of one check cycle: the probe (ordered_probes.h), the alert mail
+// and the clock. The run loop passes the real ones; tests pass fakes.
 
 // The alert mail of one cycle; dropping it closes the mail connection.
 class AlertMail {
  public:
   virtual ~AlertMail() = default;
+  // `detected` is when the cycle decided on the change; the mail shows it.
   virtual asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
-                                             const AlertConfig& alert,
-                                             const CheckOutcome& outcome) = 0;
+                                             const AlertConfig& alert, const CheckOutcome& outcome,
+                                             UtcTime detected) = 0;
 };
 
 class AlertMailFactory {
@@ -71,9 +67,20 @@ struct CyclePorts {
   CycleObserver* observer = nullptr;  // none unless metrics are written
 };
 
-// One pass over the target file: probe every target, mail each change of
-// state, save the state. The first error ends the cycle and nothing of it is
-// saved, so an unsaved change is found, and mailed, again by the next cycle.
-asio::awaitable<Result<void>> run_cycle(const Args& options, CyclePorts ports);
+// What one cycle reads, and how it probes and announces.
+struct CycleOptions {
+  std::filesystem::path config = "urls.md";
+  std::filesystem::path state = ".monitor-state.json";
+  std::uint8_t retries = 2;  // further attempts of a failed probe
+  bool dry_run = false;      // decide and log, but mail nothing
+  unsigned jobs = 1;         // targets probed at once; results still go in file order
+  AlertPolicy policy;
+};
+
+// One pass over the target file: probe every target, log each result and
+// mail each change of state in file order, save the state. The first error ends the cycle and
+// nothing of it is saved, so an unsaved change is found, and mailed, again by the next cycle.
+// Nothing is thrown: an exception from inside the cycle becomes its error.
+asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts ports);
 
 }  // namespace siteward

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <vector>
 
 #include "common/log.h"
@@ -27,9 +28,13 @@ class FakeProber : public Prober {
   std::map<std::string, bool> online;         // URL -> up?
   std::map<std::string, std::string> causes;  // URL -> why its requests failed
   std::vector<std::string> probed;
+  bool out_of_memory = false;  // every probe throws std::bad_alloc
 
   asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t /*retries*/) override {
     probed.emplace_back(url);
+    if (out_of_memory) {
+      throw std::bad_alloc();
+    }
     const bool up = online.at(std::string(url));
     const auto cause = causes.find(std::string(url));
     co_return CheckOutcome{up, up ? "HEAD returned HTTP 200 OK" : "HEAD returned HTTP 503",
@@ -44,12 +49,17 @@ struct SentMail {
   bool operator==(const SentMail&) const = default;
 };
 
+std::ostream& operator<<(std::ostream& out, const SentMail& mail) {
+  return out << mail.kind << " " << mail.url << " " << mail.subject;
+}
+
 // Records every mail; fails the send whose subject is `fail_subject`.
 class FakeMail : public AlertMailFactory {
  public:
   std::vector<SentMail> sent;
   std::string fail_subject;
   std::optional<Error> open_error;
+  std::vector<UtcTime> detected;  // of every mail sent
   int opened = 0;
 
   Result<std::unique_ptr<AlertMail>> open(const SmtpConfig& /*smtp*/, bool /*dry_run*/) override {
@@ -65,12 +75,13 @@ class FakeMail : public AlertMailFactory {
    public:
     explicit Sender(FakeMail& owner) : owner_(owner) {}
     asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
-                                       const AlertConfig& alert,
-                                       const CheckOutcome& /*outcome*/) override {
+                                       const AlertConfig& alert, const CheckOutcome& /*outcome*/,
+                                       UtcTime detected) override {
       if (alert.subject == owner_.fail_subject) {
         co_return Error("connection refused").context("failed to send alert email");
       }
       owner_.sent.push_back({std::string(kind), target.url, alert.subject});
+      owner_.detected.push_back(detected);
       co_return Result<void>{};
     }
 
@@ -116,14 +127,14 @@ std::string entry(const std::string& url, const std::string& subject,
 class CycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    args_.config = dir_.path() / "urls.md";
-    args_.state = dir_.path() / "state.json";
+    options_.config = dir_.path() / "urls.md";
+    options_.state = dir_.path() / "state.json";
   }
 
   void write_targets(const std::string& entries) const {
-    std::ofstream(args_.config) << "SMTP_SERVER=smtp.example.com\n"
-                                   "SMTP_FROM_ADDRESS=monitor@example.com\n"
-                                << entries;
+    std::ofstream(options_.config) << "SMTP_SERVER=smtp.example.com\n"
+                                      "SMTP_FROM_ADDRESS=monitor@example.com\n"
+                                   << entries;
   }
 
   void store(const std::map<std::string, bool>& online) const {
@@ -131,11 +142,11 @@ class CycleTest : public ::testing::Test {
     for (const auto& [url, up] : online) {
       state.urls[url] = UrlState{up, UtcTime{}, "before"};
     }
-    ASSERT_TRUE(save_state(args_.state, state));
+    ASSERT_TRUE(save_state(options_.state, state));
   }
 
   std::map<std::string, bool> stored() const {
-    Result<StateFile> state = load_state(args_.state);
+    Result<StateFile> state = load_state(options_.state);
     EXPECT_TRUE(state) << state.error().one_line();
     std::map<std::string, bool> online;
     for (const auto& [url, s] : state->urls) {
@@ -147,7 +158,7 @@ class CycleTest : public ::testing::Test {
   Result<void> cycle() {
     ::testing::internal::CaptureStdout();
     Result<void> result = siteward::testing::run_coroutine(
-        io_, run_cycle(args_, CyclePorts{prober_, mail_, clock_, &observer_}));
+        io_, run_cycle(options_, CyclePorts{prober_, mail_, clock_, &observer_}));
     log_ = ::testing::internal::GetCapturedStdout();
     return result;
   }
@@ -155,7 +166,7 @@ class CycleTest : public ::testing::Test {
   siteward::testing::ScopedSmtpEnv env_;  // the target file sets SMTP_*
   siteward::testing::TempDir dir_;
   asio::io_context io_;
-  Args args_;
+  CycleOptions options_;
   FakeProber prober_;
   FakeMail mail_;
   FakeClock clock_;
@@ -184,7 +195,7 @@ TEST_F(CycleTest, TransitionTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "stored " << (c.stored ? *c.stored : -1) << " up " << c.up
                                       << " online alert " << c.has_online_alert);
-    std::filesystem::remove(args_.state);
+    std::filesystem::remove(options_.state);
     if (c.stored) {
       store({{"http://a/", *c.stored}});
     }
@@ -236,7 +247,7 @@ TEST_F(CycleTest, LogsTheCauseOfFailedRequestsRightAfterTheDownLine) {
                                     "DOWN http://b/ (HEAD returned HTTP 503)",
                                     "UP   http://c/ (HEAD returned HTTP 200 OK)"));
   EXPECT_THAT(log_, HasSubstr(" WARN siteward:   HEAD: Could not resolve host"));
-  EXPECT_EQ(load_state(args_.state)->urls.at("http://a/").last_detail, "HEAD returned HTTP 503");
+  EXPECT_EQ(load_state(options_.state)->urls.at("http://a/").last_detail, "HEAD returned HTTP 503");
   log::init();
 }
 
@@ -246,11 +257,13 @@ TEST_F(CycleTest, RecordsTimeAndDetailOfEveryProbe) {
   ASSERT_TRUE(cycle());
   ASSERT_TRUE(cycle());
   EXPECT_EQ(mail_.sent.size(), 1U) << "a target that stays down is mailed once";
-  Result<StateFile> state = load_state(args_.state);
+  Result<StateFile> state = load_state(options_.state);
   ASSERT_TRUE(state);
   const UrlState& a = state->urls.at("http://a/");
   EXPECT_EQ(a.last_detail, "HEAD returned HTTP 503");
   EXPECT_EQ(a.last_checked, clock_.time);
+  // The mail shows the time the change was recorded with.
+  EXPECT_EQ(mail_.detected, (std::vector<UtcTime>{clock_.time - std::chrono::seconds(1)}));
 }
 
 TEST_F(CycleTest, SameUrlTwiceSharesOneEntryAndOneAlert) {
@@ -279,7 +292,7 @@ TEST_F(CycleTest, FailedMailSavesNothingAndIsRetriedNextCycle) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().one_line(), "failed to send alert email: connection refused");
   EXPECT_THAT(prober_.probed, ElementsAre("http://a/", "http://b/"));
-  EXPECT_FALSE(std::filesystem::exists(args_.state));
+  EXPECT_FALSE(std::filesystem::exists(options_.state));
 
   mail_.fail_subject.clear();
   ASSERT_TRUE(cycle());
@@ -293,7 +306,7 @@ TEST_F(CycleTest, EarlyFailuresProbeNothingAndWriteNothing) {
   write_targets("no entries here\n");
   Result<void> empty = cycle();
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().one_line(), "no URL entries found in " + args_.config.string());
+  EXPECT_EQ(empty.error().one_line(), "no URL entries found in " + options_.config.string());
 
   write_targets(entry("http://a/", "A"));
   mail_.open_error = Error("invalid SMTP server name x");
@@ -302,21 +315,38 @@ TEST_F(CycleTest, EarlyFailuresProbeNothingAndWriteNothing) {
   EXPECT_EQ(no_mail.error().one_line(), "invalid SMTP server name x");
 
   mail_.open_error.reset();
-  std::filesystem::create_directory(args_.state);
+  std::filesystem::create_directory(options_.state);
   Result<void> bad_state = cycle();
   ASSERT_FALSE(bad_state);
   EXPECT_THAT(bad_state.error().one_line(), HasSubstr("failed to read state file"));
 
-  args_.config = dir_.path() / "missing.md";
+  options_.config = dir_.path() / "missing.md";
   Result<void> no_file = cycle();
   ASSERT_FALSE(no_file);
   EXPECT_THAT(no_file.error().one_line(), HasSubstr("failed to read config file"));
   EXPECT_THAT(prober_.probed, IsEmpty());
 }
 
+// An exception never gets past the cycle: it is the cycle's error, so the
+// loop logs it and goes on, and nothing of that cycle is saved.
+TEST_F(CycleTest, ExceptionFailsOnlyItsCycle) {
+  write_targets(entry("http://a/", "A"));
+  prober_.online = {{"http://a/", false}};
+  prober_.out_of_memory = true;
+  Result<void> failed = cycle();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().one_line(), "probing stopped: std::bad_alloc");
+  EXPECT_FALSE(std::filesystem::exists(options_.state));
+
+  prober_.out_of_memory = false;
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", false}}));
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "A down"}}));
+}
+
 TEST_F(CycleTest, UnwritableStateStillMailsEveryCycle) {
   write_targets(entry("http://a/", "A"));
-  args_.state = dir_.path() / "no-such-dir" / "state.json";
+  options_.state = dir_.path() / "no-such-dir" / "state.json";
   prober_.online = {{"http://a/", false}};
   for (int i = 0; i < 2; ++i) {
     Result<void> result = cycle();

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "checking/head_reader.h"
@@ -125,18 +128,55 @@ void adopt_upper_case_http_proxy() {
 
 }  // namespace
 
+// An easy handle with its debug log, which must stay where curl points.
+struct HttpClient::Handle {
+  CurlEasy easy;
+  CurlDebugLog debug;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+};
+
+// One request's handle, taken from the idle ones (or made) and given back.
+class HttpClient::Lease {
+ public:
+  explicit Lease(HttpClient& client) : client_(client) {
+    if (client_.idle_.empty()) {
+      handle_ = std::make_unique<Handle>();
+      handle_->easy.reset(curl_easy_init());
+      if (handle_->easy) {
+        set_common_options(handle_->easy.get(), client_.timeout_ms_);
+        curl_easy_setopt(handle_->easy.get(), CURLOPT_ERRORBUFFER, handle_->error_buffer.data());
+        client_.trust_.apply(handle_->easy.get());
+        handle_->debug.attach(handle_->easy.get());
+      }
+    } else {
+      handle_ = std::move(client_.idle_.back());
+      client_.idle_.pop_back();
+    }
+  }
+  ~Lease() {
+    if (handle_->easy) {
+      client_.idle_.push_back(std::move(handle_));
+    }
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  [[nodiscard]] CURL* easy() const { return handle_->easy.get(); }
+  [[nodiscard]] const char* error() const { return handle_->error_buffer.data(); }
+  void clear_error() const { handle_->error_buffer[0] = '\0'; }
+
+ private:
+  HttpClient& client_;
+  std::unique_ptr<Handle> handle_;
+};
+
 HttpClient::HttpClient(asio::io_context& io, TrustStore trust, std::uint64_t timeout_seconds)
     : driver_(io),
       trust_(std::move(trust)),
       timeout_ms_(to_milliseconds(timeout_seconds)),
-      easy_(curl_easy_init()) {
-  if (easy_) {
-    set_common_options(easy_.get(), timeout_ms_);
-    curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, error_buffer_.data());
-    trust_.apply(easy_.get());
-    debug_.attach(easy_.get());
-  }
-}
+      hosts_(kConnectionsPerHost) {}
+
+HttpClient::~HttpClient() = default;
 
 asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view url) {
   const RequestUrl checked = classify_url(url);
@@ -151,20 +191,25 @@ asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view 
   if (timeout_ms_ == 0) {
     co_return early_failure("error sending request", checked.shown, CURLE_OPERATION_TIMEDOUT);
   }
-  if (!easy_) {
+  const std::optional<HostSlots::Slot> slot = co_await hosts_.acquire(checked.host);
+  if (!slot) {
+    co_return early_failure("error sending request", checked.shown, CURLE_ABORTED_BY_CALLBACK);
+  }
+  const Lease lease(*this);
+  if (lease.easy() == nullptr) {
     co_return early_failure("error sending request", checked.shown, CURLE_FAILED_INIT);
   }
   const std::string text(url);
   HeadReader reader;
   reader.stop_at_final_head = method == HttpMethod::get;
-  set_request_options(easy_.get(), method, text, reader);
-  error_buffer_[0] = '\0';
-  const CURLcode code = co_await driver_.perform(easy_.get());
+  set_request_options(lease.easy(), method, text, reader);
+  lease.clear_error();
+  const CURLcode code = co_await driver_.perform(lease.easy());
   if (reader.final_status) {
     co_return HttpReply{reader.final_status, "", ""};
   }
-  const std::string cause = failure_cause(code, error_buffer_.data());
-  co_return judge_failure(code, easy_.get(), url, cause);
+  const std::string cause = failure_cause(code, lease.error());
+  co_return judge_failure(code, lease.easy(), url, cause);
 }
 
 Result<std::unique_ptr<HttpClient>> build_http_client(asio::io_context& io,

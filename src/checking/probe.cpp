@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "checking/http_status.h"
+#include "common/curl_driver.h"
 
 namespace siteward {
 
@@ -77,6 +78,9 @@ asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string
     outcome = co_await check_once(client, url);
     if (outcome.online) {
       break;
+    }
+    if (co_await stop_requested()) {
+      break;  // the outcome goes nowhere
     }
     if (attempt < attempts) {
       co_await sleeper.sleep(kRetryPause);

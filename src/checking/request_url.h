@@ -18,6 +18,9 @@ struct RequestUrl {
   // the path when there is none, no default port, no password. Empty for
   // `not_absolute`.
   std::string shown;
+  // The host in lower case, as the URL names it; empty for `not_absolute`
+  // and for an unusable URL without one.
+  std::string host;
 };
 
 [[nodiscard]] RequestUrl classify_url(std::string_view text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace siteward {
@@ -47,6 +48,20 @@ TEST(ClassifyUrl, SortsAndShowsUrls) {
     const RequestUrl url = classify_url(c.text);
     EXPECT_EQ(url.kind, c.kind) << c.text;
     EXPECT_EQ(url.shown, c.shown) << c.text;
+  }
+}
+
+TEST(ClassifyUrl, NamesTheHostInLowerCase) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"HTTPS://Example.COM:8443/x", "example.com"},
+      {"http://user:secret@127.0.0.2:80/", "127.0.0.2"},
+      {"http://[::1]:81/", "[::1]"},
+      {"FTP://Files.Example.com/pub", "files.example.com"},
+      {"example.com", ""},
+      {"mailto:Someone@Example.com", ""},
+  };
+  for (const auto& [text, host] : cases) {
+    EXPECT_EQ(classify_url(text).host, host) << text;
   }
 }
 

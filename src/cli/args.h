@@ -21,6 +21,7 @@ struct Args {
   std::uint64_t interval_seconds = 300;
   std::uint64_t timeout_seconds = 10;
   std::uint8_t retries = 2;
+  unsigned jobs = 1;  // targets probed at once
   std::filesystem::path state = ".monitor-state.json";
   bool once = false;
   bool dry_run = false;

@@ -57,6 +57,9 @@ TEST(ArgsTest, AcceptedForms) {
        with([](Args& a) { a.timeout_seconds = 18446744073709551615U; })},
       {{"--retries", "255"}, with([](Args& a) { a.retries = 255; })},
       {{"--retries=+0"}, with([](Args& a) { a.retries = 0; })},
+      {{"-j", "64"}, with([](Args& a) { a.jobs = 64; })},
+      {{"--jobs=+1024"}, with([](Args& a) { a.jobs = 1024; })},
+      {{"-j1"}, with([](Args& a) { a.jobs = 1; })},
       {{"--state", "s.json", "--once", "--dry-run"}, with([](Args& a) {
          a.state = "s.json";
          a.once = true;
@@ -106,6 +109,12 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--retries", "+"}, "--retries: '+' is not a decimal number from 0 to 255"},
       {{"--retries", "\xff"}, "--retries: '\xff' is not a decimal number from 0 to 255"},
       {{"--retries="}, "--retries: '' is not a decimal number from 0 to 255"},
+      {{"--jobs", "0"}, "--jobs: '0' is not a decimal number from 1 to 1024"},
+      {{"-j", "1025"}, "--jobs: '1025' is not a decimal number from 1 to 1024"},
+      {{"--jobs", "0x10"}, "--jobs: '0x10' is not a decimal number from 1 to 1024"},
+      {{"--jobs="}, "--jobs: '' is not a decimal number from 1 to 1024"},
+      {{"-j", "2", "--jobs", "3"}, "the argument '--jobs <JOBS>' cannot be used multiple times"},
+      {{"--jobs"}, "a value is required for '--jobs <JOBS>' but none was supplied"},
       {{"--retries", "-1"}, "a value is required for '--retries <RETRIES>' but none was supplied"},
       {{"-c", ""}, "--config: the path must not be empty"},
       {{"--config="}, "--config: the path must not be empty"},
@@ -173,6 +182,8 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
               "  -i, --interval-seconds <INTERVAL_SECONDS>  [default: 300]\n"
               "      --timeout-seconds <TIMEOUT_SECONDS>    [default: 10]\n"
               "      --retries <RETRIES>                    [default: 2]\n"
+              "  -j, --jobs <JOBS>                          Number of URLs to check at once "
+              "[default: 1]\n"
               "      --state <STATE>                        [default: .monitor-state.json]\n"
               "      --once                                 Run one check cycle and exit\n"
               "      --dry-run                              Check URLs without sending email\n"

@@ -11,9 +11,9 @@ class CountingMail : public AlertMail {
       : real_(std::move(real)), recorder_(recorder) {}
 
   asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
-                                     const AlertConfig& alert,
-                                     const CheckOutcome& outcome) override {
-    Result<void> sent = co_await real_->send(kind, target, alert, outcome);
+                                     const AlertConfig& alert, const CheckOutcome& outcome,
+                                     UtcTime detected) override {
+    Result<void> sent = co_await real_->send(kind, target, alert, outcome, detected);
     recorder_.count_mail(sent.ok());
     co_return sent;
   }

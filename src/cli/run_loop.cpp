@@ -15,6 +15,16 @@
 namespace siteward {
 namespace {
 
+CycleOptions cycle_options(const Args& args) {
+  CycleOptions options;
+  options.config = args.config;
+  options.state = args.state;
+  options.retries = args.retries;
+  options.dry_run = args.dry_run;
+  options.jobs = args.jobs;
+  return options;
+}
+
 // A metrics file that cannot be written costs its readers fresh figures, not
 // the cycle: the state is already saved and the alerts are out.
 void publish_metrics(MetricsRecorder& recorder, const std::filesystem::path& path,
@@ -39,12 +49,13 @@ asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
   }
   const CyclePorts ports =
       metrics ? CyclePorts{real.prober, metrics->mail(), real.clock, &*metrics} : real;
+  const CycleOptions options = cycle_options(args);
   while (true) {
     if (metrics) {
       metrics->begin_cycle();
     }
     const auto started = std::chrono::steady_clock::now();
-    const Result<void> cycle = co_await run_cycle(args, ports);
+    const Result<void> cycle = co_await run_cycle(options, ports);
     if (!cycle) {
       log::error("{}", cycle.error().one_line());
     } else if (metrics) {

@@ -1,6 +1,7 @@
 #include "common/curl_debug.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "common/log.h"
@@ -69,6 +70,42 @@ std::string shown(std::string_view line) {
   return printable(hide_url_userinfo(hide_proxy_userinfo(line)));
 }
 
+// "250-AUTH PLAIN LOGIN" or the older "250 AUTH=PLAIN LOGIN" of an EHLO
+// reply: the text after the word AUTH, or nothing for any other line.
+std::optional<std::string_view> auth_offer(std::string_view line) {
+  if (line.size() < 4 || !line.starts_with("250")) {
+    return std::nullopt;
+  }
+  std::string_view text = line.substr(4);
+  if (!starts_with_ascii_nocase(text, "AUTH") ||
+      (text.size() > 4 && text[4] != ' ' && text[4] != '=')) {
+    return std::nullopt;
+  }
+  return text.substr(std::min<std::size_t>(text.size(), 5));
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> found;
+  while (!text.empty()) {
+    const std::size_t end = text.find(' ');
+    if (end != 0) {
+      found.push_back(printable(text.substr(0, end)));
+    }
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return found;
+}
+
+// The address of "RCPT TO:<address>", without its brackets.
+std::string rcpt_address(std::string_view line) {
+  const std::size_t open = line.find('<');
+  const std::size_t close = line.rfind('>');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return printable(line.substr(std::min<std::size_t>(line.size(), 8)));
+  }
+  return printable(line.substr(open + 1, close - open - 1));
+}
+
 int on_debug(CURL* /*easy*/, curl_infotype type, char* data, size_t size, void* self) {
   static_cast<CurlDebugLog*>(self)->take(type, std::string_view(data, size));
   return 0;
@@ -122,12 +159,36 @@ void CurlDebugLog::take_text(std::string_view data) {
   }
 }
 
+void CurlDebugLog::begin_transfer() {
+  last_recipient_.clear();
+  last_refusal_.clear();
+  refused_recipient_.clear();
+  login_attempted_ = false;
+}
+
+// Lines inside the login exchange are credentials, not commands.
+void CurlDebugLog::note_sent(std::string_view line) {
+  if (in_auth_) {
+    return;
+  }
+  if (is_command(line, "EHLO") || is_command(line, "HELO")) {
+    logged_in_ = false;
+    offered_logins_.clear();
+  }
+  login_attempted_ = login_attempted_ || is_command(line, "AUTH");
+  last_recipient_ = starts_with_ascii_nocase(line, "RCPT TO:") ? rcpt_address(line) : "";
+}
+
+void CurlDebugLog::note_offer(std::string_view line) {
+  if (const auto offer = auth_offer(line)) {
+    offered_logins_ = words(*offer);
+  }
+}
+
 // Once AUTH is sent, every line that follows it until the server settles the
 // exchange carries credentials (base64 user names, passwords, tokens).
 void CurlDebugLog::take_sent(std::string_view line) {
-  if (is_command(line, "EHLO") || is_command(line, "HELO")) {
-    logged_in_ = false;
-  }
+  note_sent(line);
   if (is_command(line, "AUTH")) {
     in_auth_ = true;
     sink_("> AUTH [redacted]");
@@ -152,6 +213,13 @@ void CurlDebugLog::take_received(std::string_view line) {
   if (in_auth_) {
     in_auth_ = false;
     logged_in_ = line.starts_with("235");
+  }
+  note_offer(line);
+  // libcurl goes on after a refusal (QUIT, for one), so the refusal is kept
+  // rather than the last reply.
+  if (is_final_reply(line) && (line.front() == '4' || line.front() == '5')) {
+    last_refusal_ = printable(line);
+    refused_recipient_ = last_recipient_;
   }
   sink_("< " + shown(line));
 }

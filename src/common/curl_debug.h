@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace siteward {
 
@@ -17,8 +18,9 @@ namespace siteward {
 // the command until the server's final reply other than a "334" challenge,
 // every line in either direction but that reply.
 //
-// It also notes whether the SMTP server accepted a login, which the mailer
-// needs and which only this stream shows.
+// It also notes what the mailer needs to know of an SMTP exchange and only
+// this stream shows: whether the server accepted a login, which login
+// mechanisms it offered, and what it last answered.
 //
 // One object per easy handle; it must outlive the handle's transfers.
 class CurlDebugLog {
@@ -44,7 +46,25 @@ class CurlDebugLog {
   // `install`.
   [[nodiscard]] bool logged_in() const { return logged_in_; }
 
+  // The login mechanisms of the AUTH line of the server's last EHLO reply,
+  // as the server wrote them; empty when it offered none.
+  [[nodiscard]] const std::vector<std::string>& offered_logins() const { return offered_logins_; }
+
+  // Starts a new transfer: forgets the refusals of the last.
+  void begin_transfer();
+  // The last reply line since `begin_transfer` that refused a command (4xx
+  // or 5xx), control characters replaced; empty when there was none.
+  [[nodiscard]] const std::string& last_refusal() const { return last_refusal_; }
+  // The address of the RCPT command that the last refusal answered; empty
+  // when it answered another command.
+  [[nodiscard]] const std::string& refused_recipient() const { return refused_recipient_; }
+  // Whether an AUTH command was sent since `begin_transfer`.
+  [[nodiscard]] bool login_attempted() const { return login_attempted_; }
+
  private:
+  void note_sent(std::string_view line);
+  void note_offer(std::string_view line);
+
   void take_text(std::string_view data);
   void take_sent(std::string_view line);
   void take_received(std::string_view line);
@@ -56,6 +76,11 @@ class CurlDebugLog {
   std::string received_;
   bool in_auth_ = false;
   bool logged_in_ = false;
+  std::vector<std::string> offered_logins_;
+  std::string last_recipient_;  // of the last command, when it was RCPT
+  std::string last_refusal_;
+  std::string refused_recipient_;
+  bool login_attempted_ = false;
 };
 
 }  // namespace siteward

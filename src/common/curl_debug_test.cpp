@@ -141,6 +141,68 @@ TEST(CurlDebugLog, ShowsProtocolLinesWithoutSecrets) {
   }
 }
 
+// What the mailer reads from the exchange for its error texts.
+TEST(CurlDebugLog, NotesOffersAndRefusals) {
+  struct Observed {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::vector<std::string> offered;
+    std::string refusal;
+    std::string recipient;
+    bool login_attempted;
+  };
+  const std::vector<Observed> cases = {
+      {"offers of the last EHLO, refusal of a recipient before QUIT",
+       {{CURLINFO_HEADER_OUT, "EHLO host\r\n"},
+        {CURLINFO_HEADER_IN, "250-mail.test\r\n250-AUTH CRAM-MD5\r\n250 OK\r\n"},
+        {CURLINFO_HEADER_OUT, "EHLO host\r\n"},
+        {CURLINFO_HEADER_IN, "250-mail.test\r\n250-AUTH=PLAIN  LOGIN\r\n250 OK\r\n"},
+        {CURLINFO_HEADER_OUT, "MAIL FROM:<a@example.com>\r\n"},
+        {CURLINFO_HEADER_IN, "250 OK\r\n"},
+        {CURLINFO_HEADER_OUT, "RCPT TO:<b@example.com>\r\n"},
+        {CURLINFO_HEADER_IN, "550-5.1.1 no\r\n550 5.1.1 no such\x1b user\r\n"},
+        {CURLINFO_HEADER_OUT, "QUIT\r\n"},
+        {CURLINFO_HEADER_IN, "221 Bye\r\n"}},
+       {"PLAIN", "LOGIN"},
+       "550 5.1.1 no such? user",
+       "b@example.com",
+       false},
+      {"no AUTH at all; a refusal of another command",
+       {{CURLINFO_HEADER_OUT, "EHLO host\r\n"},
+        {CURLINFO_HEADER_IN, "250-mail.test\r\n250 AUTHX\r\n"},
+        {CURLINFO_HEADER_OUT, "RCPT TO:<b@example.com>\r\n"},
+        {CURLINFO_HEADER_IN, "250 OK\r\n"},
+        {CURLINFO_HEADER_OUT, "DATA\r\n"},
+        {CURLINFO_HEADER_IN, "554 5.6.0 rejected\r\n"}},
+       {},
+       "554 5.6.0 rejected",
+       "",
+       false},
+      {"a refused login",
+       {{CURLINFO_HEADER_OUT, "AUTH PLAIN AGFsZXJ0cwBzM2NyZXQ=\r\n"},
+        {CURLINFO_HEADER_IN, "535 5.7.8 Authentication credentials invalid\r\n"}},
+       {},
+       "535 5.7.8 Authentication credentials invalid",
+       "",
+       true},
+  };
+  for (const Observed& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlDebugLog log([](std::string_view /*line*/) {});
+    log.begin_transfer();
+    for (const Piece& piece : c.pieces) {
+      log.take(piece.type, piece.data);
+    }
+    EXPECT_EQ(log.offered_logins(), c.offered);
+    EXPECT_EQ(log.last_refusal(), c.refusal);
+    EXPECT_EQ(log.refused_recipient(), c.recipient);
+    EXPECT_EQ(log.login_attempted(), c.login_attempted);
+    log.begin_transfer();
+    EXPECT_EQ(log.last_refusal(), "");
+    EXPECT_FALSE(log.login_attempted());
+  }
+}
+
 TEST(CurlDebugLog, ReceivesCurlsOwnOutput) {
   const testing::ScriptedHttpServer server;
   asio::io_context io;

@@ -3,6 +3,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -232,15 +233,44 @@ CurlDriver::CurlDriver(asio::io_context& io) {
 
 CurlDriver::~CurlDriver() = default;
 
+// libcurl closes pooled connections through a handle of its own that takes
+// its reply limit from each handle added to the multi handle; adding one
+// that only carries the limit, and taking it out at once, sets it.
+void CurlDriver::limit_goodbye(std::chrono::seconds limit) {
+  const CurlEasy carrier(curl_easy_init());
+  if (!carrier) {
+    return;
+  }
+  curl_easy_setopt(carrier.get(), CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                   static_cast<long>(limit.count()));
+  curl_easy_setopt(carrier.get(), CURLOPT_NOSIGNAL, 1L);
+  if (curl_multi_add_handle(impl_->multi, carrier.get()) == CURLM_OK) {
+    curl_multi_remove_handle(impl_->multi, carrier.get());
+  }
+}
+
 asio::awaitable<CURLcode> CurlDriver::perform(CURL* easy) {
+  if (co_await stop_requested()) {
+    co_return CURLE_ABORTED_BY_CALLBACK;
+  }
   Transfer transfer(impl_->io);
   const Impl::Registration registration(*impl_, easy, transfer);
   while (!transfer.done) {
-    asio::error_code cancelled;
-    auto token = asio::redirect_error(asio::use_awaitable, cancelled);
+    asio::error_code woken;
+    auto token = asio::redirect_error(asio::use_awaitable, woken);
     co_await transfer.wake_up.async_wait(token);
+    // Leaving takes the transfer out of the multi handle, which closes its
+    // connection: a half-done request cannot be reused.
+    if (!transfer.done && co_await stop_requested()) {
+      co_return CURLE_ABORTED_BY_CALLBACK;
+    }
   }
   co_return transfer.result;
+}
+
+asio::awaitable<bool> stop_requested() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace siteward

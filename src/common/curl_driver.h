@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 
 namespace siteward {
@@ -34,12 +35,24 @@ class CurlDriver {
   // Runs `easy` to its end and returns curl's result code. `easy` stays owned
   // by the caller and must outlive the call. Transfers of several coroutines
   // may run at once; each returns when its own transfer ends. A coroutine
-  // destroyed while waiting takes its transfer out of the multi handle.
+  // destroyed while waiting takes its transfer out of the multi handle; one
+  // cancelled (asio's terminal cancellation) does so too and returns
+  // CURLE_ABORTED_BY_CALLBACK at once.
   asio::awaitable<CURLcode> perform(CURL* easy);
+
+  // The connections still pooled when the driver goes are ended by libcurl
+  // with the protocol's goodbye (SMTP's QUIT), and libcurl blocks the thread
+  // until the reply comes or the reply limit of the handle added last runs
+  // out. This makes that limit `limit`; call it just before the driver goes.
+  void limit_goodbye(std::chrono::seconds limit);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether the running coroutine has been cancelled (asio's terminal
+// cancellation of the co_spawn it runs in).
+asio::awaitable<bool> stop_requested();
 
 }  // namespace siteward

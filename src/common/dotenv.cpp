@@ -10,6 +10,12 @@
 namespace siteward {
 namespace {
 
+// A few lines can expand to gigabytes ("A2=${A1}${A1}" and so on): a value
+// may not grow past this, nor all values of the file together past the
+// second, however they are made.
+constexpr std::size_t kMaxValueBytes = std::size_t{64} << 10U;
+constexpr std::size_t kMaxTotalBytes = std::size_t{1} << 20U;
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
@@ -59,9 +65,10 @@ class DotenvParser {
     }
     ++pos_;
     auto value = read_value();
-    if (!value) {
+    if (!value || value->size() > kMaxValueBytes || value->size() > kMaxTotalBytes - total_) {
       return false;
     }
+    total_ += value->size();
     entries_.push_back({key, std::move(*value)});
     return true;
   }
@@ -223,7 +230,11 @@ class DotenvParser {
     } else {
       pos = end;
     }
-    value += lookup(name);
+    const std::string found = lookup(name);
+    if (found.size() > kMaxValueBytes - std::min(value.size(), kMaxValueBytes)) {
+      return false;
+    }
+    value += found;
     return true;
   }
 
@@ -240,6 +251,7 @@ class DotenvParser {
   std::size_t pos_ = 0;
   const EnvLookup& environment_;
   std::vector<EnvEntry> entries_;
+  std::size_t total_ = 0;  // bytes of all values so far
 };
 
 std::optional<std::string> process_variable(const std::string& name) {

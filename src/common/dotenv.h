@@ -27,7 +27,9 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // prefix; unquoted values are trimmed and end at " #"; single-quoted values
 // are literal; double-quoted values take backslash escapes and may span lines.
 // "$VAR" and "${VAR}" in unquoted and double-quoted values expand from
-// `environment` first, then from earlier lines, else to nothing.
+// `environment` first, then from earlier lines, else to nothing. A value
+// longer than 64 KiB, expanded or not, or one that takes all values past
+// 1 MiB together, cannot be read either.
 [[nodiscard]] std::vector<EnvEntry> parse_dotenv(std::string_view text,
                                                  const EnvLookup& environment);
 

@@ -112,6 +112,41 @@ TEST(DotenvParseTest, StopsAtTheFirstBadLine) {
   }
 }
 
+// Values are bounded however they are made: a line that would take one past
+// 64 KiB, or all of them past 1 MiB, ends the reading like a bad line.
+TEST(DotenvParseTest, StopsAtAValuePastTheBounds) {
+  // Lines that double the value: A16 is exactly 64 KiB. (The same 35 lines
+  // long would reach 16 GiB; 20 stay harmless should the bound ever break.)
+  std::string bomb = "A0=x\n";
+  for (int n = 1; n < 20; ++n) {
+    bomb += "A" + std::to_string(n) + "=${A" + std::to_string(n - 1) + "}$A" +
+            std::to_string(n - 1) + "\n";
+  }
+  std::string quoted;
+  for (int n = 0; n < 20; ++n) {
+    quoted += "Q" + std::to_string(n) + "='" + std::string(std::size_t{60} << 10U, 'q') + "'\n";
+  }
+  const std::string literal = "A=1\nB=\"" + std::string((std::size_t{64} << 10U) + 1, 'b') + "\"\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t entries;
+  };
+  const std::vector<Case> cases = {
+      {"doubling expansion", bomb, 17},
+      {"values past 1 MiB together", quoted, 17},
+      {"a literal past 64 KiB", literal, 1},
+      {"a variable of the environment past 64 KiB", "A=1\nB=x${BIG}\nC=3", 1},
+  };
+  const auto environment = fake_environment({{"BIG", std::string(std::size_t{64} << 10U, 'g')}});
+  for (const Case& c : cases) {
+    const Entries entries = parse_dotenv(c.text, environment);
+    ASSERT_EQ(entries.size(), c.entries) << c.name;
+    EXPECT_LE(entries.back().value.size(), std::size_t{64} << 10U) << c.name;
+  }
+  EXPECT_EQ(parse_dotenv(bomb, environment).back().value, std::string(std::size_t{1} << 16U, 'x'));
+}
+
 // Variables of these tests have names of their own and are removed afterwards.
 class DotenvLoadTest : public ::testing::Test {
  protected:

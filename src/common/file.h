@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -7,8 +8,17 @@
 
 namespace siteward {
 
-// The whole content of the file at `path`, byte for byte. The error is the
-// operating system's text ("No such file or directory", "Is a directory").
-[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+// The size limit of read_file unless a caller sets its own: far beyond any
+// target file, state file or certificate file that people keep.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{256} << 20U;
+
+// The whole content of the regular file at `path`, byte for byte. Anything
+// else fails at once, without waiting on it: a directory with "Is a
+// directory", a FIFO, socket or device with "not a regular file"; and so does
+// a file longer than `max_bytes` ("the file is larger than the limit of 256
+// MiB"). Other errors are the operating system's text ("No such file or
+// directory").
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes = kMaxFileBytes);
 
 }  // namespace siteward

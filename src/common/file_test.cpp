@@ -1,8 +1,14 @@
 #include "common/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -29,6 +35,51 @@ TEST(ReadFileTest, ErrorIsTheSystemsText) {
   const Result<std::string> directory = read_file(dir.path());
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().one_line(), "Is a directory");
+}
+
+// What could block a reader or never end is refused at once, before a byte
+// is read: a FIFO without a writer, devices (also behind a link), a socket.
+TEST(ReadFileTest, OnlyRegularFilesAreRead) {
+  const testing::TempDir dir;
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = dir.path() / "link";
+  std::filesystem::create_symlink("/dev/zero", link);
+  const auto socket_path = dir.path() / "socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  for (const std::filesystem::path& path :
+       std::vector<std::filesystem::path>{fifo, "/dev/zero", "/dev/null", link}) {
+    const Result<std::string> read = read_file(path);
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error().one_line(), "not a regular file") << path;
+  }
+  // A socket cannot even be opened.
+  EXPECT_FALSE(read_file(socket_path).ok());
+  ::close(listener);
+}
+
+TEST(ReadFileTest, LongerThanTheLimitIsRefused) {
+  const testing::TempDir dir;
+  const auto ten = dir.write("ten", "0123456789");
+  EXPECT_EQ(read_file(ten, 10).value(), "0123456789");
+  const Result<std::string> over = read_file(ten, 9);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().one_line(), "the file is larger than the limit of 9 bytes");
+
+  // Sparse: no disk space taken, and refused from its size alone.
+  const auto huge = dir.write("huge", "");
+  std::filesystem::resize_file(huge, kMaxFileBytes + 1);
+  const Result<std::string> refused = read_file(huge);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().one_line(), "the file is larger than the limit of 256 MiB");
+  std::filesystem::resize_file(huge, kMaxFileBytes);
+  EXPECT_EQ(read_file(huge, kMaxFileBytes - 1).error().one_line(),
+            "the file is larger than the limit of 268435455 bytes");
 }
 
 }  // namespace

@@ -22,6 +22,21 @@ namespace siteward {
 // a text ending in one has no empty line after it.
 [[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 
+// Hands `take_line` the lines that split_lines would return, one at a time,
+// without holding them all: for texts of any size.
+template <typename Fn>
+void for_each_line(std::string_view text, Fn&& take_line) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    take_line(line);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+}
+
 // Whether `a` equals `b`, ASCII letters compared without case, every other
 // byte exactly.
 [[nodiscard]] bool equals_ascii_nocase(std::string_view a, std::string_view b);

@@ -19,10 +19,6 @@
 namespace siteward {
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 60;
-// libcurl would otherwise wait on a silent server without end; five minutes
-// is far beyond what any working server needs for one reply.
-constexpr long kResponseTimeoutSeconds = 300;
 constexpr std::string_view kLocalhostLiteral = "[127.0.0.1]";
 
 struct SlistFree {
@@ -80,26 +76,40 @@ std::string escaped(CURL* easy, std::string_view text) {
 // The message being uploaded by one transfer.
 struct Upload {
   std::string_view rest;
-  const CurlDebugLog* trace = nullptr;
-  bool login_required = false;
   bool started = false;
-  bool refused_without_login = false;
 };
 
-// libcurl goes on without a login when the server offers no AUTH at all; the
-// first read of the message is the last moment to stop that, and nothing of
-// the message has left yet.
 std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto& upload = *static_cast<Upload*>(user);
-  if (!upload.started && upload.login_required && !upload.trace->logged_in()) {
-    upload.refused_without_login = true;
-    return CURL_READFUNC_ABORT;
-  }
   upload.started = true;
   const std::size_t n = std::min(size * count, upload.rest.size());
   std::memcpy(buffer, upload.rest.data(), n);
   upload.rest.remove_prefix(n);
   return n;
+}
+
+// What stands between the greeting and the envelope of one transfer.
+struct LoginGate {
+  const CurlDebugLog* trace = nullptr;
+  bool login_required = false;
+  bool refused = false;
+};
+
+// libcurl goes on without a login when the server offers no AUTH at all.
+// It calls this once the connection is set up (login included) and before
+// MAIL FROM, the last moment at which nothing of the mail has left.
+int check_login(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/,
+                int /*local_port*/) {
+  auto& gate = *static_cast<LoginGate*>(user);
+  gate.refused = gate.login_required && !gate.trace->logged_in();
+  return gate.refused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+std::string no_usable_login(const std::vector<std::string>& offered) {
+  return fmt::format(
+      "the server offers no login mechanism that can be used (offered: {}; usable: PLAIN, "
+      "LOGIN)",
+      offered.empty() ? std::string("none") : fmt::format("{}", fmt::join(offered, " ")));
 }
 
 struct Attempt {
@@ -111,20 +121,26 @@ struct Attempt {
 }  // namespace
 
 struct Mailer::Impl {
-  Impl(SmtpConfig config, TrustStore trust, asio::io_context& io)
+  Impl(SmtpConfig config, TrustStore trust, asio::io_context& io, const MailTimeouts& timeouts)
       : config(std::move(config)),
         trust(std::move(trust)),
+        timeouts(timeouts),
         driver(std::make_unique<CurlDriver>(io)) {}
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   Result<void> prepare();
   void set_envelope(const OutgoingMail& mail, Upload& upload);
   asio::awaitable<Attempt> attempt(const OutgoingMail& mail);
-  Attempt describe(CURLcode code, const Upload& upload) const;
+  [[nodiscard]] Attempt describe(CURLcode code, const Upload& upload, const LoginGate& gate) const;
+  [[nodiscard]] std::string reason(CURLcode code, const LoginGate& gate) const;
 
   [[nodiscard]] bool login_required() const { return config.username && config.password; }
 
   SmtpConfig config;
   TrustStore trust;
+  MailTimeouts timeouts;
   // Always installed, whatever the log filter: it is what sees the login.
   CurlDebugLog trace;
   // Declared before the easy handle so that it goes after it: the driver's
@@ -158,12 +174,13 @@ Result<void> Mailer::Impl::prepare() {
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   trust.apply(e);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, kResponseTimeoutSeconds);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeouts.connect.count()));
+  curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(timeouts.reply.count()));
   curl_easy_setopt(e, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(e, CURLOPT_READFUNCTION, &read_upload);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &check_login);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error.data());
   trace.install(e);
   if (login_required()) {
@@ -192,37 +209,57 @@ void Mailer::Impl::set_envelope(const OutgoingMail& mail, Upload& upload) {
 asio::awaitable<Attempt> Mailer::Impl::attempt(const OutgoingMail& mail) {
   Upload upload;
   upload.rest = mail.data;
-  upload.trace = &trace;
-  upload.login_required = login_required();
+  LoginGate gate{.trace = &trace, .login_required = login_required()};
+  curl_easy_setopt(easy.get(), CURLOPT_PREREQDATA, &gate);
   set_envelope(mail, upload);
+  trace.begin_transfer();
   const CURLcode code = co_await driver->perform(easy.get());
   const bool reused = connection_pooled;
   connection_pooled = code == CURLE_OK;
-  Attempt result = describe(code, upload);
+  Attempt result = describe(code, upload, gate);
   result.nothing_sent = result.nothing_sent && reused;
   co_return result;
 }
 
-Attempt Mailer::Impl::describe(CURLcode code, const Upload& upload) const {
+Attempt Mailer::Impl::describe(CURLcode code, const Upload& upload, const LoginGate& gate) const {
   Attempt result;
   result.code = code;
   if (code == CURLE_OK) {
     return result;
   }
-  if (upload.refused_without_login) {
-    result.reason = "the server offers neither PLAIN nor LOGIN, so the login cannot be made";
-    return result;
-  }
-  result.reason = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code);
+  result.reason = reason(code, gate);
   long connects = 0;
   long reply = 0;
   curl_off_t uploaded = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_NUM_CONNECTS, &connects);
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply);
   curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
-  result.nothing_sent = connects == 0 && reply == 0 && uploaded == 0 && !upload.started;
+  result.nothing_sent =
+      !gate.refused && connects == 0 && reply == 0 && uploaded == 0 && !upload.started;
   return result;
 }
+
+// libcurl's own text names the step that failed ("RCPT failed: 550"); what
+// the server said, and which recipient it refused, tell the operator why.
+std::string Mailer::Impl::reason(CURLcode code, const LoginGate& gate) const {
+  const bool no_mechanism = code == CURLE_LOGIN_DENIED && !trace.login_attempted();
+  if (gate.refused || no_mechanism) {
+    return no_usable_login(trace.offered_logins());
+  }
+  std::string text = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code);
+  if (trace.last_refusal().empty()) {
+    return text;
+  }
+  if (!trace.refused_recipient().empty()) {
+    text += fmt::format(" for {}", trace.refused_recipient());
+  }
+  return fmt::format("{}; the server said: {}", text, trace.last_refusal());
+}
+
+// Every mail has been accepted by the time the transport goes, so a server
+// that never answers the closing QUIT must not hold the program for the
+// whole reply limit.
+Mailer::Impl::~Impl() { driver->limit_goodbye(timeouts.quit); }
 
 Mailer::Mailer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Mailer::Mailer(Mailer&& other) noexcept = default;
@@ -246,13 +283,14 @@ asio::awaitable<Result<void>> Mailer::send(const OutgoingMail& mail) {
   co_return Result<void>();
 }
 
-Result<Mailer> build_mailer(const SmtpConfig& config, asio::io_context& io) {
+Result<Mailer> build_mailer(const SmtpConfig& config, asio::io_context& io,
+                            const MailTimeouts& timeouts) {
   auto trust = TrustStore::load();
   if (!trust) {
     return std::move(trust).error().context(
         fmt::format("invalid SMTP server name {}", config.server));
   }
-  return Mailer(std::make_unique<Mailer::Impl>(config, std::move(*trust), io));
+  return Mailer(std::make_unique<Mailer::Impl>(config, std::move(*trust), io, timeouts));
 }
 
 Result<Mailbox> from_mailbox(const SmtpConfig& config) {
@@ -279,7 +317,8 @@ Result<std::vector<Mailbox>> recipient_mailboxes(const AlertConfig& alert) {
 }
 
 Result<OutgoingMail> compose_transition(const SmtpConfig& config, const MonitorTarget& target,
-                                        const AlertConfig& alert, const CheckOutcome& outcome) {
+                                        const AlertConfig& alert, const CheckOutcome& outcome,
+                                        UtcTime detected_at) {
   auto from = from_mailbox(config);
   if (!from) {
     return std::move(from).error();
@@ -288,14 +327,13 @@ Result<OutgoingMail> compose_transition(const SmtpConfig& config, const MonitorT
   if (!to) {
     return std::move(to).error();
   }
-  const UtcTime now = utc_now();
-  const std::string detected = format_rfc3339(now, UtcOffset::plus_zero);
+  const std::string detected = format_rfc3339(detected_at, UtcOffset::plus_zero);
   MessageContent content{
       .from = std::move(*from),
       .to = std::move(*to),
       .subject = alert.subject,
       .text = format_alert_text(alert.body, target.url, target.name, detected, outcome.detail),
-      .date = now};
+      .date = detected_at};
   auto mail = build_message(content);
   if (!mail) {
     return std::move(mail).error().context("failed to build alert email");
@@ -309,12 +347,12 @@ asio::awaitable<Result<void>> send_transition_email(std::string_view kind, Maile
                                                     const SmtpConfig& config,
                                                     const MonitorTarget& target,
                                                     const AlertConfig& alert,
-                                                    const CheckOutcome& outcome) {
+                                                    const CheckOutcome& outcome, UtcTime detected) {
   if (mailer == nullptr) {
     log::warn("dry run: would send {} alert for {}", kind, target.url);
     co_return Result<void>();
   }
-  auto mail = compose_transition(config, target, alert, outcome);
+  auto mail = compose_transition(config, target, alert, outcome, detected);
   if (!mail) {
     co_return std::move(mail).error();
   }

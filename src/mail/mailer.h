@@ -2,11 +2,13 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
-#include "checking/probe.h"
+#include "checking/outcome.h"
 #include "common/error.h"
+#include "common/time.h"
 #include "mail/address.h"
 #include "mail/message.h"
 #include "targets/config.h"
@@ -17,7 +19,17 @@ namespace siteward {
 // server that does not offer it fails the send), verifies the server against
 // the program's trust store, and logs in with PLAIN or LOGIN when both a
 // user name and a password are set. The connection opened by the first send
-// is reused by the later ones; destroying the Mailer ends it with QUIT.
+// is reused by the later ones; destroying the Mailer ends it with QUIT and
+// waits a few seconds at most for the reply.
+// How long a send waits for the server: a silent server must not hold a
+// cycle forever, and five minutes is far beyond what any working server needs
+// for one reply. Tests shorten them to meet a silent server.
+struct MailTimeouts {
+  std::chrono::seconds connect{60};  // each connection attempt, up to the greeting
+  std::chrono::seconds reply{300};   // the reply to each later command
+  std::chrono::seconds quit{5};      // the reply to the QUIT that ends the connection
+};
+
 class Mailer {
  public:
   Mailer(Mailer&& other) noexcept;
@@ -33,7 +45,8 @@ class Mailer {
  private:
   struct Impl;
   explicit Mailer(std::unique_ptr<Impl> impl);
-  friend Result<Mailer> build_mailer(const SmtpConfig& config, asio::io_context& io);
+  friend Result<Mailer> build_mailer(const SmtpConfig& config, asio::io_context& io,
+                                     const MailTimeouts& timeouts);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -41,20 +54,22 @@ class Mailer {
 // with "invalid SMTP server name {}" when the TLS settings cannot be prepared
 // (the trust store cannot be read). Sends run on `io`, which must outlive the
 // Mailer.
-[[nodiscard]] Result<Mailer> build_mailer(const SmtpConfig& config, asio::io_context& io);
+[[nodiscard]] Result<Mailer> build_mailer(const SmtpConfig& config, asio::io_context& io,
+                                          const MailTimeouts& timeouts = {});
 
 // The sender: `from_address`, which must be a bare address, with `from_name`
 // as its display name. Fails with "SMTP_FROM_ADDRESS is not a valid email
 // address" and the parser's reason as cause.
 [[nodiscard]] Result<Mailbox> from_mailbox(const SmtpConfig& config);
 
-// Mails one status change of `target` (`kind` is "down" or "online") with
-// `alert`'s subject, recipients and text, or, when `mailer` is null (dry
-// run), only logs that it would. `kind` must outlive the call.
+// Mails one status change of `target` (`kind` is "down" or "online"),
+// detected at `detected`, with `alert`'s subject, recipients and text, or,
+// when `mailer` is null (dry run), only logs that it would. `kind` must
+// outlive the call.
 asio::awaitable<Result<void>> send_transition_email(std::string_view kind, Mailer* mailer,
                                                     const SmtpConfig& config,
                                                     const MonitorTarget& target,
                                                     const AlertConfig& alert,
-                                                    const CheckOutcome& outcome);
+                                                    const CheckOutcome& outcome, UtcTime detected);
 
 }  // namespace siteward

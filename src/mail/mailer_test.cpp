@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -41,9 +43,10 @@ class MailerTest : public ::testing::Test {
   }
 
   // Builds a Mailer trusting `server`'s CA, as SITEWARD_EXTRA_CA_CERTS does.
-  Mailer mailer_for(const SmtpTestServer& server, const SmtpConfig& config) {
+  Mailer mailer_for(const SmtpTestServer& server, const SmtpConfig& config,
+                    const MailTimeouts& timeouts = {}) {
     const ScopedEnv extra("SITEWARD_EXTRA_CA_CERTS", server.trusted_ca());
-    auto built = build_mailer(config, io_);
+    auto built = build_mailer(config, io_, timeouts);
     EXPECT_TRUE(built.ok()) << built.error().one_line();
     return std::move(built).value();
   }
@@ -55,7 +58,7 @@ class MailerTest : public ::testing::Test {
     const CheckOutcome outcome{false, detail};
     ::testing::internal::CaptureStdout();
     Result<void> result = testing::run_coroutine(
-        io_, send_transition_email(kind, mailer, config, target, alert, outcome));
+        io_, send_transition_email(kind, mailer, config, target, alert, outcome, utc_now()));
     std::fflush(stdout);
     log_ = ::testing::internal::GetCapturedStdout();
     return result;
@@ -91,8 +94,8 @@ TEST_F(MailerTest, DeliversTheTransitionMail) {
 
   const nlohmann::json mail = testing::inspect_mail(message_data(server, 0));
   ASSERT_FALSE(mail.contains("error")) << mail["error"];
-  EXPECT_EQ(mail["header_names"],
-            nlohmann::json({"Date", "From", "To", "Subject", "MIME-Version", "Content-Type"}));
+  EXPECT_EQ(mail["header_names"], nlohmann::json({"Date", "Message-ID", "From", "To", "Subject",
+                                                  "MIME-Version", "Content-Type"}));
   EXPECT_EQ(mail["from"], nlohmann::json::parse(R"([["Site Watch", "alerts@example.com"]])"));
   EXPECT_EQ(mail["to"], nlohmann::json::parse(
                             R"([["", "ops@example.com"], ["Ops Team", "team@example.org"]])"));
@@ -214,17 +217,28 @@ struct SendFailure {
   SmtpServerOptions server;
   // cppcheck-suppress unusedStructMember ; read through GetParam()
   const char* cause;  // a part of the transport's reason
+  // Cut to seconds for a silent server, so that it fails the send before
+  // the test gives up.
+  MailTimeouts timeouts{};
 };
 
 void PrintTo(const SendFailure& failure, std::ostream* out) { *out << failure.name; }
+
+constexpr MailTimeouts kShort{.connect = std::chrono::seconds(2),
+                              .reply = std::chrono::seconds(1),
+                              .quit = std::chrono::seconds(1)};
 
 class MailerFailureTest : public MailerTest, public ::testing::WithParamInterface<SendFailure> {};
 
 TEST_P(MailerFailureTest, FailsTheSend) {
   const SmtpTestServer server(GetParam().server);
   const SmtpConfig config = config_for(server);
-  Mailer mailer = mailer_for(server, config);
+  Mailer mailer = mailer_for(server, config, GetParam().timeouts);
+  const auto start = std::chrono::steady_clock::now();
   auto sent = send("down", &mailer, config, alert({"ops@example.com", "refused@example.com"}));
+  // Bounded by the limits: with the default ones a silent server would hold
+  // the send for minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().message(), "failed to send alert email");
   ASSERT_EQ(sent.error().causes().size(), 1U);
@@ -240,8 +254,16 @@ INSTANTIATE_TEST_SUITE_P(
         SendFailure{
             "UntrustedCertificate", {.tls = SmtpServerOptions::Tls::untrusted}, "certificate"},
         SendFailure{"ImplicitTls", {.implicit_tls = true}, "response reading failed"},
-        SendFailure{"RefusedRecipient", {.refuse = {"refused@example.com"}}, "RCPT failed: 550"},
-        SendFailure{"LoginRequiredButNotSet", {.user = "alerts:s3cret"}, "MAIL failed: 530"}),
+        SendFailure{"RefusedRecipient",
+                    {.refuse = {"refused@example.com"}},
+                    "RCPT failed: 550 for refused@example.com; the server said: 550 5.1.1 "
+                    "recipient refused"},
+        SendFailure{"LoginRequiredButNotSet",
+                    {.user = "alerts:s3cret"},
+                    "MAIL failed: 530; the server said: 530 5.7.0 Authentication required"},
+        SendFailure{"NeverGreets", {.silent_at = "greeting"}, "server response timeout", kShort},
+        SendFailure{
+            "SilentAfterMailFrom", {.silent_at = "mail"}, "server response timeout", kShort}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The chain of the misnamed certificate is sound: only the check of the host
@@ -314,6 +336,39 @@ TEST_F(MailerTest, ReconnectsWhenTheServerDroppedTheConnection) {
   EXPECT_EQ(server.events("message").size(), 2U);
 }
 
+// A pooled connection that looks alive but that the server drops as soon as
+// the next mail begins: the envelope is unanswered, nothing of the mail has
+// left, and the send goes again over a new connection.
+TEST_F(MailerTest, SendsAgainWhenAPooledConnectionDiesUnanswered) {
+  const SmtpTestServer server({.drop_reused = true});
+  const SmtpConfig config = config_for(server);
+  Mailer mailer = mailer_for(server, config);
+  ASSERT_TRUE(send("down", &mailer, config, alert({"a@example.com"})).ok());
+  auto second = send("down", &mailer, config, alert({"b@example.com"}));
+  ASSERT_TRUE(second.ok()) << second.error().one_line();
+  EXPECT_EQ(server.events("dropped").size(), 1U);
+  EXPECT_EQ(server.events("connect").size(), 2U);
+  const auto messages = server.events("message");
+  ASSERT_EQ(messages.size(), 2U);
+  EXPECT_EQ(messages[1]["rcpt_tos"], nlohmann::json({"b@example.com"}));
+}
+
+// The mail was accepted before QUIT: a server that never answers QUIT gets
+// it all the same, and the transport goes without waiting for the reply
+// (the reply limit alone would hold it for five minutes).
+TEST_F(MailerTest, ReleaseDoesNotWaitForTheReplyToQuit) {
+  const SmtpTestServer server({.silent_at = "quit"});
+  const SmtpConfig config = config_for(server);
+  std::optional<Mailer> mailer = mailer_for(server, config);
+  ASSERT_TRUE(send("down", &*mailer, config, alert({"a@example.com"})).ok());
+  const auto before = std::chrono::steady_clock::now();
+  mailer.reset();
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(waited, std::chrono::seconds(60));
+  server.wait_for("quit", 1);
+  EXPECT_EQ(server.events("message").size(), 1U);
+}
+
 TEST_F(MailerTest, LogsInOnlyWithBothUserAndPassword) {
   struct Case {
     std::optional<std::string> user;
@@ -341,30 +396,39 @@ TEST_F(MailerTest, LogsInOnlyWithBothUserAndPassword) {
   }
 }
 
-TEST_F(MailerTest, WrongPasswordFailsTheSend) {
-  const SmtpTestServer server({.user = "alerts:s3cret"});
-  SmtpConfig config = config_for(server);
-  config.username = "alerts";
-  config.password = "wrong";
-  Mailer mailer = mailer_for(server, config);
-  auto sent = send("down", &mailer, config, alert({"ops@example.com"}));
-  ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().message(), "failed to send alert email");
-  EXPECT_EQ(server.events("message").size(), 0U);
-}
-
-TEST_F(MailerTest, CredentialsWithoutAnOfferedLoginFailTheSend) {
-  const SmtpTestServer server({.hide_auth = true});
-  SmtpConfig config = config_for(server);
-  config.username = "alerts";
-  config.password = "s3cret";
-  Mailer mailer = mailer_for(server, config);
-  auto sent = send("down", &mailer, config, alert({"ops@example.com"}));
-  ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().one_line(),
-            "failed to send alert email: the server offers neither PLAIN nor LOGIN, so the "
-            "login cannot be made");
-  EXPECT_EQ(server.events("message").size(), 0U);
+TEST_F(MailerTest, LoginFailuresSayWhatTheServerSaidOrOffered) {
+  struct Case {
+    const char* name;
+    SmtpServerOptions server;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password",
+       {.user = "alerts:another"},
+       "failed to send alert email: Login denied; the server said: 535 5.7.8 Authentication "
+       "credentials invalid"},
+      {"no AUTH offered",
+       {.hide_auth = true},
+       "failed to send alert email: the server offers no login mechanism that can be used "
+       "(offered: none; usable: PLAIN, LOGIN)"},
+      {"only CRAM-MD5 offered",
+       {.user = "alerts:s3cret", .only_cram_md5 = true},
+       "failed to send alert email: the server offers no login mechanism that can be used "
+       "(offered: CRAM-MD5; usable: PLAIN, LOGIN)"},
+  };
+  for (const Case& c : cases) {
+    const SmtpTestServer server(c.server);
+    SmtpConfig config = config_for(server);
+    config.username = "alerts";
+    config.password = "s3cret";
+    Mailer mailer = mailer_for(server, config);
+    auto sent = send("down", &mailer, config, alert({"ops@example.com"}));
+    ASSERT_FALSE(sent.ok()) << c.name;
+    EXPECT_EQ(sent.error().one_line(), c.error) << c.name;
+    // Nothing of the envelope goes out without the login.
+    EXPECT_EQ(server.events("mail").size(), 0U) << c.name;
+    EXPECT_EQ(server.events("message").size(), 0U) << c.name;
+  }
 }
 
 TEST_F(MailerTest, NoSecretInTheLogWithCurlDebugOn) {

@@ -1,6 +1,7 @@
 #include "mail/message.h"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -331,19 +332,40 @@ std::string mime_body(std::string_view text) {
       boundary, part.encoding, part.body);
 }
 
+// Some receivers refuse mail without a Message-ID and not every relay adds
+// one, so every mail carries its own: 128 random bits, unique without any
+// state kept, at the sender's domain.
+Result<std::string> message_id_field(std::string_view sender) {
+  std::array<unsigned char, 16> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    return Error("no random bytes for the Message-ID");
+  }
+  std::string id;
+  for (const unsigned char byte : random) {
+    id += fmt::format("{:02x}", byte);
+  }
+  const std::string_view domain = sender.substr(sender.rfind('@') + 1);
+  return fmt::format("Message-ID: <{}@{}>\r\n", id, domain);
+}
+
 }  // namespace
 
 Result<OutgoingMail> build_message(const MessageContent& content) {
   if (content.to.empty()) {
     return Error("no recipients");
   }
+  Result<std::string> message_id = message_id_field(content.from.address);
+  if (!message_id) {
+    return std::move(message_id).error();
+  }
   OutgoingMail mail;
   mail.envelope_sender = content.from.address;
   for (const Mailbox& recipient : content.to) {
     mail.envelope_recipients.push_back(recipient.address);
   }
-  mail.data = date_field(content.date) + from_field(content.from) + to_field(content.to) +
-              subject_field(content.subject) + "MIME-Version: 1.0\r\n" + mime_body(content.text);
+  mail.data = date_field(content.date) + *message_id + from_field(content.from) +
+              to_field(content.to) + subject_field(content.subject) + "MIME-Version: 1.0\r\n" +
+              mime_body(content.text);
   return mail;
 }
 

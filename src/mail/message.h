@@ -26,12 +26,14 @@ struct OutgoingMail {
   std::string data;  // RFC 5322 message, CRLF line ends
 };
 
-// Builds the message: Date, From, To, Subject and MIME-Version headers, then
+// Builds the message: Date, Message-ID (128 random bits at the domain of the
+// sender's address), From, To, Subject and MIME-Version headers, then
 // a multipart/alternative body with exactly one text/plain; charset=utf-8
 // part in 7bit, quoted-printable or base64, whichever the text needs. Header
 // text that is not plain printable ASCII goes out as RFC 2047 encoded words,
 // so no CR or LF from a subject or name is ever written raw. Ill-formed UTF-8
-// is replaced by U+FFFD. Fails when there is no recipient.
+// is replaced by U+FFFD. Fails when there is no recipient or no random bytes
+// can be had.
 [[nodiscard]] Result<OutgoingMail> build_message(const MessageContent& content);
 
 // The text of a transition alert: the alert's own body, an empty line, then

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,14 +36,48 @@ std::string headers_of(const OutgoingMail& mail) {
 TEST(MessageTest, HeadersInOrder) {
   auto mail = build_message(content("Site down", "text\n", "Site Watch"));
   ASSERT_TRUE(mail.ok());
-  EXPECT_THAT(mail->data, ::testing::StartsWith("Date: Sat, 01 Mar 2025 08:15:42 +0000\r\n"
-                                                "From: \"Site Watch\" <alerts@example.com>\r\n"
-                                                "To: ops@example.com\r\n"
-                                                "Subject: Site down\r\n"
-                                                "MIME-Version: 1.0\r\n"
-                                                "Content-Type: multipart/alternative;\r\n"));
+  const std::regex random_id("<[0-9a-f]{32}@");
+  EXPECT_THAT(std::regex_replace(mail->data, random_id, "<ID@"),
+              ::testing::StartsWith("Date: Sat, 01 Mar 2025 08:15:42 +0000\r\n"
+                                    "Message-ID: <ID@example.com>\r\n"
+                                    "From: \"Site Watch\" <alerts@example.com>\r\n"
+                                    "To: ops@example.com\r\n"
+                                    "Subject: Site down\r\n"
+                                    "MIME-Version: 1.0\r\n"
+                                    "Content-Type: multipart/alternative;\r\n"));
   EXPECT_EQ(mail->envelope_sender, "alerts@example.com");
   EXPECT_EQ(mail->envelope_recipients, std::vector<std::string>{"ops@example.com"});
+}
+
+// 128 random bits in hex at the sender's domain, a new one for every mail.
+TEST(MessageTest, EveryMessageHasItsOwnMessageIdAtTheSendersDomain) {
+  struct Case {
+    std::string sender;
+    std::string domain;
+  };
+  const std::vector<Case> cases = {
+      {"alerts@example.com", "example.com"},
+      {"\"odd@local\"@mail.example.org", "mail.example.org"},
+      {"alerts@[127.0.0.1]", "[127.0.0.1]"},
+  };
+  for (const Case& c : cases) {
+    MessageContent message = content("s", "t\n");
+    message.from.address = c.sender;
+    std::set<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
+      auto mail = build_message(message);
+      ASSERT_TRUE(mail.ok());
+      const nlohmann::json parsed = testing::inspect_mail(mail->data);
+      ASSERT_FALSE(parsed.contains("error")) << c.sender << ": " << parsed["error"];
+      const std::string id = parsed["headers"]["Message-ID"];
+      const std::string suffix = "@" + c.domain + ">";
+      ASSERT_THAT(id, ::testing::EndsWith(suffix)) << c.sender;
+      EXPECT_THAT(id.substr(0, id.size() - suffix.size()),
+                  ::testing::MatchesRegex("<[0-9a-f]{32}"));
+      ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 20U) << c.sender;
+  }
 }
 
 TEST(MessageTest, ChoosesTheTransferEncodingForTheText) {
@@ -89,8 +125,8 @@ TEST(MessageTest, NoHeaderCanBeInjected) {
   EXPECT_THAT(headers, Not(HasSubstr("\nCc")));
   const nlohmann::json parsed = testing::inspect_mail(mail->data);
   ASSERT_FALSE(parsed.contains("error")) << parsed["error"];
-  EXPECT_EQ(parsed["header_names"],
-            nlohmann::json({"Date", "From", "To", "Subject", "MIME-Version", "Content-Type"}));
+  EXPECT_EQ(parsed["header_names"], nlohmann::json({"Date", "Message-ID", "From", "To", "Subject",
+                                                    "MIME-Version", "Content-Type"}));
 }
 
 std::string repeated(std::string_view piece, int times) {

@@ -25,17 +25,12 @@ std::vector<std::string> split_recipients(std::string_view to) {
   }
 }
 
-std::string join_body(const std::vector<std::string>& lines) {
-  return std::string(trim(fmt::format("{}", fmt::join(lines, "\n"))));
-}
-
 }  // namespace
 
 Result<std::optional<AlertConfig>> build_alert(std::string_view url, std::string_view kind,
                                                std::optional<std::string> subject,
                                                std::optional<std::string> to,
-                                               const std::vector<std::string>& body_lines,
-                                               bool required) {
+                                               std::string_view body_text, bool required) {
   if (!subject) {
     if (required) {
       return Error(fmt::format("missing Subject field for {}", url));
@@ -50,7 +45,7 @@ Result<std::optional<AlertConfig>> build_alert(std::string_view url, std::string
     return Error(fmt::format("To field must include at least one email address for {} alert on {}",
                              kind, url));
   }
-  std::string body = join_body(body_lines);
+  std::string body(trim(body_text));
   if (body.empty()) {
     if (kind != "online") {
       return Error(fmt::format("missing Body for {}", url));

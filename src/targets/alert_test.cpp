@@ -1,5 +1,6 @@
 #include "targets/alert.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace siteward {
@@ -129,7 +130,8 @@ TEST(BuildAlertTest, Cases) {
        std::nullopt},
   };
   for (const AlertCase& c : cases) {
-    auto result = build_alert(kUrl, c.kind, c.subject, c.to, c.body_lines, c.required);
+    const std::string body = fmt::format("{}", fmt::join(c.body_lines, "\n"));
+    auto result = build_alert(kUrl, c.kind, c.subject, c.to, body, c.required);
     if (c.error) {
       ASSERT_FALSE(result) << c.label;
       EXPECT_EQ(result.error().message(), *c.error) << c.label;

@@ -56,11 +56,11 @@ Result<void> set_variable(const SettingLine& setting) {
 
 std::vector<SettingLine> find_settings_lines(std::string_view text) {
   std::vector<SettingLine> settings;
-  for (const std::string_view line : split_lines(text)) {
+  for_each_line(text, [&settings](std::string_view line) {
     if (auto setting = read_setting(line)) {
       settings.push_back(std::move(*setting));
     }
-  }
+  });
   return settings;
 }
 

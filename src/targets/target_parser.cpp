@@ -15,6 +15,24 @@ namespace {
 enum class Section { down, online };
 enum class Collect { off, down_body, online_body };
 
+// The lines of a body joined by line feeds as they come: a file of nothing
+// but blank body lines must cost about its own size, not a string per line.
+class BodyText {
+ public:
+  void add(std::string_view line) {
+    if (started_) {
+      text_ += '\n';
+    }
+    text_.append(line);
+    started_ = true;
+  }
+  [[nodiscard]] std::string_view text() const { return text_; }
+
+ private:
+  std::string text_;
+  bool started_ = false;
+};
+
 // Everything gathered for one entry; a fresh one starts every entry.
 struct EntryFields {
   std::optional<std::string> name;
@@ -23,8 +41,8 @@ struct EntryFields {
   std::optional<std::string> down_to;
   std::optional<std::string> online_subject;
   std::optional<std::string> online_to;
-  std::vector<std::string> down_body;
-  std::vector<std::string> online_body;
+  BodyText down_body;
+  BodyText online_body;
   Section section = Section::down;
   Collect collect = Collect::off;
 };
@@ -97,9 +115,9 @@ void apply_field(EntryFields& entry, const FieldLine& line) {
 
 void collect_body_line(EntryFields& entry, std::string_view body_form) {
   if (entry.collect == Collect::down_body) {
-    entry.down_body.emplace_back(body_form);
+    entry.down_body.add(body_form);
   } else if (entry.collect == Collect::online_body) {
-    entry.online_body.emplace_back(body_form);
+    entry.online_body.add(body_form);
   }
 }
 
@@ -141,7 +159,7 @@ Result<std::optional<MonitorTarget>> finish_entry(EntryFields entry) {
   }
   const std::string& url = *entry.url;
   auto down = build_alert(url, "down", std::move(entry.down_subject), std::move(entry.down_to),
-                          entry.down_body, true);
+                          entry.down_body.text(), true);
   if (!down) {
     return std::move(down).error();
   }
@@ -152,7 +170,7 @@ Result<std::optional<MonitorTarget>> finish_entry(EntryFields entry) {
   std::string online_to =
       entry.online_to ? std::move(*entry.online_to) : join_recipients(down_alert.recipients);
   auto online = build_alert(url, "online", std::move(entry.online_subject), std::move(online_to),
-                            entry.online_body, false);
+                            entry.online_body.text(), false);
   if (!online) {
     return std::move(online).error();
   }
@@ -163,9 +181,7 @@ Result<std::optional<MonitorTarget>> finish_entry(EntryFields entry) {
 
 Result<std::optional<MonitorTarget>> read_entry(std::string_view text) {
   EntryFields entry;
-  for (const std::string_view line : split_lines(text)) {
-    read_line(entry, line);
-  }
+  for_each_line(text, [&entry](std::string_view line) { read_line(entry, line); });
   return finish_entry(std::move(entry));
 }
 

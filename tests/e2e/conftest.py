@@ -145,13 +145,14 @@ class SmtpServer:
 @pytest.fixture
 def smtp(tmp_path, certs):
     """Starts SMTP servers: smtp(tls="trusted"|"untrusted"|None, refuse=[...],
-    user="name:password", close_mid_data=True, exclude_auth=[...], ...)."""
+    user="name:password", close_mid_data=True, exclude_auth=[...],
+    silent_at="greeting"|"mail"|"quit", ...)."""
     started = []
     directory = tmp_path / "smtp"
     directory.mkdir()
 
     def start(tls="trusted", refuse=(), user=None, close_mid_data=False,
-              close_after_message=False, hide_auth=False, exclude_auth=()):
+              close_after_message=False, hide_auth=False, exclude_auth=(), silent_at=None):
         options = []
         if tls is not None:
             cert, key = ((certs.trusted_cert, certs.trusted_key) if tls == "trusted"
@@ -166,6 +167,7 @@ def smtp(tmp_path, certs):
         options += ["--close-mid-data"] if close_mid_data else []
         options += ["--close-after-message"] if close_after_message else []
         options += ["--hide-auth"] if hide_auth else []
+        options += ["--silent-at", silent_at] if silent_at else []
         server = SmtpServer(directory, options)
         started.append(server)
         return server

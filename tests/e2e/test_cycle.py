@@ -82,7 +82,7 @@ def test_target_going_down_is_mailed_once(siteward, nginx, smtp):
     assert message["rcpt_tos"] == ["ops@example.com", "lead@example.com"]
     mail = message["mail"]
     assert sorted(mail.keys()) == sorted(
-        ["Date", "From", "To", "Subject", "MIME-Version", "Content-Type"])
+        ["Date", "Message-ID", "From", "To", "Subject", "MIME-Version", "Content-Type"])
     assert mail["From"] == "Site Watch <siteward@example.com>"
     assert [(a.display_name, a.addr_spec) for a in mail["To"].addresses] == [
         ("", "ops@example.com"), ("Team Lead", "lead@example.com")]

@@ -47,7 +47,10 @@ SMTP_FAULTS = {
     "server down": (
         None, [],
         r"Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: Couldn't connect to server"),
-    "recipient refused": (dict(refuse=["ops@example.com"]), [], "RCPT failed: 550"),
+    "recipient refused": (
+        dict(refuse=["ops@example.com"]), [],
+        re.escape("RCPT failed: 550 for ops@example.com; the server said: 550 5.1.1 recipient "
+                  "refused")),
     "connection closed mid-DATA": (
         dict(close_mid_data=True), [], r"response reading failed \(errno: \d+\)"),
     "no STARTTLS offered": (dict(tls=None), [], re.escape("STARTTLS not supported.")),
@@ -55,7 +58,12 @@ SMTP_FAULTS = {
         dict(tls="untrusted"), [], "SSL certificate problem: unable to get local issuer certificate"),
     "login refused": (
         dict(user="alerts:right-password"),
-        ["SMTP_USERNAME=alerts", "SMTP_PASSWORD=wrong-password"], "Login denied"),
+        ["SMTP_USERNAME=alerts", "SMTP_PASSWORD=wrong-password"],
+        re.escape("Login denied; the server said: 535 5.7.8 Authentication credentials invalid")),
+    "no usable login offered": (
+        dict(hide_auth=True), ["SMTP_USERNAME=alerts", "SMTP_PASSWORD=right-password"],
+        re.escape("the server offers no login mechanism that can be used (offered: none; "
+                  "usable: PLAIN, LOGIN)")),
 }
 
 
@@ -112,7 +120,9 @@ def test_second_mail_failing_sends_both_again_next_cycle(siteward, smtp):
                                 ("WARN", re.escape(f"sent down alert for {first}")),
                                 ("WARN", re.escape(f"DOWN {second} ({refused_detail(second)})")),
                                 REFUSED_CAUSE,
-                                ("ERROR", "failed to send alert email: RCPT failed: 550")]), \
+                                ("ERROR", re.escape("failed to send alert email: RCPT failed: 550 for "
+                                                     "boss@example.com; the server said: 550 5.1.1 "
+                                                     "recipient refused"))]), \
         failed.log
     assert [m["rcpt_tos"] for m in faulty.messages()] == [["ops@example.com"]]
     assert not (siteward.directory / ".monitor-state.json").exists()

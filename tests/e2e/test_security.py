@@ -56,7 +56,8 @@ def test_no_secret_in_any_output_at_any_log_level(siteward, smtp, nginx, certs, 
         assert result.log[1] == ("WARN", f"sent down alert for {url}")
         assert len(server.messages()) == 1
     else:
-        assert result.log[1] == ("ERROR", "failed to send alert email: Login denied")
+        assert result.log[1] == ("ERROR", "failed to send alert email: Login denied; the server "
+                                 "said: 535 5.7.8 Authentication credentials invalid")
     assert server.events("auth"), "a login was made"
     output = result.stdout + result.stderr
     for secret in secrets(certs.trusted_ca):
@@ -95,7 +96,7 @@ def test_no_header_injection(siteward, smtp, env, subject, to):
         assert message["rcpt_tos"] == ["ops@example.com"]
         names = [line.split(":", 1)[0] for line in header_block(message["raw"])]
         assert sorted(names) == sorted(
-            ["Date", "From", "To", "Subject", "MIME-Version", "Content-Type"]), names
+            ["Date", "Message-ID", "From", "To", "Subject", "MIME-Version", "Content-Type"]), names
     if not server.messages():
         # A recipient that is not one mailbox is refused before anything is sent.
         assert result.log[-1][0] == "ERROR"

@@ -36,6 +36,15 @@ std::vector<std::string> server_command(const SmtpServerOptions& options,
   if (options.close_after_message) {
     argv.emplace_back("--close-after-message");
   }
+  if (options.drop_reused) {
+    argv.emplace_back("--drop-reused");
+  }
+  if (options.only_cram_md5) {
+    argv.emplace_back("--only-cram-md5");
+  }
+  if (!options.silent_at.empty()) {
+    argv.insert(argv.end(), {"--silent-at", options.silent_at});
+  }
   return argv;
 }
 

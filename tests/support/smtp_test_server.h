@@ -21,6 +21,9 @@ struct SmtpServerOptions {
   std::string user{};                 // "name:password": login required
   bool hide_auth = false;             // offer no AUTH at all
   bool close_after_message = false;   // drop the connection after each mail
+  bool drop_reused = false;           // drop a reused connection at MAIL FROM, unanswered
+  bool only_cram_md5 = false;         // offer CRAM-MD5 as the only login mechanism
+  std::string silent_at{};            // "greeting", "mail" or "quit": never answer from there
 };
 
 // tests/support/smtp_server.py (Debian's aiosmtpd) on 127.0.0.1, with test
