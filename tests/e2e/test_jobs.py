@@ -71,8 +71,12 @@ def most_at_once(requests):
     return most
 
 
+# libcurl's causes say how long a failed request took ("after 0 ms").
+ELAPSED = re.compile(r"after \d+ ms")
+
+
 def without_times(stdout):
-    return [LOG_TIME.sub("", line) for line in stdout.splitlines()]
+    return [ELAPSED.sub("after N ms", LOG_TIME.sub("", line)) for line in stdout.splitlines()]
 
 
 def mails(server):
@@ -160,7 +164,10 @@ def test_log_state_and_mails_equal_those_of_one_job(siteward, smtp, nginx, scrip
 
     assert runs["9"] == runs["1"]
     log, _, sent = runs["1"]
-    assert len(log) == len(entries) + 5  # four down alerts and one online alert
+    # One line per target, four down alerts and one online alert, and the
+    # cause line under each DOWN line whose requests failed.
+    results = [line for line in log if not line.startswith(" WARN siteward:   ")]
+    assert len(results) == len(entries) + 5
     assert [subject for _, subject in sent] == [
         "Gone is down", "Nobody is down", "Back is up", "Sick is down", "Broken is down"]
 
