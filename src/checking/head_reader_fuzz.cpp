@@ -29,8 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
     }
     if (!go_on) {
-      // Only a GET stops, and only at the blank line that ends a final head.
-      if (!reader.stop_at_final_head || !reader.final_status ||
+      // A GET stops at the blank line that ends a final head; a HEAD only at
+      // a 3xx that is not followed.
+      const bool unfollowed_3xx =
+          reader.final_status && *reader.final_status >= 300 && *reader.final_status < 400;
+      if ((!reader.stop_at_final_head && !unfollowed_3xx) || !reader.final_status ||
           reader.final_status != reader.status || (line != "\n" && line != "\r\n")) {
         __builtin_trap();
       }
