@@ -1,3 +1,8 @@
+// A cycle is two stages: probing, which only produces outcomes, and the
+// ordered commit, which takes them in target-file order and, for each, logs
+// the result, decides (decision.h), sends the alert due and records the new
+// state. Everything the commit changes lives in memory until the single save
+// at the end.
 #include "checking/cycle.h"
 
 #include "common/log.h"
@@ -6,43 +11,77 @@
 namespace siteward {
 namespace {
 
-enum class Previous { unseen, up, down };
-
-Previous previous_status(const StateFile& state, const std::string& url) {
-  const auto it = state.urls.find(url);
-  if (it == state.urls.end()) {
-    return Previous::unseen;
-  }
-  return it->second.online ? Previous::up : Previous::down;
-}
-
 void log_outcome(const MonitorTarget& target, const CheckOutcome& outcome) {
   if (outcome.online) {
     log::info("UP   {} ({})", target.url, outcome.detail);
   } else {
     log::warn("DOWN {} ({})", target.url, outcome.detail);
+    if (!outcome.cause.empty()) {
+      log::warn("  {}", outcome.cause);
+    }
   }
 }
 
-// Sends the alert that a change from `previous` to `outcome` calls for, if any.
-asio::awaitable<Result<void>> report_transition(AlertMail& mail, Previous previous,
-                                                const MonitorTarget& target,
-                                                const CheckOutcome& outcome) {
-  const bool was_down = previous == Previous::down;
-  if (outcome.online == !was_down) {
-    co_return Result<void>{};
+// The target's mail for `kind`; null when it has no online alert.
+const AlertConfig* alert_for(const MonitorTarget& target, AlertKind kind) {
+  if (kind == AlertKind::down) {
+    return &target.down_alert;
   }
-  if (!outcome.online) {
-    co_return co_await mail.send("down", target, target.down_alert, outcome);
-  }
-  if (!target.online_alert) {
-    log::info("no online alert configured for {}; state changed back to up", target.url);
-    co_return Result<void>{};
-  }
-  co_return co_await mail.send("online", target, *target.online_alert, outcome);
+  return target.online_alert ? &*target.online_alert : nullptr;
 }
 
-asio::awaitable<Result<void>> cycle_steps(const Args& options, CyclePorts ports) {
+// The ordered commit of one cycle's outcomes into its state.
+class Commit : public OutcomeSink {
+ public:
+  Commit(const CycleOptions& options, const CyclePorts& ports, AlertMail& mail, StateFile& state)
+      : options_(options),
+        clock_(ports.clock),
+        observer_(ports.observer),
+        mail_(mail),
+        state_(state) {}
+
+  // An error (a mail that could not be sent) ends the cycle.
+  asio::awaitable<Result<void>> take(const MonitorTarget& target, const CheckOutcome& outcome,
+                                     std::chrono::nanoseconds probe_time) override {
+    log_outcome(target, outcome);
+    const auto found = state_.urls.find(target.url);
+    const UrlState* previous = found == state_.urls.end() ? nullptr : &found->second;
+    Decision decision = decide(previous, outcome, options_.policy, clock_.now());
+    if (decision.alert) {
+      Result<void> sent =
+          co_await announce(*decision.alert, target, outcome, decision.record.last_checked);
+      if (!sent) {
+        co_return sent;
+      }
+    }
+    const bool changed = outcome.online == (previous != nullptr && !previous->online);
+    const UtcTime checked = decision.record.last_checked;
+    state_.urls.insert_or_assign(target.url, std::move(decision.record));
+    if (observer_ != nullptr) {
+      observer_->recorded({target, outcome, probe_time, changed, checked});
+    }
+    co_return Result<void>{};
+  }
+
+ private:
+  asio::awaitable<Result<void>> announce(AlertKind kind, const MonitorTarget& target,
+                                         const CheckOutcome& outcome, UtcTime detected) {
+    const AlertConfig* alert = alert_for(target, kind);
+    if (alert == nullptr) {
+      log::info("no online alert configured for {}; state changed back to up", target.url);
+      co_return Result<void>{};
+    }
+    co_return co_await mail_.send(alert_kind_name(kind), target, *alert, outcome, detected);
+  }
+
+  const CycleOptions& options_;
+  Clock& clock_;
+  CycleObserver* observer_;
+  AlertMail& mail_;
+  StateFile& state_;
+};
+
+asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePorts ports) {
   Result<Config> config = load_config(options.config);
   if (!config) {
     co_return std::move(config).error();
@@ -58,16 +97,11 @@ asio::awaitable<Result<void>> cycle_steps(const Args& options, CyclePorts ports)
   if (!state) {
     co_return std::move(state).error();
   }
-  for (const MonitorTarget& target : config->targets) {
-    const CheckOutcome outcome = co_await ports.prober.check(target.url, options.retries);
-    const Previous previous = previous_status(*state, target.url);
-    log_outcome(target, outcome);
-    Result<void> sent = co_await report_transition(**mail, previous, target, outcome);
-    if (!sent) {
-      co_return sent;
-    }
-    state->urls.insert_or_assign(target.url,
-                                 UrlState{outcome.online, ports.clock.now(), outcome.detail});
+  Commit commit(options, ports, **mail, *state);
+  Result<void> probed =
+      co_await probe_in_order(config->targets, options.retries, options.jobs, ports.prober, commit);
+  if (!probed) {
+    co_return probed;
   }
   co_return save_state(options.state, *state);
 }
@@ -76,7 +110,7 @@ asio::awaitable<Result<void>> cycle_steps(const Args& options, CyclePorts ports)
 
 // Whatever a cycle throws (memory running out on a huge file, a library's
 // exception) fails that cycle only: the loop logs it and goes on.
-asio::awaitable<Result<void>> run_cycle(const Args& options, CyclePorts ports) {
+asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts ports) {
   std::string failure;
   try {
     co_return co_await cycle_steps(options, ports);

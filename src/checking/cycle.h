@@ -1,35 +1,32 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
-#include "checking/probe.h"
-#include "cli/args.h"
+#include "checking/decision.h"
+#include "checking/ordered_probes.h"
+#include "checking/outcome.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "targets/config.h"
 
 namespace siteward {
 
-// The seams of one check cycle: the probe, the alert mail and the clock. The
-// run loop passes the real ones; tests pass fakes.
-
-class Prober {
- public:
-  virtual ~Prober() = default;
-  // Never fails: an unreachable URL is a down outcome.
-  virtual asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t retries) = 0;
-};
+// The seams of one check cycle: the probe (ordered_probes.h), the alert mail
+// and the clock. The run loop passes the real ones; tests pass fakes.
 
 // The alert mail of one cycle; dropping it closes the mail connection.
 class AlertMail {
  public:
   virtual ~AlertMail() = default;
+  // `detected` is when the cycle decided on the change; the mail shows it.
   virtual asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
-                                             const AlertConfig& alert,
-                                             const CheckOutcome& outcome) = 0;
+                                             const AlertConfig& alert, const CheckOutcome& outcome,
+                                             UtcTime detected) = 0;
 };
 
 class AlertMailFactory {
@@ -46,16 +43,44 @@ class Clock {
   virtual UtcTime now() = 0;
 };
 
+// What the cycle recorded for one target, after its alert (if any) went out.
+struct TargetResult {
+  const MonitorTarget& target;
+  const CheckOutcome& outcome;
+  std::chrono::nanoseconds probe_time;
+  bool changed;  // from up (or never seen) to down, or from down to up
+  UtcTime checked;
+};
+
+// Told of every target a cycle records, in file order. A cycle that fails
+// later saves none of them.
+class CycleObserver {
+ public:
+  virtual ~CycleObserver() = default;
+  virtual void recorded(const TargetResult& result) = 0;
+};
+
 struct CyclePorts {
   Prober& prober;
   AlertMailFactory& mail;
   Clock& clock;
+  CycleObserver* observer = nullptr;  // none unless metrics are written
 };
 
-// One pass over the target file: probe every target, mail each change of
-// state, save the state. The first error ends the cycle and nothing of it is
-// saved, so an unsaved change is found, and mailed, again by the next cycle.
+// What one cycle reads, and how it probes and announces.
+struct CycleOptions {
+  std::filesystem::path config = "urls.md";
+  std::filesystem::path state = ".monitor-state.json";
+  std::uint8_t retries = 2;  // further attempts of a failed probe
+  bool dry_run = false;      // decide and log, but mail nothing
+  unsigned jobs = 1;         // targets probed at once; results still go in file order
+  AlertPolicy policy;
+};
+
+// One pass over the target file: probe every target, log each result and
+// mail each change of state in file order, save the state. The first error ends the cycle and
+// nothing of it is saved, so an unsaved change is found, and mailed, again by the next cycle.
 // Nothing is thrown: an exception from inside the cycle becomes its error.
-asio::awaitable<Result<void>> run_cycle(const Args& options, CyclePorts ports);
+asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts ports);
 
 }  // namespace siteward

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "state/state_file.h"
 #include "support/run_coroutine.h"
 #include "support/scoped_env.h"
@@ -24,7 +25,8 @@ using ::testing::IsEmpty;
 
 class FakeProber : public Prober {
  public:
-  std::map<std::string, bool> online;  // URL -> up?
+  std::map<std::string, bool> online;         // URL -> up?
+  std::map<std::string, std::string> causes;  // URL -> why its requests failed
   std::vector<std::string> probed;
   bool out_of_memory = false;  // every probe throws std::bad_alloc
 
@@ -34,7 +36,9 @@ class FakeProber : public Prober {
       throw std::bad_alloc();
     }
     const bool up = online.at(std::string(url));
-    co_return CheckOutcome{up, up ? "HEAD returned HTTP 200 OK" : "HEAD returned HTTP 503"};
+    const auto cause = causes.find(std::string(url));
+    co_return CheckOutcome{up, up ? "HEAD returned HTTP 200 OK" : "HEAD returned HTTP 503",
+                           cause == causes.end() ? "" : cause->second};
   }
 };
 
@@ -45,12 +49,17 @@ struct SentMail {
   bool operator==(const SentMail&) const = default;
 };
 
+std::ostream& operator<<(std::ostream& out, const SentMail& mail) {
+  return out << mail.kind << " " << mail.url << " " << mail.subject;
+}
+
 // Records every mail; fails the send whose subject is `fail_subject`.
 class FakeMail : public AlertMailFactory {
  public:
   std::vector<SentMail> sent;
   std::string fail_subject;
   std::optional<Error> open_error;
+  std::vector<UtcTime> detected;  // of every mail sent
   int opened = 0;
 
   Result<std::unique_ptr<AlertMail>> open(const SmtpConfig& /*smtp*/, bool /*dry_run*/) override {
@@ -66,18 +75,36 @@ class FakeMail : public AlertMailFactory {
    public:
     explicit Sender(FakeMail& owner) : owner_(owner) {}
     asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
-                                       const AlertConfig& alert,
-                                       const CheckOutcome& /*outcome*/) override {
+                                       const AlertConfig& alert, const CheckOutcome& /*outcome*/,
+                                       UtcTime detected) override {
       if (alert.subject == owner_.fail_subject) {
         co_return Error("connection refused").context("failed to send alert email");
       }
       owner_.sent.push_back({std::string(kind), target.url, alert.subject});
+      owner_.detected.push_back(detected);
       co_return Result<void>{};
     }
 
    private:
     FakeMail& owner_;
   };
+};
+
+struct Recorded {
+  std::string url;
+  bool online;
+  bool changed;
+  UtcTime checked;
+  bool operator==(const Recorded&) const = default;
+};
+
+class FakeObserver : public CycleObserver {
+ public:
+  std::vector<Recorded> results;
+  void recorded(const TargetResult& r) override {
+    EXPECT_GE(r.probe_time.count(), 0);
+    results.push_back({r.target.url, r.outcome.online, r.changed, r.checked});
+  }
 };
 
 class FakeClock : public Clock {
@@ -100,14 +127,14 @@ std::string entry(const std::string& url, const std::string& subject,
 class CycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    args_.config = dir_.path() / "urls.md";
-    args_.state = dir_.path() / "state.json";
+    options_.config = dir_.path() / "urls.md";
+    options_.state = dir_.path() / "state.json";
   }
 
   void write_targets(const std::string& entries) const {
-    std::ofstream(args_.config) << "SMTP_SERVER=smtp.example.com\n"
-                                   "SMTP_FROM_ADDRESS=monitor@example.com\n"
-                                << entries;
+    std::ofstream(options_.config) << "SMTP_SERVER=smtp.example.com\n"
+                                      "SMTP_FROM_ADDRESS=monitor@example.com\n"
+                                   << entries;
   }
 
   void store(const std::map<std::string, bool>& online) const {
@@ -115,11 +142,11 @@ class CycleTest : public ::testing::Test {
     for (const auto& [url, up] : online) {
       state.urls[url] = UrlState{up, UtcTime{}, "before"};
     }
-    ASSERT_TRUE(save_state(args_.state, state));
+    ASSERT_TRUE(save_state(options_.state, state));
   }
 
   std::map<std::string, bool> stored() const {
-    Result<StateFile> state = load_state(args_.state);
+    Result<StateFile> state = load_state(options_.state);
     EXPECT_TRUE(state) << state.error().one_line();
     std::map<std::string, bool> online;
     for (const auto& [url, s] : state->urls) {
@@ -130,8 +157,8 @@ class CycleTest : public ::testing::Test {
 
   Result<void> cycle() {
     ::testing::internal::CaptureStdout();
-    Result<void> result =
-        siteward::testing::run_coroutine(io_, run_cycle(args_, CyclePorts{prober_, mail_, clock_}));
+    Result<void> result = siteward::testing::run_coroutine(
+        io_, run_cycle(options_, CyclePorts{prober_, mail_, clock_, &observer_}));
     log_ = ::testing::internal::GetCapturedStdout();
     return result;
   }
@@ -139,10 +166,11 @@ class CycleTest : public ::testing::Test {
   siteward::testing::ScopedSmtpEnv env_;  // the target file sets SMTP_*
   siteward::testing::TempDir dir_;
   asio::io_context io_;
-  Args args_;
+  CycleOptions options_;
   FakeProber prober_;
   FakeMail mail_;
   FakeClock clock_;
+  FakeObserver observer_;
   std::string log_;
 };
 
@@ -153,29 +181,33 @@ TEST_F(CycleTest, TransitionTable) {
     bool has_online_alert;
     std::vector<SentMail> mails;
     bool back_up_line;
+    bool changed;  // as the observer is told
   };
   const std::vector<Case> cases = {
-      {std::nullopt, true, true, {}, false},
-      {std::nullopt, false, true, {{"down", "http://a/", "A down"}}, false},
-      {true, true, true, {}, false},
-      {true, false, true, {{"down", "http://a/", "A down"}}, false},
-      {false, false, true, {}, false},
-      {false, true, true, {{"online", "http://a/", "A back"}}, false},
-      {false, true, false, {}, true},
+      {std::nullopt, true, true, {}, false, false},
+      {std::nullopt, false, true, {{"down", "http://a/", "A down"}}, false, true},
+      {true, true, true, {}, false, false},
+      {true, false, true, {{"down", "http://a/", "A down"}}, false, true},
+      {false, false, true, {}, false, false},
+      {false, true, true, {{"online", "http://a/", "A back"}}, false, true},
+      {false, true, false, {}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "stored " << (c.stored ? *c.stored : -1) << " up " << c.up
                                       << " online alert " << c.has_online_alert);
-    std::filesystem::remove(args_.state);
+    std::filesystem::remove(options_.state);
     if (c.stored) {
       store({{"http://a/", *c.stored}});
     }
     write_targets(entry("http://a/", "A", c.has_online_alert ? "A back" : ""));
     prober_.online = {{"http://a/", c.up}};
     mail_.sent.clear();
+    observer_.results.clear();
 
     ASSERT_TRUE(cycle());
     EXPECT_EQ(mail_.sent, c.mails);
+    EXPECT_EQ(observer_.results,
+              std::vector<Recorded>({{"http://a/", c.up, c.changed, clock_.time}}));
     EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", c.up}}));
     EXPECT_EQ(log_.find("no online alert configured for http://a/; state changed back to up") !=
                   std::string::npos,
@@ -198,17 +230,40 @@ TEST_F(CycleTest, LogsOneLinePerTargetInFileOrder) {
   log::init();
 }
 
+TEST_F(CycleTest, LogsTheCauseOfFailedRequestsRightAfterTheDownLine) {
+  const siteward::testing::ScopedEnv no_color("NO_COLOR", "1");
+  log::init();
+  write_targets(entry("http://a/", "A") + entry("http://b/", "B") + entry("http://c/", "C"));
+  prober_.online = {{"http://a/", false}, {"http://b/", false}, {"http://c/", true}};
+  prober_.causes = {{"http://a/", "HEAD: Could not resolve host: a; GET: Timeout was reached"},
+                    {"http://c/", "HEAD: Timeout was reached"}};
+  ASSERT_TRUE(cycle());
+  std::vector<std::string> messages;
+  for (const std::string_view line : split_lines(log_)) {
+    messages.emplace_back(line.substr(line.find(" siteward: ") + 11));
+  }
+  EXPECT_THAT(messages, ElementsAre("DOWN http://a/ (HEAD returned HTTP 503)",
+                                    "  HEAD: Could not resolve host: a; GET: Timeout was reached",
+                                    "DOWN http://b/ (HEAD returned HTTP 503)",
+                                    "UP   http://c/ (HEAD returned HTTP 200 OK)"));
+  EXPECT_THAT(log_, HasSubstr(" WARN siteward:   HEAD: Could not resolve host"));
+  EXPECT_EQ(load_state(options_.state)->urls.at("http://a/").last_detail, "HEAD returned HTTP 503");
+  log::init();
+}
+
 TEST_F(CycleTest, RecordsTimeAndDetailOfEveryProbe) {
   write_targets(entry("http://a/", "A"));
   prober_.online = {{"http://a/", false}};
   ASSERT_TRUE(cycle());
   ASSERT_TRUE(cycle());
   EXPECT_EQ(mail_.sent.size(), 1U) << "a target that stays down is mailed once";
-  Result<StateFile> state = load_state(args_.state);
+  Result<StateFile> state = load_state(options_.state);
   ASSERT_TRUE(state);
   const UrlState& a = state->urls.at("http://a/");
   EXPECT_EQ(a.last_detail, "HEAD returned HTTP 503");
   EXPECT_EQ(a.last_checked, clock_.time);
+  // The mail shows the time the change was recorded with.
+  EXPECT_EQ(mail_.detected, (std::vector<UtcTime>{clock_.time - std::chrono::seconds(1)}));
 }
 
 TEST_F(CycleTest, SameUrlTwiceSharesOneEntryAndOneAlert) {
@@ -237,7 +292,7 @@ TEST_F(CycleTest, FailedMailSavesNothingAndIsRetriedNextCycle) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().one_line(), "failed to send alert email: connection refused");
   EXPECT_THAT(prober_.probed, ElementsAre("http://a/", "http://b/"));
-  EXPECT_FALSE(std::filesystem::exists(args_.state));
+  EXPECT_FALSE(std::filesystem::exists(options_.state));
 
   mail_.fail_subject.clear();
   ASSERT_TRUE(cycle());
@@ -251,7 +306,7 @@ TEST_F(CycleTest, EarlyFailuresProbeNothingAndWriteNothing) {
   write_targets("no entries here\n");
   Result<void> empty = cycle();
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().one_line(), "no URL entries found in " + args_.config.string());
+  EXPECT_EQ(empty.error().one_line(), "no URL entries found in " + options_.config.string());
 
   write_targets(entry("http://a/", "A"));
   mail_.open_error = Error("invalid SMTP server name x");
@@ -260,12 +315,12 @@ TEST_F(CycleTest, EarlyFailuresProbeNothingAndWriteNothing) {
   EXPECT_EQ(no_mail.error().one_line(), "invalid SMTP server name x");
 
   mail_.open_error.reset();
-  std::filesystem::create_directory(args_.state);
+  std::filesystem::create_directory(options_.state);
   Result<void> bad_state = cycle();
   ASSERT_FALSE(bad_state);
   EXPECT_THAT(bad_state.error().one_line(), HasSubstr("failed to read state file"));
 
-  args_.config = dir_.path() / "missing.md";
+  options_.config = dir_.path() / "missing.md";
   Result<void> no_file = cycle();
   ASSERT_FALSE(no_file);
   EXPECT_THAT(no_file.error().one_line(), HasSubstr("failed to read config file"));
@@ -280,8 +335,8 @@ TEST_F(CycleTest, ExceptionFailsOnlyItsCycle) {
   prober_.out_of_memory = true;
   Result<void> failed = cycle();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().one_line(), "unexpected failure in the check cycle: std::bad_alloc");
-  EXPECT_FALSE(std::filesystem::exists(args_.state));
+  EXPECT_EQ(failed.error().one_line(), "probing stopped: std::bad_alloc");
+  EXPECT_FALSE(std::filesystem::exists(options_.state));
 
   prober_.out_of_memory = false;
   ASSERT_TRUE(cycle());
@@ -291,7 +346,7 @@ TEST_F(CycleTest, ExceptionFailsOnlyItsCycle) {
 
 TEST_F(CycleTest, UnwritableStateStillMailsEveryCycle) {
   write_targets(entry("http://a/", "A"));
-  args_.state = dir_.path() / "no-such-dir" / "state.json";
+  options_.state = dir_.path() / "no-such-dir" / "state.json";
   prober_.online = {{"http://a/", false}};
   for (int i = 0; i < 2; ++i) {
     Result<void> result = cycle();

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "checking/head_reader.h"
 #include "checking/request_url.h"
 #include "common/curl_debug.h"
 #include "common/text.h"
@@ -17,61 +21,18 @@ namespace {
 constexpr const char* kUserAgent = "siteward/0.1.0 (+polite uptime check)";
 constexpr long kMaxRedirects = 5;
 
-HttpReply failure(std::string_view description, std::string_view shown_url) {
+HttpReply failure(std::string_view description, std::string_view shown_url,
+                  std::string_view cause) {
   if (shown_url.empty()) {
-    return {std::nullopt, std::string(description)};
+    return {std::nullopt, std::string(description), std::string(cause)};
   }
-  return {std::nullopt, fmt::format("{} for url ({})", description, shown_url)};
+  return {std::nullopt, fmt::format("{} for url ({})", description, shown_url), std::string(cause)};
 }
 
-// Follows the response heads of one request as curl hands over their lines.
-// Only a final head decides the request: 1xx heads and redirects that curl
-// goes on to follow do not.
-struct HeadReader {
-  bool stop_at_final_head = false;
-  std::optional<unsigned> status;
-  bool has_location = false;
-  std::optional<unsigned> final_status;
-
-  // Returns false to make curl abort the transfer.
-  bool take(std::string_view line) {
-    if (line.rfind("HTTP/", 0) == 0) {
-      start_head(line);
-    } else if (line == "\r\n" || line == "\n") {
-      return end_head();
-    } else if (is_location(line)) {
-      has_location = true;
-    }
-    return true;
-  }
-
-  // A "Location:" header with a value; curl follows nothing else.
-  static bool is_location(std::string_view line) {
-    constexpr std::string_view kName = "location:";
-    return line.size() > kName.size() && starts_with_ascii_nocase(line, kName) &&
-           line.substr(kName.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
-  }
-
-  void start_head(std::string_view line) {
-    status.reset();
-    has_location = false;
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos && line.size() >= space + 4) {
-      const auto digits = line.substr(space + 1, 3);
-      if (digits.find_first_not_of("0123456789") == std::string_view::npos) {
-        status = static_cast<unsigned>(std::stoul(std::string(digits)));
-      }
-    }
-  }
-
-  bool end_head() {
-    if (!status || *status < 200 || (*status >= 300 && *status < 400 && has_location)) {
-      return true;
-    }
-    final_status = status;
-    return !stop_at_final_head;
-  }
-};
+// A failure found before curl is asked, worded as curl words that failure.
+HttpReply early_failure(std::string_view description, std::string_view shown_url, CURLcode code) {
+  return failure(description, shown_url, curl_easy_strerror(code));
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* reader) {
   const std::string_view line(data, size * count);
@@ -97,14 +58,29 @@ std::string shown_failed_url(CURL* easy, std::string_view requested) {
 
 // The pre-checks leave curl only usable URLs, so a bad scheme or a malformed
 // URL here comes from a redirect's location.
-HttpReply judge_failure(CURLcode code, CURL* easy, std::string_view requested) {
+HttpReply judge_failure(CURLcode code, CURL* easy, std::string_view requested,
+                        std::string_view cause) {
   const std::string shown = shown_failed_url(easy, requested);
   const bool bad_location = (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) &&
                             classify_url(effective_url(easy)).kind != RequestUrl::Kind::usable;
   if (code == CURLE_TOO_MANY_REDIRECTS || bad_location) {
-    return failure("error following redirect", shown);
+    return failure("error following redirect", shown, cause);
   }
-  return failure("error sending request", shown);
+  return failure("error sending request", shown, cause);
+}
+
+// curl's own words for a failure: its error buffer, which names the host,
+// the time-out or the certificate problem, or else the code's generic text.
+// A URL in it shows no user-info.
+std::string failure_cause(CURLcode code, const char* error_buffer) {
+  // curl ends a HEAD whose server closed the connection halfway through the
+  // head without an error, and has nothing to say about it.
+  if (code == CURLE_OK) {
+    return "No complete response head received";
+  }
+  const std::string_view text =
+      error_buffer[0] != '\0' ? std::string_view(error_buffer) : curl_easy_strerror(code);
+  return hide_url_userinfo(text);
 }
 
 void set_common_options(CURL* easy, long timeout_ms) {
@@ -120,11 +96,14 @@ void set_common_options(CURL* easy, long timeout_ms) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+  // A proxy's answer to CONNECT is not the site's response head.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard_body);
 }
 
 void set_request_options(CURL* easy, HttpMethod method, const std::string& url,
                          HeadReader& reader) {
+  reader.easy = easy;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, method == HttpMethod::head ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
@@ -149,43 +128,88 @@ void adopt_upper_case_http_proxy() {
 
 }  // namespace
 
+// An easy handle with its debug log, which must stay where curl points.
+struct HttpClient::Handle {
+  CurlEasy easy;
+  CurlDebugLog debug;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+};
+
+// One request's handle, taken from the idle ones (or made) and given back.
+class HttpClient::Lease {
+ public:
+  explicit Lease(HttpClient& client) : client_(client) {
+    if (client_.idle_.empty()) {
+      handle_ = std::make_unique<Handle>();
+      handle_->easy.reset(curl_easy_init());
+      if (handle_->easy) {
+        set_common_options(handle_->easy.get(), client_.timeout_ms_);
+        curl_easy_setopt(handle_->easy.get(), CURLOPT_ERRORBUFFER, handle_->error_buffer.data());
+        client_.trust_.apply(handle_->easy.get());
+        handle_->debug.attach(handle_->easy.get());
+      }
+    } else {
+      handle_ = std::move(client_.idle_.back());
+      client_.idle_.pop_back();
+    }
+  }
+  ~Lease() {
+    if (handle_->easy) {
+      client_.idle_.push_back(std::move(handle_));
+    }
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  [[nodiscard]] CURL* easy() const { return handle_->easy.get(); }
+  [[nodiscard]] const char* error() const { return handle_->error_buffer.data(); }
+  void clear_error() const { handle_->error_buffer[0] = '\0'; }
+
+ private:
+  HttpClient& client_;
+  std::unique_ptr<Handle> handle_;
+};
+
 HttpClient::HttpClient(asio::io_context& io, TrustStore trust, std::uint64_t timeout_seconds)
     : driver_(io),
       trust_(std::move(trust)),
       timeout_ms_(to_milliseconds(timeout_seconds)),
-      easy_(curl_easy_init()) {
-  if (easy_) {
-    set_common_options(easy_.get(), timeout_ms_);
-    trust_.apply(easy_.get());
-    debug_.attach(easy_.get());
-  }
-}
+      hosts_(kConnectionsPerHost) {}
+
+HttpClient::~HttpClient() = default;
 
 asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view url) {
   const RequestUrl checked = classify_url(url);
   if (checked.kind == RequestUrl::Kind::not_absolute) {
-    co_return failure("builder error", "");
+    co_return early_failure("builder error", "", CURLE_URL_MALFORMAT);
   }
   if (checked.kind == RequestUrl::Kind::unusable) {
-    co_return failure("builder error", checked.shown);
+    co_return early_failure("builder error", checked.shown, CURLE_UNSUPPORTED_PROTOCOL);
   }
   // curl reads a zero limit as "no limit", and even 1 ms lets a loopback
   // request through; a zero limit must fail like a time-out.
   if (timeout_ms_ == 0) {
-    co_return failure("error sending request", checked.shown);
+    co_return early_failure("error sending request", checked.shown, CURLE_OPERATION_TIMEDOUT);
   }
-  if (!easy_) {
-    co_return failure("error sending request", checked.shown);
+  const std::optional<HostSlots::Slot> slot = co_await hosts_.acquire(checked.host);
+  if (!slot) {
+    co_return early_failure("error sending request", checked.shown, CURLE_ABORTED_BY_CALLBACK);
+  }
+  const Lease lease(*this);
+  if (lease.easy() == nullptr) {
+    co_return early_failure("error sending request", checked.shown, CURLE_FAILED_INIT);
   }
   const std::string text(url);
   HeadReader reader;
   reader.stop_at_final_head = method == HttpMethod::get;
-  set_request_options(easy_.get(), method, text, reader);
-  const CURLcode code = co_await driver_.perform(easy_.get());
+  set_request_options(lease.easy(), method, text, reader);
+  lease.clear_error();
+  const CURLcode code = co_await driver_.perform(lease.easy());
   if (reader.final_status) {
-    co_return HttpReply{reader.final_status, ""};
+    co_return HttpReply{reader.final_status, "", ""};
   }
-  co_return judge_failure(code, easy_.get(), url);
+  const std::string cause = failure_cause(code, lease.error());
+  co_return judge_failure(code, lease.easy(), url, cause);
 }
 
 Result<std::unique_ptr<HttpClient>> build_http_client(asio::io_context& io,

@@ -2,13 +2,15 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "common/curl_debug.h"
+#include "checking/host_slots.h"
 #include "common/curl_driver.h"
 #include "common/error.h"
 #include "common/trust_store.h"
@@ -19,11 +21,16 @@ enum class HttpMethod { head, get };
 
 // How one request ended: the status of the final response head (after any
 // redirects were followed), or the error text of the failure, e.g.
-// "error sending request for url (http://example.com/)".
+// "error sending request for url (http://example.com/)", and its underlying
+// cause as libcurl words it, e.g. "Could not resolve host: example.com".
 struct HttpReply {
   std::optional<unsigned> status;
   std::string error;
+  std::string cause{};
 };
+
+// At most this many requests to one host run at once, however many are sent.
+inline constexpr std::size_t kConnectionsPerHost = 4;
 
 // The process's one HTTP client. Requests run on the io_context it was built
 // with, on the thread running that io_context; idle connections stay pooled
@@ -31,20 +38,30 @@ struct HttpReply {
 class HttpClient {
  public:
   HttpClient(asio::io_context& io, TrustStore trust, std::uint64_t timeout_seconds);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request for `url`, the text as written by the user. Never
-  // fails: every failure comes back as the reply's error text. One request
-  // at a time: the caller awaits each before sending the next.
+  // fails: every failure comes back as the reply's error text. Requests of
+  // several coroutines may run at once; beyond kConnectionsPerHost to one
+  // host they wait, and their time limit starts only when they are sent.
+  // Cancelled (asio's terminal cancellation), a request ends at once and
+  // closes its connection.
   asio::awaitable<HttpReply> send(HttpMethod method, std::string_view url);
 
  private:
+  struct Handle;
+  class Lease;
+
   CurlDriver driver_;
   TrustStore trust_;
   long timeout_ms_;
-  // One handle for every request: its fixed options, the root certificates
-  // above all, are set once instead of being copied for each request.
-  CurlEasy easy_;
-  CurlDebugLog debug_;
+  HostSlots hosts_;
+  // The handles of finished requests, for the next ones: their fixed
+  // options, the root certificates above all, are set once per handle
+  // instead of once per request. There are never more than requests at once.
+  std::vector<std::unique_ptr<Handle>> idle_;
 };
 
 // Builds the client with a total time limit of `timeout_seconds` per request

@@ -1,8 +1,10 @@
 #include "checking/http_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/run_coroutine.h"
@@ -59,7 +61,7 @@ TEST_F(HttpClientTest, SendsTheFixedHeadersOverHttp11AndReusesOneConnection) {
   EXPECT_EQ(outcome(*client, HttpMethod::head, base + "/"), "200");
   EXPECT_EQ(outcome(*client, HttpMethod::head, base + "/missing"), "404");
   EXPECT_EQ(outcome(*client, HttpMethod::head, base + "/moved"), "200");
-  const auto log = nginx.access_log();
+  const auto log = nginx.access_log(4);
   ASSERT_EQ(log.size(), 4U);
   const std::string connection = log[0].substr(0, log[0].find(' '));
   const std::string headers = R"x( - "siteward/0.1.0 (+polite uptime check)" "*/*")x";
@@ -123,6 +125,48 @@ TEST_F(ScriptedServerTest, TellsStatusesFromFailures) {
   }
 }
 
+TEST_F(ScriptedServerTest, FollowsOnlyRedirectStatuses) {
+  const auto client = build(1);
+  ASSERT_TRUE(client);
+  // Each answers its status with a location that leads to a 404.
+  const std::vector<std::pair<unsigned, unsigned>> cases = {
+      {300, 300}, {301, 404}, {302, 404}, {303, 404}, {304, 304},
+      {305, 305}, {306, 306}, {307, 404}, {308, 404}, {399, 399},
+  };
+  for (const auto& [status, judged] : cases) {
+    for (const HttpMethod method : {HttpMethod::head, HttpMethod::get}) {
+      const std::string url = server->url("/moved/" + std::to_string(status));
+      EXPECT_EQ(outcome(*client, method, url), std::to_string(judged)) << url;
+    }
+  }
+}
+
+TEST_F(ScriptedServerTest, NamesTheCauseOfAFailure) {
+  const auto client = build(1);
+  ASSERT_TRUE(client);
+  const std::string refused = "http://127.0.0.1:" + port_of(testing::free_port()) + "/";
+  struct Case {
+    std::string url;
+    std::string cause;  // a regular expression
+  };
+  const std::vector<Case> cases = {
+      {server->url("/status/200"), ""},
+      {refused,
+       "Failed to connect to 127.0.0.1 port [0-9]+ after [0-9]+ ms: "
+       "Couldn't connect to server"},
+      {"http://siteward-test.invalid/", "Could not resolve host: siteward-test.invalid"},
+      {server->url("/slow/3"),
+       "Operation timed out after [0-9]+ milliseconds with 0 bytes received"},
+      {server->url("/redirect/6"), "Maximum \\(5\\) redirects followed"},
+      {"no-scheme", "URL using bad/illegal format or missing URL"},
+      {"ftp://127.0.0.1/x", "Unsupported protocol"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(send(*client, HttpMethod::head, c.url).cause, ::testing::MatchesRegex(c.cause))
+        << c.url;
+  }
+}
+
 TEST_F(ScriptedServerTest, AZeroTimeLimitFailsWithoutAnyRequest) {
   const auto client = build(0);
   ASSERT_TRUE(client);
@@ -158,8 +202,10 @@ class TlsTest : public HttpClientTest {
     dir = new TempDir();
     trusted = testing::make_test_certificate(dir->path(), "trusted");
     untrusted = testing::make_test_certificate(dir->path(), "untrusted");
-    misnamed = testing::make_test_certificate(dir->path(), "misnamed", "DNS:elsewhere.test");
-    testing::write_file(dir->path() / "misnamed-ca.pem", testing::read_file(trusted.ca));
+    // A sound chain to the trusted CA, for another name: only the host-name
+    // check can refuse it.
+    misnamed =
+        testing::make_certificate_signed_by(trusted, dir->path(), "misnamed", "DNS:elsewhere.test");
     nginx = new testing::Nginx({trusted, untrusted, misnamed});
   }
   static void TearDownTestSuite() {
@@ -197,11 +243,13 @@ TEST_F(TlsTest, TrustsTheExtraCaAndNothingElse) {
       {url(0, "localhost"), "200"},
       {url(1), "error sending request for url (" + url(1) + ")"},
       {url(2), "error sending request for url (" + url(2) + ")"},
+      {url(2, "localhost"), "error sending request for url (" + url(2, "localhost") + ")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(*client, HttpMethod::head, c.url), c.expected) << c.url;
   }
-  const auto log = nginx->access_log();
+  // Only the two requests that got through reach nginx's log.
+  const auto log = nginx->access_log(2);
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.back().find(" HEAD / HTTP/1.1 200 http/1.1 "), std::string::npos) << log.back();
 }

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "checking/http_status.h"
+#include "common/curl_driver.h"
 
 namespace siteward {
 
@@ -19,7 +20,14 @@ constexpr unsigned kMaxAttempts = 255;
 bool is_up(unsigned status) { return status >= 200 && status <= 399; }
 
 CheckOutcome judged(std::string_view request, unsigned status) {
-  return {is_up(status), fmt::format("{} returned HTTP {}", request, status_text(status))};
+  return {is_up(status), fmt::format("{} returned HTTP {}", request, status_text(status)), ""};
+}
+
+std::string joined_causes(std::string_view first, std::string_view second) {
+  if (first.empty() || second.empty()) {
+    return std::string(first.empty() ? second : first);
+  }
+  return fmt::format("{}; {}", first, second);
 }
 
 }  // namespace
@@ -39,7 +47,8 @@ asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url
     co_return judged(fmt::format("GET after {}", fallback_reason), *reply.status);
   }
   co_return CheckOutcome{
-      false, fmt::format("GET request failed after {}: {}", fallback_reason, reply.error)};
+      false, fmt::format("GET request failed after {}: {}", fallback_reason, reply.error),
+      fmt::format("GET: {}", reply.cause)};
 }
 
 asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view url) {
@@ -49,7 +58,10 @@ asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view ur
   }
   const std::string reason =
       reply.status ? "HEAD not allowed" : fmt::format("HEAD request failed: {}", reply.error);
-  co_return co_await check_get(client, url, reason);
+  CheckOutcome outcome = co_await check_get(client, url, reason);
+  const std::string head_cause = reply.status ? "" : fmt::format("HEAD: {}", reply.cause);
+  outcome.cause = joined_causes(head_cause, outcome.cause);
+  co_return outcome;
 }
 
 asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
@@ -66,6 +78,9 @@ asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string
     outcome = co_await check_once(client, url);
     if (outcome.online) {
       break;
+    }
+    if (co_await stop_requested()) {
+      break;  // the outcome goes nowhere
     }
     if (attempt < attempts) {
       co_await sleeper.sleep(kRetryPause);

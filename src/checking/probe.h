@@ -7,14 +7,9 @@
 #include <string_view>
 
 #include "checking/http_client.h"
+#include "checking/outcome.h"
 
 namespace siteward {
-
-// The result of probing one URL.
-struct CheckOutcome {
-  bool online = false;
-  std::string detail;  // one line saying how the probe ended
-};
 
 // The fixed pause between two attempts of one probe.
 inline constexpr std::chrono::seconds kRetryPause{2};
@@ -43,7 +38,8 @@ asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url
 asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view url);
 
 // Up to `retries` + 1 attempts (at most 255), `kRetryPause` apart, until one
-// is up; the outcome of the first up attempt, or else of the last.
+// is up; the outcome of the first up attempt, or else of the last. Cancelled
+// (asio's terminal cancellation), it ends at once with a meaningless outcome.
 asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
                                                  std::uint8_t retries);
 asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/run_coroutine.h"
@@ -111,6 +112,23 @@ TEST_F(ProbeTest, WritesTheDetailOfEachWayAProbeEnds) {
       rows, [this](const std::string& url) { return probe(url); }, *server);
 }
 
+TEST_F(ProbeTest, NamesTheCauseOfEachFailedRequest) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/";
+  const std::string malformed = "URL using bad/illegal format or missing URL";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {server->url("/status/503/cause"), ""},
+      {server->url("/split/405/500/cause"), ""},
+      {server->url("/split-broken/cause"), "HEAD: No complete response head received"},
+      {"example.com", "HEAD: " + malformed + "; GET: " + malformed},
+  };
+  for (const auto& [url, cause] : cases) {
+    EXPECT_EQ(probe(url).cause, cause) << url;
+  }
+  const std::string both = probe(refused).cause;
+  EXPECT_TRUE(both.starts_with("HEAD: Failed to connect to 127.0.0.1 port ")) << both;
+  EXPECT_NE(both.find("; GET: Failed to connect to 127.0.0.1 port "), std::string::npos) << both;
+}
+
 TEST_F(ProbeTest, GivesUpOnAGetThatRunsOutOfTime) {
   client(1);
   const std::string url = server->url("/split-slow/3");
@@ -119,6 +137,7 @@ TEST_F(ProbeTest, GivesUpOnAGetThatRunsOutOfTime) {
   EXPECT_EQ(
       outcome.detail,
       "GET request failed after HEAD not allowed: error sending request for url (" + url + ")");
+  EXPECT_TRUE(outcome.cause.starts_with("GET: Operation timed out after ")) << outcome.cause;
 }
 
 TEST_F(ProbeTest, JudgesEdgeCases) {
@@ -240,7 +259,7 @@ TEST_F(ProbeTest, ConsecutiveProbesShareOneConnection) {
     EXPECT_EQ(probe(url).detail, "HEAD returned HTTP 200 OK");
   }
   EXPECT_EQ(probe(url + "missing").detail, "HEAD returned HTTP 404 Not Found");
-  const auto log = nginx.access_log();
+  const auto log = nginx.access_log(4);
   ASSERT_EQ(log.size(), 4U);
   const std::string first = log[0].substr(0, log[0].find(' '));
   for (const auto& line : log) {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "common/text.h"
+
 namespace siteward {
 
 namespace {
@@ -52,9 +54,14 @@ std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags =
   return std::string(text.get());
 }
 
+struct Parsed {
+  std::string shown;
+  std::string host;
+};
+
 // curl keeps the host's case and would show a password; neither belongs in
 // a line that goes to logs, the state file and alert mails.
-std::optional<std::string> shown_by_curl(std::string_view text) {
+std::optional<Parsed> parse_with_curl(std::string_view text) {
   const CurlUrl url(curl_url());
   const std::string copy(text);
   if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
@@ -64,29 +71,37 @@ std::optional<std::string> shown_by_curl(std::string_view text) {
   if (!host || host->empty()) {
     return std::nullopt;
   }
-  curl_url_set(url.get(), CURLUPART_HOST, lower(*host).c_str(), 0);
+  Parsed parsed{"", lower(*host)};
+  curl_url_set(url.get(), CURLUPART_HOST, parsed.host.c_str(), 0);
   curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
-  return get_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  auto shown = get_part(url.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  if (!shown) {
+    return std::nullopt;
+  }
+  parsed.shown = std::move(*shown);
+  return parsed;
 }
 
 }  // namespace
 
 RequestUrl classify_url(std::string_view text) {
-  const auto scheme = scheme_of(text);
+  // curl would read the text only up to a NUL and so request another URL;
+  // no control character belongs in a URL, so such a text is refused whole.
+  const auto scheme = has_control_character(text) ? std::nullopt : scheme_of(text);
   if (!scheme) {
-    return {RequestUrl::Kind::not_absolute, ""};
+    return {RequestUrl::Kind::not_absolute, "", ""};
   }
-  auto shown = shown_by_curl(text);
+  auto parsed = parse_with_curl(text);
   if (*scheme == "http" || *scheme == "https") {
-    if (!shown) {
-      return {RequestUrl::Kind::not_absolute, ""};
+    if (!parsed) {
+      return {RequestUrl::Kind::not_absolute, "", ""};
     }
-    return {RequestUrl::Kind::usable, std::move(*shown)};
+    return {RequestUrl::Kind::usable, std::move(parsed->shown), std::move(parsed->host)};
   }
-  if (!shown) {
-    shown = *scheme + std::string(text.substr(scheme->size()));
+  if (!parsed) {
+    return {RequestUrl::Kind::unusable, *scheme + std::string(text.substr(scheme->size())), ""};
   }
-  return {RequestUrl::Kind::unusable, std::move(*shown)};
+  return {RequestUrl::Kind::unusable, std::move(parsed->shown), std::move(parsed->host)};
 }
 
 }  // namespace siteward

@@ -8,7 +8,8 @@ namespace siteward {
 // What the HTTP client makes of a URL text before it sends anything.
 struct RequestUrl {
   enum class Kind {
-    not_absolute,  // no "scheme:" prefix, or an http(s) URL that does not parse
+    not_absolute,  // no "scheme:" prefix, a control character, or an http(s)
+                   // URL that does not parse
     unusable,      // absolute, but not http or https
     usable,
   };
@@ -17,6 +18,9 @@ struct RequestUrl {
   // the path when there is none, no default port, no password. Empty for
   // `not_absolute`.
   std::string shown;
+  // The host in lower case, as the URL names it; empty for `not_absolute`
+  // and for an unusable URL without one.
+  std::string host;
 };
 
 [[nodiscard]] RequestUrl classify_url(std::string_view text);

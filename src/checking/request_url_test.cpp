@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace siteward {
@@ -11,7 +13,7 @@ using Kind = RequestUrl::Kind;
 
 TEST(ClassifyUrl, SortsAndShowsUrls) {
   struct Case {
-    const char* text;
+    std::string text;
     Kind kind;
     const char* shown;
   };
@@ -33,11 +35,33 @@ TEST(ClassifyUrl, SortsAndShowsUrls) {
       {"FTP://example.com", Kind::unusable, "ftp://example.com/"},
       {"mailto:Someone@Example.com", Kind::unusable, "mailto:Someone@Example.com"},
       {"localhost:8080", Kind::unusable, "localhost:8080"},
+      // Never cut at a NUL, nor sent with any other control character.
+      {std::string("http://127.0.0.1/s/200\0/../s/404", 32), Kind::not_absolute, ""},
+      {std::string("http://example.com/\0", 20), Kind::not_absolute, ""},
+      {"http://example.com/a\tb", Kind::not_absolute, ""},
+      {"http://example.com/\x7f", Kind::not_absolute, ""},
+      {"http://example.com/\u0085", Kind::not_absolute, ""},
+      {"ftp://example.com/\x1b", Kind::not_absolute, ""},
+      {"http://example.com/\u00A0", Kind::usable, "http://example.com/\u00A0"},
   };
   for (const auto& c : cases) {
     const RequestUrl url = classify_url(c.text);
     EXPECT_EQ(url.kind, c.kind) << c.text;
     EXPECT_EQ(url.shown, c.shown) << c.text;
+  }
+}
+
+TEST(ClassifyUrl, NamesTheHostInLowerCase) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"HTTPS://Example.COM:8443/x", "example.com"},
+      {"http://user:secret@127.0.0.2:80/", "127.0.0.2"},
+      {"http://[::1]:81/", "[::1]"},
+      {"FTP://Files.Example.com/pub", "files.example.com"},
+      {"example.com", ""},
+      {"mailto:Someone@Example.com", ""},
+  };
+  for (const auto& [text, host] : cases) {
+    EXPECT_EQ(classify_url(text).host, host) << text;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "cli/args.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -19,10 +20,12 @@ namespace {
 
 constexpr std::string_view kVersionLine = "siteward 0.1.0\n";
 constexpr int kUsageStatus = 2;
+constexpr std::uint64_t kMaxJobs = 1024;
 
 // CLI11 alone reads "0x10" as 16, "010" as octal, wraps "-5" and saturates
 // huge values, so a number is checked here and handed on as plain decimal.
-std::optional<std::uint64_t> read_decimal(std::string_view text, std::uint64_t max) {
+std::optional<std::uint64_t> read_decimal(std::string_view text, std::uint64_t min,
+                                          std::uint64_t max) {
   if (text.starts_with('+')) {
     text.remove_prefix(1);
   }
@@ -31,17 +34,17 @@ std::optional<std::uint64_t> read_decimal(std::string_view text, std::uint64_t m
   }
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value > max) {
+  if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) {
     return std::nullopt;
   }
   return value;
 }
 
-CLI::Validator decimal_in_range(std::uint64_t max) {
-  return {[max](std::string& text) -> std::string {
-            const auto value = read_decimal(text, max);
+CLI::Validator decimal_in_range(std::uint64_t min, std::uint64_t max) {
+  return {[min, max](std::string& text) -> std::string {
+            const auto value = read_decimal(text, min, max);
             if (!value) {
-              return fmt::format("'{}' is not a decimal number from 0 to {}", text, max);
+              return fmt::format("'{}' is not a decimal number from {} to {}", text, min, max);
             }
             text = std::to_string(*value);
             return {};
@@ -183,7 +186,32 @@ Result<std::vector<std::string>> split_arguments(const CLI::App& app,
 std::uint64_t number_of(const CLI::App& app, const std::string& name) {
   // The validator has already rewritten the value as plain decimal in range.
   const auto text = app.get_option(name)->as<std::string>();
-  return read_decimal(text, std::numeric_limits<std::uint64_t>::max()).value_or(0);
+  return read_decimal(text, 0, std::numeric_limits<std::uint64_t>::max()).value_or(0);
+}
+
+// The options of the operator's tools; --check and --status each replace the
+// run, so only one of them can be given.
+void add_operator_options(CLI::App& app) {
+  CLI::Option* check = app.add_flag("--check")->description(
+      "Check the target file and the mail settings, print what would be watched, and exit");
+  CLI::Option* status =
+      app.add_flag("--status")
+          ->description("Print the state file as a table and exit (status 1 when a URL is down)");
+  check->excludes(status);
+  CLI::Option* metrics = app.add_option("--metrics-file");
+  metrics->type_name("PATH");
+  metrics->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  metrics->check(non_empty_path());
+  metrics->description("Write metrics for Prometheus to this file after every complete cycle");
+}
+
+void extract_operator_options(const CLI::App& app, Args& args) {
+  args.check = app.get_option("--check")->count() > 0;
+  args.status = app.get_option("--status")->count() > 0;
+  const CLI::Option* metrics = app.get_option("--metrics-file");
+  if (metrics->count() > 0) {
+    args.metrics_file = metrics->as<std::string>();
+  }
 }
 
 Args extract_args(const CLI::App& app) {
@@ -192,10 +220,20 @@ Args extract_args(const CLI::App& app) {
   args.interval_seconds = number_of(app, "--interval-seconds");
   args.timeout_seconds = number_of(app, "--timeout-seconds");
   args.retries = static_cast<std::uint8_t>(number_of(app, "--retries"));
+  args.jobs = static_cast<unsigned>(number_of(app, "--jobs"));
   args.state = app.get_option("--state")->as<std::string>();
   args.once = app.get_option("--once")->count() > 0;
   args.dry_run = app.get_option("--dry-run")->count() > 0;
+  extract_operator_options(app, args);
   return args;
+}
+
+// CLI11 lists the unexpected arguments in reverse; they are named here in the
+// order they were given.
+std::string unexpected_arguments(const CLI::App& app) {
+  const std::vector<std::string> extras = app.remaining();
+  return fmt::format("The following {} not expected: {}",
+                     extras.size() > 1 ? "arguments were" : "argument was", fmt::join(extras, " "));
 }
 
 ParseExit usage_error(std::string_view message, std::string_view invocation_name) {
@@ -213,13 +251,16 @@ std::unique_ptr<CLI::App> command(std::string_view invocation_name) {
   app->option_defaults()->group("Options");
   constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
   add_value(*app, "-c,--config", "CONFIG", non_empty_path(), "urls.md");
-  add_value(*app, "-i,--interval-seconds", "INTERVAL_SECONDS", decimal_in_range(kU64Max), "300");
-  add_value(*app, "--timeout-seconds", "TIMEOUT_SECONDS", decimal_in_range(kU64Max), "10");
+  add_value(*app, "-i,--interval-seconds", "INTERVAL_SECONDS", decimal_in_range(0, kU64Max), "300");
+  add_value(*app, "--timeout-seconds", "TIMEOUT_SECONDS", decimal_in_range(0, kU64Max), "10");
   add_value(*app, "--retries", "RETRIES",
-            decimal_in_range(std::numeric_limits<std::uint8_t>::max()), "2");
+            decimal_in_range(0, std::numeric_limits<std::uint8_t>::max()), "2");
+  add_value(*app, "-j,--jobs", "JOBS", decimal_in_range(1, kMaxJobs), "1")
+      ->description("Number of URLs to check at once");
   add_value(*app, "--state", "STATE", non_empty_path(), ".monitor-state.json");
   app->add_flag("--once")->description("Run one check cycle and exit");
   app->add_flag("--dry-run")->description("Check URLs without sending email");
+  add_operator_options(*app);
   app->set_help_flag("-h,--help", "Print help");
   app->set_version_flag("-V,--version",
                         std::string(kVersionLine.substr(0, kVersionLine.size() - 1)),
@@ -248,6 +289,8 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
     return ParseExit{0, app->help(), ""};
   } catch (const CLI::CallForVersion&) {
     return ParseExit{0, std::string(kVersionLine), ""};
+  } catch (const CLI::ExtrasError&) {
+    return usage_error(unexpected_arguments(*app), invocation_name);
   } catch (const CLI::ParseError& e) {
     return usage_error(e.what(), invocation_name);
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,9 +21,15 @@ struct Args {
   std::uint64_t interval_seconds = 300;
   std::uint64_t timeout_seconds = 10;
   std::uint8_t retries = 2;
+  unsigned jobs = 1;  // targets probed at once
   std::filesystem::path state = ".monitor-state.json";
   bool once = false;
   bool dry_run = false;
+  // The operator's tools: check the configuration, or print the state, and
+  // exit; write metrics for Prometheus after every complete cycle.
+  bool check = false;
+  bool status = false;
+  std::optional<std::filesystem::path> metrics_file;
 
   friend bool operator==(const Args&, const Args&) = default;
 };

@@ -57,6 +57,9 @@ TEST(ArgsTest, AcceptedForms) {
        with([](Args& a) { a.timeout_seconds = 18446744073709551615U; })},
       {{"--retries", "255"}, with([](Args& a) { a.retries = 255; })},
       {{"--retries=+0"}, with([](Args& a) { a.retries = 0; })},
+      {{"-j", "64"}, with([](Args& a) { a.jobs = 64; })},
+      {{"--jobs=+1024"}, with([](Args& a) { a.jobs = 1024; })},
+      {{"-j1"}, with([](Args& a) { a.jobs = 1; })},
       {{"--state", "s.json", "--once", "--dry-run"}, with([](Args& a) {
          a.state = "s.json";
          a.once = true;
@@ -65,6 +68,13 @@ TEST(ArgsTest, AcceptedForms) {
       {{"-c", "-"}, with([](Args& a) { a.config = "-"; })},
       {{"--config=a=b"}, with([](Args& a) { a.config = "a=b"; })},
       {{"--"}, Args{}},
+      {{"--check"}, with([](Args& a) { a.check = true; })},
+      {{"--status", "--state=s.json"}, with([](Args& a) {
+         a.status = true;
+         a.state = "s.json";
+       })},
+      {{"--metrics-file", "m.prom"}, with([](Args& a) { a.metrics_file = "m.prom"; })},
+      {{"--metrics-file=-"}, with([](Args& a) { a.metrics_file = "-"; })},
   };
   for (const auto& c : cases) {
     const auto outcome = run(c.arguments);
@@ -99,6 +109,12 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--retries", "+"}, "--retries: '+' is not a decimal number from 0 to 255"},
       {{"--retries", "\xff"}, "--retries: '\xff' is not a decimal number from 0 to 255"},
       {{"--retries="}, "--retries: '' is not a decimal number from 0 to 255"},
+      {{"--jobs", "0"}, "--jobs: '0' is not a decimal number from 1 to 1024"},
+      {{"-j", "1025"}, "--jobs: '1025' is not a decimal number from 1 to 1024"},
+      {{"--jobs", "0x10"}, "--jobs: '0x10' is not a decimal number from 1 to 1024"},
+      {{"--jobs="}, "--jobs: '' is not a decimal number from 1 to 1024"},
+      {{"-j", "2", "--jobs", "3"}, "the argument '--jobs <JOBS>' cannot be used multiple times"},
+      {{"--jobs"}, "a value is required for '--jobs <JOBS>' but none was supplied"},
       {{"--retries", "-1"}, "a value is required for '--retries <RETRIES>' but none was supplied"},
       {{"-c", ""}, "--config: the path must not be empty"},
       {{"--config="}, "--config: the path must not be empty"},
@@ -116,9 +132,19 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--once=false"}, "unexpected value 'false' for '--once' found; no more were expected"},
       {{"--dry-run=true"}, "unexpected value 'true' for '--dry-run' found; no more were expected"},
       {{"--once="}, "unexpected value '' for '--once' found; no more were expected"},
+      {{"--check", "--status"}, "--check excludes --status"},
+      {{"--status", "--check"}, "--check excludes --status"},
+      {{"--check", "--check"}, "the argument '--check' cannot be used multiple times"},
+      {{"--status=yes"}, "unexpected value 'yes' for '--status' found; no more were expected"},
+      {{"--metrics-file="}, "--metrics-file: the path must not be empty"},
+      {{"--metrics-file"}, "a value is required for '--metrics-file <PATH>' but none was supplied"},
+      {{"--metrics-file", "a", "--metrics-file", "b"},
+       "the argument '--metrics-file <PATH>' cannot be used multiple times"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"urls.md"}, "The following argument was not expected: urls.md"},
       {{"-i", "5", "6"}, "The following argument was not expected: 6"},
+      {{"one", "two", "three"}, "The following arguments were not expected: one two three"},
+      {{"a", "--once", "b", "--", "c"}, "The following arguments were not expected: a b -- c"},
   };
   for (const auto& c : cases) {
     const auto outcome = run(c.arguments);
@@ -156,9 +182,17 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
               "  -i, --interval-seconds <INTERVAL_SECONDS>  [default: 300]\n"
               "      --timeout-seconds <TIMEOUT_SECONDS>    [default: 10]\n"
               "      --retries <RETRIES>                    [default: 2]\n"
+              "  -j, --jobs <JOBS>                          Number of URLs to check at once "
+              "[default: 1]\n"
               "      --state <STATE>                        [default: .monitor-state.json]\n"
               "      --once                                 Run one check cycle and exit\n"
               "      --dry-run                              Check URLs without sending email\n"
+              "      --check                                Check the target file and the mail "
+              "settings, print what would be watched, and exit\n"
+              "      --status                               Print the state file as a table and "
+              "exit (status 1 when a URL is down)\n"
+              "      --metrics-file <PATH>                  Write metrics for Prometheus to this "
+              "file after every complete cycle\n"
               "  -h, --help                                 Print help\n"
               "  -V, --version                              Print version\n");
   }

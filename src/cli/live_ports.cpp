@@ -26,10 +26,10 @@ class SmtpAlertMail : public AlertMail {
   SmtpAlertMail(SmtpConfig smtp, std::optional<Mailer> mailer)
       : smtp_(std::move(smtp)), mailer_(std::move(mailer)) {}
   asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
-                                     const AlertConfig& alert,
-                                     const CheckOutcome& outcome) override {
+                                     const AlertConfig& alert, const CheckOutcome& outcome,
+                                     UtcTime detected) override {
     Mailer* mailer = mailer_ ? &*mailer_ : nullptr;
-    co_return co_await send_transition_email(kind, mailer, smtp_, target, alert, outcome);
+    co_return co_await send_transition_email(kind, mailer, smtp_, target, alert, outcome, detected);
   }
 
  private:

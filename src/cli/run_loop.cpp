@@ -3,23 +3,63 @@
 // only listened for while a pause lasts (see pause.h).
 #include "cli/run_loop.h"
 
+#include <chrono>
+#include <optional>
+
 #include "checking/cycle.h"
 #include "cli/live_ports.h"
+#include "cli/metrics_recorder.h"
 #include "cli/pause.h"
 #include "common/log.h"
 
 namespace siteward {
+namespace {
+
+CycleOptions cycle_options(const Args& args) {
+  CycleOptions options;
+  options.config = args.config;
+  options.state = args.state;
+  options.retries = args.retries;
+  options.dry_run = args.dry_run;
+  options.jobs = args.jobs;
+  return options;
+}
+
+// A metrics file that cannot be written costs its readers fresh figures, not
+// the cycle: the state is already saved and the alerts are out.
+void publish_metrics(MetricsRecorder& recorder, const std::filesystem::path& path,
+                     std::chrono::nanoseconds cycle_time) {
+  const MetricsSnapshot snapshot = recorder.end_cycle(cycle_time, utc_now());
+  if (Result<void> saved = save_metrics(path, snapshot); !saved) {
+    log::error("{}", saved.error().one_line());
+  }
+}
+
+}  // namespace
 
 asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
   Result<std::unique_ptr<LivePorts>> live = LivePorts::create(io, args.timeout_seconds);
   if (!live) {
     co_return std::move(live).error();
   }
-  const CyclePorts ports = (*live)->ports();
+  const CyclePorts real = (*live)->ports();
+  std::optional<MetricsRecorder> metrics;
+  if (args.metrics_file) {
+    metrics.emplace(real.mail);
+  }
+  const CyclePorts ports =
+      metrics ? CyclePorts{real.prober, metrics->mail(), real.clock, &*metrics} : real;
+  const CycleOptions options = cycle_options(args);
   while (true) {
-    const Result<void> cycle = co_await run_cycle(args, ports);
+    if (metrics) {
+      metrics->begin_cycle();
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const Result<void> cycle = co_await run_cycle(options, ports);
     if (!cycle) {
       log::error("{}", cycle.error().one_line());
+    } else if (metrics) {
+      publish_metrics(*metrics, *args.metrics_file, std::chrono::steady_clock::now() - started);
     }
     if (args.once) {
       co_return Result<void>{};

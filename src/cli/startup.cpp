@@ -9,7 +9,9 @@
 #include <optional>
 #include <variant>
 
+#include "cli/check.h"
 #include "cli/run_loop.h"
+#include "cli/status.h"
 #include "common/dotenv.h"
 #include "common/log.h"
 
@@ -46,6 +48,29 @@ Result<void> drive(asio::io_context& runtime, const Args& args) {
     return Error("the run loop ended without a result");
   }
   return std::move(*outcome);
+}
+
+// --check: the report on standard output, or the error report.
+Result<void> run_check(asio::io_context& runtime, const Args& args) {
+  Result<CheckFindings> findings = check_configuration(args, runtime);
+  if (!findings) {
+    return std::move(findings).error();
+  }
+  print(stdout, render_check(args, *findings));
+  return {};
+}
+
+// --status: the table on standard output; 1 when a watched URL is down.
+int run_status(const Args& args) {
+  Result<StatusReport> report =
+      status_report(args, utc_now(), log::colour_wanted(std::getenv("NO_COLOR")));
+  if (!report) {
+    print(stderr, report.error().report());
+    return kErrorStatus;
+  }
+  print(stdout, report->table);
+  print(stderr, report->warning);
+  return report->exit_status;
 }
 
 }  // namespace
@@ -88,8 +113,11 @@ int run_program(std::span<const std::string> argv, const RuntimeFactory& runtime
   }
   const Args& args = std::get<Args>(parsed);
   Result<void> outcome = check_args(args);
+  if (outcome && args.status) {
+    return run_status(args);
+  }
   if (outcome) {
-    outcome = drive(*runtime, args);
+    outcome = args.check ? run_check(*runtime, args) : drive(*runtime, args);
   }
   if (!outcome) {
     print(stderr, outcome.error().report());

@@ -1,9 +1,15 @@
 #include "cli/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -36,9 +42,16 @@ TEST(StartupTest, ZeroIntervalIsRefusedEvenWithOnce) {
 }
 
 TEST(StartupTest, CheckArgsAcceptsAnyOtherInterval) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const std::uint64_t seconds :
+       {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{300}, std::uint64_t{9'223'372'037},
+        std::uint64_t{1} << 63U, kMax - 1, kMax}) {
+    Args args;
+    args.interval_seconds = seconds;
+    const Result<void> checked = check_args(args);
+    EXPECT_TRUE(checked) << seconds << ": " << checked.error().one_line();
+  }
   Args args;
-  args.interval_seconds = 1;
-  EXPECT_TRUE(check_args(args));
   args.interval_seconds = 0;
   EXPECT_EQ(check_args(args).error().one_line(), "--interval-seconds must be greater than zero");
 }
@@ -67,11 +80,27 @@ TEST(StartupTest, HelpVersionAndUsageErrorsReachTheirStreams) {
   EXPECT_TRUE(bad.err.starts_with("error: --retries: ")) << bad.err;
 }
 
+// A child process writes into a pipe whose reading end is closed: without
+// the call, SIGPIPE would end it.
 TEST(StartupTest, BrokenPipesDoNotEndTheProcess) {
-  ignore_broken_pipes();
-  struct sigaction current {};
-  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
-  EXPECT_EQ(current.sa_handler, SIG_IGN);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    ignore_broken_pipes();
+    std::array<int, 2> ends{};
+    if (::pipe(ends.data()) != 0) {
+      ::_exit(3);
+    }
+    ::close(ends[0]);
+    const bool refused = ::write(ends[1], "x", 1) == -1 && errno == EPIPE;
+    ::_exit(refused ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

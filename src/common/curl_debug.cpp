@@ -45,6 +45,31 @@ void complete_lines(std::string& pending, std::string_view data, Fn take_line) {
   pending.erase(0, start);
 }
 
+// curl names the proxy variable it uses with its value, which may be a bare
+// "user:password@host:port" without a scheme.
+constexpr std::string_view kProxyVariable = "Uses proxy env variable ";
+
+std::string hide_proxy_userinfo(std::string_view line) {
+  const std::size_t open = line.find(" == '");
+  if (!line.starts_with(kProxyVariable) || open == std::string_view::npos) {
+    return std::string(line);
+  }
+  const std::size_t start = open + 5;
+  const std::size_t end = std::min(line.find('\'', start), line.size());
+  const std::size_t at = line.substr(start, end - start).rfind('@');
+  const std::string_view value = line.substr(start, end - start);
+  if (at == std::string_view::npos || value.find("://") != std::string_view::npos) {
+    return std::string(line);
+  }
+  return std::string(line.substr(0, start)) + std::string(kRedacted) +
+         std::string(line.substr(start + at));
+}
+
+// A debug line as shown: no password of any URL in it, no control character.
+std::string shown(std::string_view line) {
+  return printable(hide_url_userinfo(hide_proxy_userinfo(line)));
+}
+
 // "250-AUTH PLAIN LOGIN" or the older "250 AUTH=PLAIN LOGIN" of an EHLO
 // reply: the text after the word AUTH, or nothing for any other line.
 std::optional<std::string_view> auth_offer(std::string_view line) {
@@ -129,7 +154,7 @@ void CurlDebugLog::take(curl_infotype type, std::string_view data) {
 void CurlDebugLog::take_text(std::string_view data) {
   for (const std::string_view line : split_lines(data)) {
     if (!line.empty()) {
-      sink_("* " + (in_auth_ ? std::string(kRedacted) : printable(line)));
+      sink_("* " + (in_auth_ ? std::string(kRedacted) : shown(line)));
     }
   }
 }
@@ -174,7 +199,7 @@ void CurlDebugLog::take_sent(std::string_view line) {
   } else if (starts_with_ascii_nocase(line, "Proxy-Authorization:")) {
     sink_("> Proxy-Authorization: [redacted]");
   } else {
-    sink_("> " + printable(line));
+    sink_("> " + shown(line));
   }
 }
 
@@ -196,7 +221,7 @@ void CurlDebugLog::take_received(std::string_view line) {
     last_refusal_ = printable(line);
     refused_recipient_ = last_recipient_;
   }
-  sink_("< " + printable(line));
+  sink_("< " + shown(line));
 }
 
 }  // namespace siteward

@@ -12,10 +12,11 @@ namespace siteward {
 // Carries libcurl's verbose output of one easy handle into the logger, under
 // the target "curl" at DEBUG: curl's informational text ("* "), and the
 // protocol lines sent ("> ") and received ("< "). Body bytes and TLS data are
-// never shown, nor any control character. Credentials are hidden: an
-// Authorization header's value, and an SMTP "AUTH" exchange, from the command
-// until the server's final reply other than a "334" challenge, every line in
-// either direction but that reply.
+// never shown, nor any control character. Credentials are hidden: the
+// user-info of every URL (also of a proxy variable's value without a
+// scheme), an Authorization header's value, and an SMTP "AUTH" exchange, from
+// the command until the server's final reply other than a "334" challenge,
+// every line in either direction but that reply.
 //
 // It also notes what the mailer needs to know of an SMTP exchange and only
 // this stream shows: whether the server accepted a login, which login

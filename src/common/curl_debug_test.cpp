@@ -109,6 +109,18 @@ TEST(CurlDebugLog, ShowsProtocolLinesWithoutSecrets) {
         {CURLINFO_TEXT, "after\n"}},
        {"> AUTH [redacted]", "* [redacted]", "< [redacted]", "< 235 2.7.0 OK", "* after"},
        true},
+      {"the user-info of every URL",
+       {{CURLINFO_TEXT,
+         "Uses proxy env variable http_proxy == 'http://user:pa55@127.0.0.1:3128'\n"
+         "Uses proxy env variable https_proxy == 'user:pa55@127.0.0.1:3129'\n"
+         "Issue another request to this URL: 'http://alice:pa55@127.0.0.1/next'\n"},
+        {CURLINFO_HEADER_OUT, "GET http://alice:pa55@127.0.0.1/ HTTP/1.1\r\n\r\n"},
+        {CURLINFO_HEADER_IN, "Location: https://bob:pa55@example.com/\r\n"}},
+       {"* Uses proxy env variable http_proxy == 'http://[redacted]@127.0.0.1:3128'",
+        "* Uses proxy env variable https_proxy == '[redacted]@127.0.0.1:3129'",
+        "* Issue another request to this URL: 'http://[redacted]@127.0.0.1/next'",
+        "> GET http://[redacted]@127.0.0.1/ HTTP/1.1",
+        "< Location: https://[redacted]@example.com/"}},
       {"an unfinished line is dropped once the server speaks",
        {{CURLINFO_HEADER_OUT, "AUTH LOGIN\r\n"},
         {CURLINFO_HEADER_IN, "334 VXNlcm5hbWU6\r\n"},

@@ -3,6 +3,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -249,14 +250,27 @@ void CurlDriver::limit_goodbye(std::chrono::seconds limit) {
 }
 
 asio::awaitable<CURLcode> CurlDriver::perform(CURL* easy) {
+  if (co_await stop_requested()) {
+    co_return CURLE_ABORTED_BY_CALLBACK;
+  }
   Transfer transfer(impl_->io);
   const Impl::Registration registration(*impl_, easy, transfer);
   while (!transfer.done) {
-    asio::error_code cancelled;
-    auto token = asio::redirect_error(asio::use_awaitable, cancelled);
+    asio::error_code woken;
+    auto token = asio::redirect_error(asio::use_awaitable, woken);
     co_await transfer.wake_up.async_wait(token);
+    // Leaving takes the transfer out of the multi handle, which closes its
+    // connection: a half-done request cannot be reused.
+    if (!transfer.done && co_await stop_requested()) {
+      co_return CURLE_ABORTED_BY_CALLBACK;
+    }
   }
   co_return transfer.result;
+}
+
+asio::awaitable<bool> stop_requested() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace siteward

@@ -35,7 +35,9 @@ class CurlDriver {
   // Runs `easy` to its end and returns curl's result code. `easy` stays owned
   // by the caller and must outlive the call. Transfers of several coroutines
   // may run at once; each returns when its own transfer ends. A coroutine
-  // destroyed while waiting takes its transfer out of the multi handle.
+  // destroyed while waiting takes its transfer out of the multi handle; one
+  // cancelled (asio's terminal cancellation) does so too and returns
+  // CURLE_ABORTED_BY_CALLBACK at once.
   asio::awaitable<CURLcode> perform(CURL* easy);
 
   // The connections still pooled when the driver goes are ended by libcurl
@@ -48,5 +50,9 @@ class CurlDriver {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether the running coroutine has been cancelled (asio's terminal
+// cancellation of the co_spawn it runs in).
+asio::awaitable<bool> stop_requested();
 
 }  // namespace siteward

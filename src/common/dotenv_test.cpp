@@ -1,8 +1,10 @@
 #include "common/dotenv.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -153,6 +155,14 @@ class DotenvLoadTest : public ::testing::Test {
       ::unsetenv(name);
     }
   }
+  // Every "NAME=value" of the process, in order.
+  static std::vector<std::string> environment() {
+    std::vector<std::string> all;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      all.emplace_back(*entry);
+    }
+    return all;
+  }
   static std::optional<std::string> variable(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::nullopt : std::optional<std::string>(value);
@@ -204,15 +214,20 @@ TEST_F(DotenvLoadTest, MalformedFileIsAppliedUpToTheBadLineSilently) {
   EXPECT_EQ(variable("SITEWARD_T_B"), std::nullopt);
 }
 
+// Files beside and below the start are no ".env" of it: with none in the
+// start or above it, the environment stays exactly as it was.
 TEST_F(DotenvLoadTest, NoFileChangesNothing) {
-  std::filesystem::create_directories(dir_.path() / "empty");
-  const auto found = find_dotenv(dir_.path() / "empty");
-  // A ".env" above the temporary folder would be found; none of ours is there.
-  if (found) {
-    EXPECT_FALSE(found->string().starts_with(dir_.path().string()));
+  if (const auto above = find_dotenv(dir_.path())) {
+    GTEST_SKIP() << "a .env above the test folder: " << above->string();
   }
-  load_dotenv(dir_.path() / "empty" / "missing");
-  EXPECT_EQ(variable("SITEWARD_T_A"), std::nullopt);
+  dir_.write("sibling/.env", "SITEWARD_T_A=sibling\n");
+  dir_.write("empty/below/.env", "SITEWARD_T_A=below\n");
+  const std::filesystem::path empty = dir_.path() / "empty";
+  EXPECT_EQ(find_dotenv(empty), std::nullopt);
+  const std::vector<std::string> before = environment();
+  load_dotenv(empty);
+  load_dotenv(empty / "missing");
+  EXPECT_EQ(environment(), before);
 }
 
 }  // namespace

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kLevelNames = {"off",  "error", "warn",
                                                          "info", "debug", "trace"};
-constexpr std::string_view kDim = "\x1b[2m";
-constexpr std::string_view kReset = "\x1b[0m";
 
 std::string_view trim_blanks(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -51,12 +49,6 @@ std::string level_error(std::string_view text) {
 std::string_view level_label(Level level) {
   constexpr std::array<std::string_view, 5> kLabels = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
   return kLabels.at(static_cast<std::size_t>(level));
-}
-
-std::string_view level_colour(Level level) {
-  constexpr std::array<std::string_view, 5> kColours = {"\x1b[31m", "\x1b[33m", "\x1b[32m",
-                                                        "\x1b[34m", "\x1b[35m"};
-  return kColours.at(static_cast<std::size_t>(level));
 }
 
 // "2025-03-01T08:15:42.123456Z": always six digits, unlike the RFC 3339 texts
@@ -166,6 +158,12 @@ bool write_line(std::FILE* out, std::FILE* err, std::string_view line) {
   std::clearerr(out);
   std::fputs(fmt::format("failed printing to stdout: {}\n", std::strerror(cause)).c_str(), err);
   return false;
+}
+
+std::string_view level_colour(Level level) {
+  constexpr std::array<std::string_view, 5> kColours = {"\x1b[31m", "\x1b[33m", "\x1b[32m",
+                                                        "\x1b[34m", "\x1b[35m"};
+  return kColours.at(static_cast<std::size_t>(level));
 }
 
 bool colour_wanted(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }

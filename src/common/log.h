@@ -57,6 +57,12 @@ class Filter {
 // and returns false. Nothing else happens: the program goes on.
 bool write_line(std::FILE* out, std::FILE* err, std::string_view line);
 
+// The ANSI codes of the log's colours, for other console output that should
+// look like the log: a level's colour, dim, and back to plain.
+[[nodiscard]] std::string_view level_colour(Level level);
+inline constexpr std::string_view kDim = "\x1b[2m";
+inline constexpr std::string_view kReset = "\x1b[0m";
+
 // Whether colours are on, given the value of NO_COLOR (null when unset): on
 // unless it is set and non-empty.
 [[nodiscard]] bool colour_wanted(const char* no_color);

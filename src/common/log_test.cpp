@@ -43,10 +43,11 @@ TEST(LogLineTest, PlainFormat) {
 }
 
 TEST(LogLineTest, ControlCharactersCannotBreakOrForgeALine) {
-  const std::string message("DOWN http://a/\r\nFAKE\x1b[2J\x01\x7f\tend \xc3\xbc");
+  const std::string message(
+      "DOWN http://a/\r\nFAKE\x1b[2J\x01\x7f\tend \xc3\xbc \u009B31m\u202Eevil\u2066");
   for (const bool colour : {false, true}) {
     const std::string line = format_line(at(0s), Level::warn, "siteward", message, colour);
-    EXPECT_TRUE(line.ends_with("DOWN http://a/??FAKE?[2J??\tend \xc3\xbc\n")) << line;
+    EXPECT_TRUE(line.ends_with("DOWN http://a/??FAKE?[2J??\tend \xc3\xbc ?31m?evil?\n")) << line;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
   }
 }

@@ -55,6 +55,39 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 bool is_continuation(unsigned char b) { return (b & 0xC0U) == 0x80U; }
 
+// Whether the character of `length` bytes at the start of `text` (0: a byte
+// that starts no well-formed sequence) is a control character.
+bool is_control(std::string_view text, std::size_t length) {
+  const auto byte = static_cast<unsigned char>(text.front());
+  if (length == 1) {
+    return byte < 0x20 || byte == 0x7f;
+  }
+  return length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F;
+}
+
+// Overrides and isolates reorder what follows them on a terminal:
+// U+202A to U+202E are E2 80 AA to E2 80 AE, U+2066 to U+2069 E2 81 A6 to A9.
+bool is_bidi_control(std::string_view text, std::size_t length) {
+  if (length != 3 || static_cast<unsigned char>(text[0]) != 0xE2) {
+    return false;
+  }
+  const auto second = static_cast<unsigned char>(text[1]);
+  const auto third = static_cast<unsigned char>(text[2]);
+  return (second == 0x80 && third >= 0xAA && third <= 0xAE) ||
+         (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
+// How many bytes at the start of `text` a console must not see as they are:
+// a control or bidirectional character, or a lone byte in the C1 range,
+// which a terminal in an 8-bit mode reads as a control; 0 when none.
+std::size_t unsafe_length(std::string_view text, std::size_t length) {
+  const auto byte = static_cast<unsigned char>(text.front());
+  if (length == 0) {
+    return byte >= 0x80 && byte <= 0x9F ? 1 : 0;
+  }
+  return is_control(text, length) || is_bidi_control(text, length) ? length : 0;
+}
+
 }  // namespace
 
 std::string_view trim_start(std::string_view text) {
@@ -80,15 +113,38 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::string printable(std::string_view text, std::string_view keep) {
-  std::string out(text);
-  std::replace_if(
-      out.begin(), out.end(),
-      [keep](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 || byte == 0x7f) && keep.find(c) == std::string_view::npos;
-      },
-      '?');
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte < 0x80 && keep.find(text.front()) != std::string_view::npos) {
+      out += text.front();
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(text);
+    const std::size_t unsafe = unsafe_length(text, length);
+    if (unsafe > 0) {
+      out += '?';
+      text.remove_prefix(unsafe);
+      continue;
+    }
+    const std::size_t taken = length == 0 ? 1 : length;
+    out.append(text.substr(0, taken));
+    text.remove_prefix(taken);
+  }
   return out;
+}
+
+bool has_control_character(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t length = utf8_sequence_length(text);
+    if (is_control(text, length)) {
+      return true;
+    }
+    text.remove_prefix(length == 0 ? 1 : length);
+  }
+  return false;
 }
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
@@ -168,6 +224,29 @@ std::string to_valid_utf8(std::string_view text) {
       text.remove_prefix(n);
     }
   }
+  return out;
+}
+
+std::string hide_url_userinfo(std::string_view text) {
+  constexpr std::string_view kSeparator = "://";
+  constexpr std::string_view kUrlEnd = " \t\r\n'\"<>`";
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t mark = text.find(kSeparator); mark != std::string_view::npos;
+       mark = text.find(kSeparator, done)) {
+    const std::size_t start = mark + kSeparator.size();
+    std::size_t end = text.find_first_of(kUrlEnd, start);
+    end = end == std::string_view::npos ? text.size() : end;
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    out.append(text.substr(done, start - done));
+    if (at != std::string_view::npos) {
+      out.append("[redacted]");
+      done = start + at;
+    } else {
+      done = start;
+    }
+  }
+  out.append(text.substr(done));
   return out;
 }
 

@@ -58,10 +58,21 @@ void for_each_line(std::string_view text, Fn&& take_line) {
 // replaced by U+FFFD, for text that must be UTF-8 when it goes out.
 [[nodiscard]] std::string to_valid_utf8(std::string_view text);
 
-// `text` with each control character (C0 and DEL) replaced by '?', except the
-// ones in `keep`: text from outside must not break or forge a console line,
-// nor carry terminal escapes into it.
+// Whether `text` holds a control character: C0, DEL or C1 (U+0080 to U+009F).
+[[nodiscard]] bool has_control_character(std::string_view text);
+
+// `text` with each control character (C0, DEL and C1, also a C1 byte that is
+// not UTF-8) and each bidirectional override or isolate (U+202A to U+202E,
+// U+2066 to U+2069) replaced by '?', except the ASCII ones in `keep`: text
+// from outside must not break or forge a console line, carry terminal escapes
+// into it, nor make it read in another order than it is written.
 [[nodiscard]] std::string printable(std::string_view text, std::string_view keep = {});
+
+// `text` with the user-info (user name and password) of every URL in it,
+// "scheme://user:password@host", replaced by "[redacted]". A URL ends at a
+// blank, a quote, an angle bracket or a control character; its user-info
+// ends at its last "@", so a password with a raw "/" or "@" is hidden whole.
+[[nodiscard]] std::string hide_url_userinfo(std::string_view text);
 
 // A decoder's explanation of why `text` is not UTF-8, or nothing when it is.
 [[nodiscard]] std::optional<std::string> utf8_error(std::string_view text);

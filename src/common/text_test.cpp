@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace siteward {
@@ -163,6 +164,65 @@ TEST(Utf8Test, ReplacesEachBadByte) {
             "b\xC3\xA9\xEF\xBF\xBD");
   EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(to_valid_utf8("fine"), "fine");
+}
+
+TEST(PrintableTest, ReplacesEachCharacterThatCouldForgeOrReorderALine) {
+  struct Case {
+    std::string text;
+    std::string keep;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain \xC3\xA9 \u200F \u202F", "", "plain \xC3\xA9 \u200F \u202F"},
+      {"a\r\nb\x1b[2J\x7f\tc", "", "a??b?[2J??c"},
+      {"a\tb\nc", "\t", "a\tb?c"},
+      // C1 controls as UTF-8, and as lone bytes that are not UTF-8.
+      {"\u0080x\u0085\u009B31m\u009F\u00A0", "", "?x??31m?\u00A0"},
+      {"\x9B"
+       "31m \x80\xA0\xFF",
+       "", "?31m ?\xA0\xFF"},
+      {"host\u202Egnp.exe", "", "host?gnp.exe"},
+      {"\u2029\u202A\u202B\u202C\u202D\u202E\u202F", "", "\u2029?????\u202F"},
+      {"\u2065\u2066\u2067\u2068\u2069\u206A", "", "\u2065????\u206A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable(c.text, c.keep), c.expected) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(PrintableTest, FindsControlCharacters) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://a/b?c=d#e", false},
+      {"caf\xC3\xA9 \u00A0\u202E", false},
+      {std::string("a\0b", 3), true},
+      {"a\tb", true},
+      {"a\x7f", true},
+      {"a\u0085b", true},
+      {"\u009F", true},
+      {"\x9B", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(has_control_character(text), expected) << testing::PrintToString(text);
+  }
+}
+
+TEST(HideUrlUserinfoTest, HidesTheUserinfoOfEveryUrl) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no url here: alice@example.com", "no url here: alice@example.com"},
+      {"http://example.com/a@b", "http://[redacted]@b"},
+      {"http://alice:pass@example.com/", "http://[redacted]@example.com/"},
+      {"Uses proxy env variable http_proxy == 'http://user:pass@127.0.0.1:3128'",
+       "Uses proxy env variable http_proxy == 'http://[redacted]@127.0.0.1:3128'"},
+      {"Issue another request to this URL: 'http://alice:pass@h/x' and https://bob@h2/ too",
+       "Issue another request to this URL: 'http://[redacted]@h/x' and https://[redacted]@h2/ too"},
+      {"> GET http://u:p/w@d@host/ HTTP/1.1", "> GET http://[redacted]@host/ HTTP/1.1"},
+      {"<http://u:p@host>", "<http://[redacted]@host>"},
+      {"ends in ://", "ends in ://"},
+      {"http://u:p@", "http://[redacted]@"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(hide_url_userinfo(text), expected) << text;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 
@@ -168,6 +170,28 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
     return std::nullopt;
   }
   return to_utc(f);
+}
+
+std::string format_duration(std::chrono::seconds length) {
+  struct Unit {
+    std::int64_t seconds;
+    std::string_view name;
+  };
+  constexpr std::array<Unit, 4> kUnits = {{{86'400, "d"}, {3'600, "h"}, {60, "min"}, {1, "s"}}};
+  std::int64_t left = std::max<std::int64_t>(length.count(), 0);
+  std::string out;
+  int shown = 0;
+  for (const Unit& unit : kUnits) {
+    const std::int64_t count = left / unit.seconds;
+    left %= unit.seconds;
+    if (shown == 1 || (count > 0 && shown == 0)) {
+      if (count > 0) {
+        out += fmt::format("{}{} {}", out.empty() ? "" : " ", count, unit.name);
+      }
+      ++shown;
+    }
+  }
+  return out.empty() ? "0 s" : out;
 }
 
 }  // namespace siteward

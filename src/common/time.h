@@ -22,4 +22,8 @@ enum class UtcOffset { zulu, plus_zero };  // written as "Z" or "+00:00"
 // Reads RFC 3339 with any offset or "Z", with or without a fraction.
 [[nodiscard]] std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
+// A length of time for people, in its two largest units: "45 s", "5 min",
+// "2 h 5 min", "3 d 4 h". A negative one reads as "0 s".
+[[nodiscard]] std::string format_duration(std::chrono::seconds length);
+
 }  // namespace siteward

@@ -114,5 +114,23 @@ TEST(TimeTest, RejectsWhatIsNotAnRfc3339DateAndTime) {
   }
 }
 
+TEST(TimeTest, DurationsShowTheirTwoLargestUnits) {
+  const std::vector<std::pair<seconds, std::string>> cases = {
+      {seconds{0}, "0 s"},
+      {seconds{45}, "45 s"},
+      {seconds{60}, "1 min"},
+      {seconds{5 * 60 + 30}, "5 min 30 s"},
+      {hours{2} + minutes{5} + seconds{59}, "2 h 5 min"},
+      {hours{2} + seconds{59}, "2 h"},
+      {days{3} + hours{4} + minutes{5}, "3 d 4 h"},
+      {days{3} + minutes{5}, "3 d"},
+      {days{400}, "400 d"},
+      {seconds{-5}, "0 s"},
+  };
+  for (const auto& [length, expected] : cases) {
+    EXPECT_EQ(format_duration(length), expected) << length.count();
+  }
+}
+
 }  // namespace
 }  // namespace siteward

@@ -58,20 +58,12 @@ Result<std::string> load_extra_certificates(const std::string& path) {
 }
 
 // Every certificate of `pem`, which certificates_in_pem has already checked.
-std::shared_ptr<X509_STORE> parse_store(std::string_view pem) {
-  std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
+void add_certificates(X509_STORE* store, std::string_view pem) {
   const Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   while (const Certificate certificate{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)}) {
-    X509_STORE_add_cert(store.get(), certificate.get());
+    X509_STORE_add_cert(store, certificate.get());
   }
   ERR_clear_error();
-  return store;
-}
-
-// Replaces the store of each new TLS context with ours.
-CURLcode use_store(CURL* /*easy*/, void* ssl_ctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
 }
 
 }  // namespace
@@ -97,31 +89,63 @@ Result<std::string> certificates_in_pem(std::string_view text) {
   return bio_text(out.get());
 }
 
+struct TrustStore::Lazy {
+  explicit Lazy(std::string extra) : extra_pem(std::move(extra)) {}
+
+  X509_STORE* get() {
+    if (!store) {
+      store.reset(X509_STORE_new());
+      if (store) {
+        add_certificates(store.get(), builtin_roots_pem());
+        add_certificates(store.get(), extra_pem);
+      }
+    }
+    return store.get();
+  }
+
+  // Replaces the store of each new TLS context with ours; without one the
+  // handshake fails.
+  static CURLcode use(CURL* /*easy*/, void* ssl_ctx, void* lazy) {
+    X509_STORE* store = static_cast<Lazy*>(lazy)->get();
+    if (store == nullptr) {
+      return CURLE_OUT_OF_MEMORY;
+    }
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    return CURLE_OK;
+  }
+
+  std::string extra_pem;
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store{nullptr, &X509_STORE_free};
+};
+
 Result<TrustStore> TrustStore::load() {
-  std::string joined(builtin_roots_pem());
   const char* extra = std::getenv(std::string(kExtraVariable).c_str());
   if (extra == nullptr || *extra == '\0') {
-    return TrustStore(std::move(joined));
+    return TrustStore("");
   }
   auto certificates = load_extra_certificates(extra);
   if (!certificates) {
     return std::move(certificates).error();
   }
-  joined += *certificates;
-  return TrustStore(std::move(joined));
+  return TrustStore(std::move(*certificates));
 }
 
-TrustStore::TrustStore(std::string pem) : pem_(std::move(pem)), store_(parse_store(pem_)) {}
+TrustStore::TrustStore(std::string extra_pem)
+    : lazy_(std::make_shared<Lazy>(std::move(extra_pem))) {}
+
+std::string TrustStore::pem() const { return std::string(builtin_roots_pem()) + lazy_->extra_pem; }
+
+X509_STORE* TrustStore::store() const { return lazy_->get(); }
 
 // Debian's libcurl reads /etc/ssl/certs unless both paths are cleared; with
-// them cleared a connection trusts nothing until use_store gives it ours. An
+// them cleared a connection trusts nothing until Lazy::use gives it ours. An
 // HTTPS proxy gets the same store, or, where libcurl does not call back for
 // it, none, and then fails verification.
 void TrustStore::apply(CURL* easy) const {
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_store);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store_.get());
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Lazy::use);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, lazy_.get());
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);

@@ -27,15 +27,23 @@ class TrustStore {
   // it) must outlive the handle's transfers.
   void apply(CURL* easy) const;
 
-  [[nodiscard]] const std::string& pem() const { return pem_; }
+  // Every trusted certificate as PEM text: the built-in roots, then the
+  // extra file's.
+  [[nodiscard]] std::string pem() const;
+
+  // The OpenSSL store of these certificates, made on first use (the first
+  // TLS handshake): decoding the built-in roots is most of a plain-http
+  // run's start-up, and such a run never needs them. On the thread of the
+  // handshakes only.
+  [[nodiscard]] x509_store_st* store() const;
 
  private:
-  explicit TrustStore(std::string pem);
-  std::string pem_;
-  // Parsed once and shared by every TLS connection: libcurl would otherwise
+  struct Lazy;
+  explicit TrustStore(std::string extra_pem);
+  // Shared by copies and by every TLS connection: libcurl would otherwise
   // copy the whole PEM text into every request and parse it again for every
   // connection.
-  std::shared_ptr<x509_store_st> store_;
+  std::shared_ptr<Lazy> lazy_;
 };
 
 // The certificates of PEM `text`, re-encoded as PEM; other blocks are left

@@ -1,6 +1,7 @@
 #include "common/trust_store.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -67,6 +68,22 @@ TEST(TrustStore, AddsTheCertificatesOfTheExtraFileButNothingElse) {
   EXPECT_EQ(count_certificates(store->pem()), count_mozilla_files() + 2);
   EXPECT_EQ(store->pem().find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(store->pem().find("a comment line"), std::string::npos);
+}
+
+TEST(TrustStore, StoreIsMadeOnceAndHoldsEveryCertificate) {
+  const TempDir dir;
+  const auto made = testing::make_test_certificate(dir.path(), "extra");
+  const fs::path extra = dir.path() / "extra.pem";
+  testing::write_file(extra, testing::read_file(made.ca) + testing::read_file(made.certificate));
+  const ScopedEnv env("SITEWARD_EXTRA_CA_CERTS", extra.string());
+  const auto loaded = TrustStore::load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().one_line();
+  const TrustStore copy = *loaded;
+  X509_STORE* store = loaded->store();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(copy.store(), store) << "copies share one store";
+  EXPECT_EQ(static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store))),
+            count_mozilla_files() + 2);
 }
 
 TEST(TrustStore, RejectsAnUnusableExtraFile) {

@@ -317,7 +317,8 @@ Result<std::vector<Mailbox>> recipient_mailboxes(const AlertConfig& alert) {
 }
 
 Result<OutgoingMail> compose_transition(const SmtpConfig& config, const MonitorTarget& target,
-                                        const AlertConfig& alert, const CheckOutcome& outcome) {
+                                        const AlertConfig& alert, const CheckOutcome& outcome,
+                                        UtcTime detected_at) {
   auto from = from_mailbox(config);
   if (!from) {
     return std::move(from).error();
@@ -326,14 +327,13 @@ Result<OutgoingMail> compose_transition(const SmtpConfig& config, const MonitorT
   if (!to) {
     return std::move(to).error();
   }
-  const UtcTime now = utc_now();
-  const std::string detected = format_rfc3339(now, UtcOffset::plus_zero);
+  const std::string detected = format_rfc3339(detected_at, UtcOffset::plus_zero);
   MessageContent content{
       .from = std::move(*from),
       .to = std::move(*to),
       .subject = alert.subject,
       .text = format_alert_text(alert.body, target.url, target.name, detected, outcome.detail),
-      .date = now};
+      .date = detected_at};
   auto mail = build_message(content);
   if (!mail) {
     return std::move(mail).error().context("failed to build alert email");
@@ -347,12 +347,12 @@ asio::awaitable<Result<void>> send_transition_email(std::string_view kind, Maile
                                                     const SmtpConfig& config,
                                                     const MonitorTarget& target,
                                                     const AlertConfig& alert,
-                                                    const CheckOutcome& outcome) {
+                                                    const CheckOutcome& outcome, UtcTime detected) {
   if (mailer == nullptr) {
     log::warn("dry run: would send {} alert for {}", kind, target.url);
     co_return Result<void>();
   }
-  auto mail = compose_transition(config, target, alert, outcome);
+  auto mail = compose_transition(config, target, alert, outcome, detected);
   if (!mail) {
     co_return std::move(mail).error();
   }

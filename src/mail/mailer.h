@@ -6,8 +6,9 @@
 #include <memory>
 #include <string_view>
 
-#include "checking/probe.h"
+#include "checking/outcome.h"
 #include "common/error.h"
+#include "common/time.h"
 #include "mail/address.h"
 #include "mail/message.h"
 #include "targets/config.h"
@@ -61,13 +62,14 @@ class Mailer {
 // address" and the parser's reason as cause.
 [[nodiscard]] Result<Mailbox> from_mailbox(const SmtpConfig& config);
 
-// Mails one status change of `target` (`kind` is "down" or "online") with
-// `alert`'s subject, recipients and text, or, when `mailer` is null (dry
-// run), only logs that it would. `kind` must outlive the call.
+// Mails one status change of `target` (`kind` is "down" or "online"),
+// detected at `detected`, with `alert`'s subject, recipients and text, or,
+// when `mailer` is null (dry run), only logs that it would. `kind` must
+// outlive the call.
 asio::awaitable<Result<void>> send_transition_email(std::string_view kind, Mailer* mailer,
                                                     const SmtpConfig& config,
                                                     const MonitorTarget& target,
                                                     const AlertConfig& alert,
-                                                    const CheckOutcome& outcome);
+                                                    const CheckOutcome& outcome, UtcTime detected);
 
 }  // namespace siteward

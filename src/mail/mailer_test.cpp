@@ -58,7 +58,7 @@ class MailerTest : public ::testing::Test {
     const CheckOutcome outcome{false, detail};
     ::testing::internal::CaptureStdout();
     Result<void> result = testing::run_coroutine(
-        io_, send_transition_email(kind, mailer, config, target, alert, outcome));
+        io_, send_transition_email(kind, mailer, config, target, alert, outcome, utc_now()));
     std::fflush(stdout);
     log_ = ::testing::internal::GetCapturedStdout();
     return result;
@@ -266,6 +266,29 @@ INSTANTIATE_TEST_SUITE_P(
             "SilentAfterMailFrom", {.silent_at = "mail"}, "server response timeout", kShort}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The chain of the misnamed certificate is sound: only the check of the host
+// name can refuse it.
+TEST_F(MailerTest, RefusesACertificateOfTheTrustedCaForAnotherName) {
+  struct Case {
+    SmtpServerOptions::Tls tls;
+    bool delivered;
+  };
+  for (const Case& c : {Case{SmtpServerOptions::Tls::trusted, true},
+                        Case{SmtpServerOptions::Tls::misnamed, false}}) {
+    const SmtpTestServer server({.tls = c.tls});
+    SmtpConfig config = config_for(server);
+    config.server = "localhost";
+    Mailer mailer = mailer_for(server, config);
+    auto sent = send("down", &mailer, config, alert({"ops@example.com"}));
+    EXPECT_EQ(sent.ok(), c.delivered) << (sent.ok() ? "" : sent.error().one_line());
+    EXPECT_EQ(server.events("message").size(), c.delivered ? 1U : 0U);
+    if (!c.delivered && !sent.ok()) {
+      ASSERT_EQ(sent.error().causes().size(), 1U);
+      EXPECT_THAT(sent.error().causes()[0], HasSubstr("'localhost'"));
+    }
+  }
+}
+
 TEST_F(MailerTest, ServerNameThatIsNoHostFailsOnlyTheSend) {
   SmtpConfig config;
   config.server = "mail.example.com/evil@other";
@@ -409,22 +432,29 @@ TEST_F(MailerTest, LoginFailuresSayWhatTheServerSaidOrOffered) {
 }
 
 TEST_F(MailerTest, NoSecretInTheLogWithCurlDebugOn) {
-  const ScopedEnv filter("SITEWARD_LOG", "trace");
-  log::init();
   const SmtpTestServer server({.user = "alerts:s3cret"});
   SmtpConfig config = config_for(server);
   config.username = "alerts";
   config.password = "s3cret";
   Mailer mailer = mailer_for(server, config);
-  auto sent = send("down", &mailer, config, alert({"ops@example.com"}));
+  Result<void> sent;
+  {
+    const ScopedEnv filter("SITEWARD_LOG", "trace");
+    const ScopedEnv no_color("NO_COLOR", "1");
+    log::init();
+    ASSERT_TRUE(log::enabled("curl", log::Level::debug));
+    sent = send("down", &mailer, config, alert({"ops@example.com"}));
+  }
+  // The filter of the environment again, for the tests that follow.
+  log::init();
   ASSERT_TRUE(sent.ok()) << sent.error().one_line();
+  // The exchange itself was logged, its secrets hidden.
+  EXPECT_THAT(log_, HasSubstr("curl: > AUTH [redacted]"));
+  EXPECT_THAT(log_, HasSubstr("curl: < 235"));
+  EXPECT_THAT(log_, HasSubstr("curl: > MAIL FROM:<alerts@example.com>"));
   // "\0alerts\0s3cret" and the LOGIN steps, as they would travel in base64.
   for (const char* secret : {"s3cret", "AGFsZXJ0cwBzM2NyZXQ", "czNjcmV0", "YWxlcnRz"}) {
     EXPECT_THAT(log_, Not(HasSubstr(secret)));
-  }
-  if (log::enabled("curl", log::Level::debug)) {
-    EXPECT_THAT(log_, HasSubstr("AUTH [redacted]"));
-    EXPECT_THAT(log_, HasSubstr("235"));
   }
 }
 

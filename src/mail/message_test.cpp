@@ -5,6 +5,8 @@
 
 #include <regex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/smtp_test_server.h"
@@ -127,21 +129,39 @@ TEST(MessageTest, NoHeaderCanBeInjected) {
                                                     "MIME-Version", "Content-Type"}));
 }
 
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) {
+    out += piece;
+  }
+  return out;
+}
+
 TEST(MessageTest, LongSubjectsFoldAndDecodeBack) {
-  for (const std::string& subject : {
-           std::string(30, 'w') + " " + std::string(40, 'x') + "  " + std::string(50, 'y'),
-           std::string(200, 'z'),
-           std::string("looks like =?utf-8?B?eA==?= an encoded word"),
-           std::string(60, '\xC3') + "x",
-       }) {
-    auto mail = build_message(content(subject, "t\n"));
+  struct Case {
+    std::string subject;
+    std::string decoded;
+  };
+  const std::string plain =
+      std::string(30, 'w') + " " + std::string(40, 'x') + "  " + std::string(50, 'y');
+  const std::vector<Case> cases = {
+      {plain, plain},
+      {std::string(200, 'z'), std::string(200, 'z')},
+      {"looks like =?utf-8?B?eA==?= an encoded word",
+       "looks like =?utf-8?B?eA==?= an encoded word"},
+      // Two-byte and four-byte characters are never split between words.
+      {repeated("\xC3\xA9", 60) + repeated("\xF0\x9F\x98\x80", 20),
+       repeated("\xC3\xA9", 60) + repeated("\xF0\x9F\x98\x80", 20)},
+      // A byte that is no UTF-8 goes out as U+FFFD.
+      {std::string(60, '\xC3') + "x", repeated("\xEF\xBF\xBD", 60) + "x"},
+  };
+  for (const Case& c : cases) {
+    auto mail = build_message(content(c.subject, "t\n"));
     ASSERT_TRUE(mail.ok());
     const nlohmann::json parsed = testing::inspect_mail(mail->data);
-    ASSERT_FALSE(parsed.contains("error")) << subject << ": " << parsed["error"];
-    if (subject.find('\xC3') == std::string::npos) {
-      EXPECT_EQ(parsed["headers"]["Subject"], subject);
-    }
-    EXPECT_LE(parsed["longest_line"].get<int>(), 78) << subject;
+    ASSERT_FALSE(parsed.contains("error")) << c.subject << ": " << parsed["error"];
+    EXPECT_EQ(parsed["headers"]["Subject"], c.decoded);
+    EXPECT_LE(parsed["longest_line"].get<int>(), 78) << c.subject;
   }
 }
 

@@ -268,17 +268,28 @@ std::string render_state(const StateFile& state) {
   return out;
 }
 
-Result<StateFile> load_state(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_state_text(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return StateFile{};  // no file yet: the state of a program that has never saved
+    return std::optional<std::string>();
   }
   auto text = read_utf8_file(path);
   if (!text) {
     return std::move(text).error().context(
         fmt::format("failed to read state file {}", path.string()));
   }
-  auto state = parse_state(*text);
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<StateFile> load_state(const std::filesystem::path& path) {
+  auto text = read_state_text(path);
+  if (!text) {
+    return std::move(text).error();
+  }
+  if (!*text) {
+    return StateFile{};  // no file yet: the state of a program that has never saved
+  }
+  auto state = parse_state(**text);
   if (!state) {
     return std::move(state).error().context(fmt::format("failed to parse {}", path.string()));
   }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ struct StateFile {
 // byte order of the URL, no line break at the end. Bytes that are not UTF-8
 // are written as U+FFFD, so the text is always readable again.
 [[nodiscard]] std::string render_state(const StateFile& state);
+
+// The text of the state file at `path`; nothing when the file's metadata
+// cannot be read (no such file, no such directory). Fails with "failed to read
+// state file {}".
+[[nodiscard]] Result<std::optional<std::string>> read_state_text(const std::filesystem::path& path);
 
 // The state stored at `path`; an empty state when the file's metadata cannot
 // be read (no such file, no such directory). Fails with "failed to read state

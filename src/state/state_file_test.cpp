@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "support/unprivileged.h"
+
 namespace siteward {
 namespace {
 
@@ -295,7 +297,6 @@ class StateFileIoTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  static bool running_as_root() { return ::geteuid() == 0; }
 
   fs::path dir_;
   const StateFile state_{{{"https://a/", up()}, {"https://b/", UrlState{false, at(), "down"}}}};
@@ -365,16 +366,14 @@ TEST_F(StateFileIoTest, LoadErrorsNameThePathAndCause) {
 }
 
 TEST_F(StateFileIoTest, UnreadableFileIsAReadError) {
-  if (running_as_root()) {
-    GTEST_SKIP() << "root reads any file";
-  }
   const fs::path path = dir_ / "state.json";
   write(path, "{}");
   fs::permissions(path, fs::perms::none);
-  const auto loaded = load_state(path);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().one_line(),
-            "failed to read state file " + path.string() + ": Permission denied");
+  const std::string outcome = testing::run_unprivileged(dir_, [&path] {
+    const auto loaded = load_state(path);
+    return loaded ? std::string("loaded") : loaded.error().one_line();
+  });
+  EXPECT_EQ(outcome, "failed to read state file " + path.string() + ": Permission denied");
 }
 
 TEST_F(StateFileIoTest, SaveErrorsNameThePathAndCauseAndLeaveNothingBehind) {
@@ -399,14 +398,14 @@ TEST_F(StateFileIoTest, SaveErrorsNameThePathAndCauseAndLeaveNothingBehind) {
 }
 
 TEST_F(StateFileIoTest, UnwritableDirectoryIsAWriteError) {
-  if (running_as_root()) {
-    GTEST_SKIP() << "root writes into any directory";
-  }
   const fs::path path = dir_ / "state.json";
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  const auto saved = save_state(path, state_);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().one_line(), "failed to write " + path.string() + ": Permission denied");
+  const std::string outcome = testing::run_unprivileged(dir_, [this, &path] {
+    const auto saved = save_state(path, state_);
+    return saved ? std::string("saved") : saved.error().one_line();
+  });
+  EXPECT_EQ(outcome, "failed to write " + path.string() + ": Permission denied");
+  EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 TEST_F(StateFileIoTest, FailedWriteKeepsTheOldContent) {

@@ -12,6 +12,7 @@ import pathlib
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -39,12 +40,6 @@ def workdir(tmp_path, monkeypatch):
             monkeypatch.delenv(name)
     monkeypatch.chdir(tmp_path)
     return tmp_path
-
-
-def pytest_sessionfinish(session, exitstatus):
-    """A run that collected no test at all (no end-to-end test exists yet) is not a failure."""
-    if exitstatus == pytest.ExitCode.NO_TESTS_COLLECTED:
-        session.exitstatus = pytest.ExitCode.OK
 
 
 def free_port():
@@ -265,26 +260,43 @@ def nginx(tmp_path_factory, certs):
 
 
 class ScriptedHttp:
-    """tests/support/scripted_http_server.py: an HTTP server that misbehaves on demand."""
+    """tests/support/scripted_http_server.py: an HTTP server that misbehaves on
+    demand; over HTTPS with `cert` and `key`."""
 
-    def __init__(self):
+    def __init__(self, cert=None, key=None):
+        tls = ["--cert", str(cert), "--key", str(key)] if cert else []
+        self.scheme = "https" if cert else "http"
         self.process = subprocess.Popen(
-            [PYTHON, str(SUPPORT / "scripted_http_server.py")],
+            [PYTHON, str(SUPPORT / "scripted_http_server.py"), *tls],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = int(self.process.stdout.readline().split()[1])
 
     def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"{self.scheme}://127.0.0.1:{self.port}{path}"
 
     def hits(self, path):
         """(HEAD, GET) requests seen so far for `path`."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)
+        if self.scheme == "https":
+            connection = http.client.HTTPSConnection(
+                "127.0.0.1", self.port, timeout=WAIT_SECONDS,
+                context=ssl._create_unverified_context())
+        else:
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)
         try:
             connection.request("GET", "/__hits" + path)
             words = connection.getresponse().read().decode().split()
         finally:
             connection.close()
         return int(words[1]), int(words[3])
+
+    def times(self, path):
+        """When each request for `path` arrived, in seconds on the server's monotonic clock."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)
+        try:
+            connection.request("GET", "/__times" + path)
+            return [float(line) for line in connection.getresponse().read().decode().split()]
+        finally:
+            connection.close()
 
     def stop(self):
         self.process.stdin.close()
@@ -297,6 +309,43 @@ def scripted_http():
     server = ScriptedHttp()
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="session")
+def scripted_https(certs):
+    """The scripted server over HTTPS, with a certificate of the trusted test CA."""
+    server = ScriptedHttp(certs.trusted_cert, certs.trusted_key)
+    yield server
+    server.stop()
+
+
+class ConnectProxy:
+    """tests/support/connect_proxy.py: a proxy that serves only CONNECT, as
+    HTTPS goes through a proxy, and records each tunnel it opens."""
+
+    def __init__(self, directory):
+        self.record = directory / "proxy-tunnels.log"
+        self.record.touch()
+        self.process = subprocess.Popen(
+            [PYTHON, str(SUPPORT / "connect_proxy.py"), "--record", str(self.record)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline().split()[1])
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def tunnels(self):
+        return self.record.read_text().splitlines()
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=WAIT_SECONDS)
+        self.process.stdout.close()
+
+
+@pytest.fixture
+def connect_proxy(tmp_path):
+    proxy = ConnectProxy(tmp_path)
+    yield proxy
+    proxy.stop()
 
 
 _unique = itertools.count()

@@ -5,7 +5,7 @@ from datetime import datetime
 
 import pytest
 
-from conftest import body_text, read_state, state_text, write_targets
+from conftest import body_text, read_state, state_text, unique, write_targets
 
 UP_DETAIL = "HEAD returned HTTP 200 OK"
 NOT_FOUND = "HEAD returned HTTP 404 Not Found"
@@ -163,6 +163,56 @@ def test_target_coming_back_up(siteward, nginx, smtp, fields, expected):
     state = read_state(siteward.directory / ".monitor-state.json")
     assert state[url]["online"] is True
     assert state[url]["last_detail"] == UP_DETAIL
+
+
+RETRIES = {
+    # --retries, failed answers before a 200, the log line's verdict and detail
+    "two retries reach the third answer": (2, 2, "UP  ", UP_DETAIL),
+    "one retry stops at the second": (1, 2, "DOWN", "HEAD returned HTTP 503 Service Unavailable"),
+}
+
+
+@pytest.mark.parametrize("retries, failures, verdict, detail", RETRIES.values(),
+                         ids=RETRIES.keys())
+def test_retries_follow_the_option_two_seconds_apart(siteward, scripted_http, retries, failures,
+                                                     verdict, detail):
+    path = f"/flaky/{unique('retries')}/{failures}"
+    url = scripted_http.url(path)
+    write_targets("urls.md", 1, [{"url": url}])
+
+    result = siteward.once("--timeout-seconds", "5", "--retries", retries, "--dry-run")
+
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.log[0] == ("INFO" if verdict == "UP  " else "WARN", f"{verdict} {url} ({detail})")
+    assert scripted_http.hits(path) == (retries + 1, 0)
+    arrivals = scripted_http.times(path)
+    gaps = [later - earlier for earlier, later in zip(arrivals, arrivals[1:])]
+    # The pause is 2 seconds; an answer takes a few milliseconds on loopback.
+    assert all(1.95 <= gap < 3.5 for gap in gaps), gaps
+
+
+TIME_LIMITS = {
+    # --timeout-seconds against a target that answers after 3 seconds
+    "1 s runs out": ("1", False),
+    "5 s waits for it": ("5", True),
+}
+
+
+@pytest.mark.parametrize("limit, online", TIME_LIMITS.values(), ids=TIME_LIMITS.keys())
+def test_time_limit_follows_the_option(siteward, scripted_http, limit, online):
+    path = f"/slow/3/{unique('limit')}"
+    url = scripted_http.url(path)
+    write_targets("urls.md", 1, [{"url": url}])
+
+    result = siteward.once("--timeout-seconds", limit, "--retries", "0", "--dry-run")
+
+    assert (result.returncode, result.stderr) == (0, "")
+    if online:
+        assert result.log == [("INFO", f"UP   {url} ({UP_DETAIL})")]
+    else:
+        failed = f"error sending request for url ({url})"
+        assert result.log[0] == (
+            "WARN", f"DOWN {url} (GET request failed after HEAD request failed: {failed}: {failed})")
 
 
 def test_dry_run_sends_nothing_but_stores_the_transition(siteward, nginx, smtp):

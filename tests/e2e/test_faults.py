@@ -23,6 +23,16 @@ def refused_detail(url):
     return f"GET request failed after HEAD request failed: {text}: {text}"
 
 
+def causes(head, get=None):
+    """The pattern of the line under a DOWN line: why HEAD and GET failed."""
+    return ("WARN", f"  HEAD: {head}; GET: {head if get is None else get}")
+
+
+# Why a request to a port where nobody listens failed.
+REFUSED_CAUSE = causes(
+    r"Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: Couldn't connect to server")
+
+
 def matches(log, expected):
     """Whether (level, message) pairs match, the messages as regular expressions."""
     return len(log) == len(expected) and all(
@@ -73,6 +83,7 @@ def test_failed_mail_leaves_the_transition_pending(siteward, smtp, server_option
 
     assert (failed.returncode, failed.stderr) == (0, "")
     assert matches(failed.log, [("WARN", re.escape(f"DOWN {url} ({refused_detail(url)})")),
+                                REFUSED_CAUSE,
                                 ("ERROR", f"failed to send alert email: {cause}")]), failed.log
     assert state.read_text() == seeded, "nothing of a failed cycle is saved"
     assert faulty is None or faulty.events("message") == []
@@ -84,8 +95,9 @@ def test_failed_mail_leaves_the_transition_pending(siteward, smtp, server_option
                   settings=["SMTP_USERNAME=alerts", "SMTP_PASSWORD=right-password"]
                   if settings else [])
     sent = siteward.once(*FAST, "--state", state)
-    assert sent.log == [("WARN", f"DOWN {url} ({refused_detail(url)})"),
-                        ("WARN", f"sent down alert for {url}")]
+    assert matches(sent.log, [("WARN", re.escape(f"DOWN {url} ({refused_detail(url)})")),
+                              REFUSED_CAUSE,
+                              ("WARN", re.escape(f"sent down alert for {url}"))]), sent.log
     [message] = good.messages()
     assert message["rcpt_tos"] == ["ops@example.com"]
     assert f"\nReason: {refused_detail(url)}\n" in body_text(message["mail"])
@@ -103,11 +115,15 @@ def test_second_mail_failing_sends_both_again_next_cycle(siteward, smtp):
 
     failed = siteward.once(*FAST)
 
-    assert failed.log == [("WARN", f"DOWN {first} ({refused_detail(first)})"),
-                          ("WARN", f"sent down alert for {first}"),
-                          ("WARN", f"DOWN {second} ({refused_detail(second)})"),
-                          ("ERROR", "failed to send alert email: RCPT failed: 550 for "
-                           "boss@example.com; the server said: 550 5.1.1 recipient refused")]
+    assert matches(failed.log, [("WARN", re.escape(f"DOWN {first} ({refused_detail(first)})")),
+                                REFUSED_CAUSE,
+                                ("WARN", re.escape(f"sent down alert for {first}")),
+                                ("WARN", re.escape(f"DOWN {second} ({refused_detail(second)})")),
+                                REFUSED_CAUSE,
+                                ("ERROR", re.escape("failed to send alert email: RCPT failed: 550 for "
+                                                     "boss@example.com; the server said: 550 5.1.1 "
+                                                     "recipient refused"))]), \
+        failed.log
     assert [m["rcpt_tos"] for m in faulty.messages()] == [["ops@example.com"]]
     assert not (siteward.directory / ".monitor-state.json").exists()
 
@@ -136,43 +152,55 @@ def test_mail_server_back_in_a_later_cycle_of_a_running_loop(siteward, smtp):
     pause = ("INFO", "sleeping for 1 seconds")
     log = result.log
     sent_at = log.index(("WARN", f"sent down alert for {url}"))
-    failed_cycles = (sent_at - 1) // 3
+    failed_cycles = (sent_at - 2) // 4
     assert failed_cycles >= 2
     assert matches(log[:sent_at], [
-        ("WARN", re.escape(down[1])),
+        ("WARN", re.escape(down[1])), REFUSED_CAUSE,
         ("ERROR", r"failed to send alert email: Failed to connect to .*"),
-        pause] * failed_cycles + [("WARN", re.escape(down[1]))]), log
+        pause] * failed_cycles + [("WARN", re.escape(down[1])), REFUSED_CAUSE]), log
     # Stored as down once the mail went out: the later cycles send nothing.
     later = log[sent_at + 1:-1]
-    assert later == [pause] + [down, pause] * ((len(later) - 1) // 2), log
+    assert matches(later, [(pause[0], re.escape(pause[1]))] + [
+        ("WARN", re.escape(down[1])), REFUSED_CAUSE,
+        (pause[0], re.escape(pause[1]))] * ((len(later) - 1) // 3)), log
     assert log[-1] == ("INFO", "shutdown requested")
     assert len(good.messages()) == 1
 
 
 # ---------------------------------------------------------------- HTTP targets
 
+# id: (the target's URL, the detail, the cause logged under the DOWN line)
 HTTP_FAULTS = {
-    "connection refused": (lambda n, s: f"http://127.0.0.1:{free_port()}/", refused_detail),
-    "reset mid-response": (lambda n, s: s.url("/close-mid-head"), refused_detail),
-    "never completes": (lambda n, s: s.url(f"/slow/30/{unique('never')}"), refused_detail),
-    "malformed status line": (lambda n, s: s.url("/malformed"), refused_detail),
+    "connection refused": (
+        lambda n, s: f"http://127.0.0.1:{free_port()}/", refused_detail, REFUSED_CAUSE),
+    "reset mid-response": (lambda n, s: s.url("/close-mid-head"), refused_detail,
+                           causes("No complete response head received")),
+    "never completes": (
+        lambda n, s: s.url(f"/slow/30/{unique('never')}"), refused_detail,
+        causes(r"Operation timed out after \d+ milliseconds with 0 bytes received")),
+    "malformed status line": (lambda n, s: s.url("/malformed"), refused_detail,
+                              causes("Received HTTP/0.9 when not allowed")),
     "untrusted certificate": (
-        lambda n, s: f"https://127.0.0.1:{n.untrusted_port}{n.site()}", refused_detail),
+        lambda n, s: f"https://127.0.0.1:{n.untrusted_port}{n.site()}", refused_detail,
+        causes("SSL certificate problem: unable to get local issuer certificate")),
     "redirect loop": (
         lambda n, s: n.url("/loop"),
         lambda url: ("GET request failed after HEAD request failed: "
                      f"error following redirect for url ({url}): "
-                     f"error following redirect for url ({url})")),
+                     f"error following redirect for url ({url})"),
+        causes(r"Maximum \(5\) redirects followed")),
     "six redirects": (
         lambda n, s: s.url("/redirect/6"),
         lambda url: refused_detail(url.replace("/6", "/1")).replace(
-            "error sending request", "error following redirect")),
+            "error sending request", "error following redirect"),
+        causes(r"Maximum \(5\) redirects followed")),
 }
 
 
-@pytest.mark.parametrize("make_url, make_detail", HTTP_FAULTS.values(), ids=HTTP_FAULTS.keys())
+@pytest.mark.parametrize("make_url, make_detail, cause", HTTP_FAULTS.values(),
+                         ids=HTTP_FAULTS.keys())
 def test_misbehaving_target_is_down_with_its_reason(siteward, smtp, nginx, scripted_http,
-                                                    make_url, make_detail):
+                                                    make_url, make_detail, cause):
     server = smtp()
     url = make_url(nginx, scripted_http)
     detail = make_detail(url)
@@ -181,8 +209,8 @@ def test_misbehaving_target_is_down_with_its_reason(siteward, smtp, nginx, scrip
     result = siteward.once(*FAST)
 
     assert (result.returncode, result.stderr) == (0, "")
-    assert result.log == [("WARN", f"DOWN {url} ({detail})"),
-                          ("WARN", f"sent down alert for {url}")]
+    assert matches(result.log, [("WARN", re.escape(f"DOWN {url} ({detail})")), cause,
+                                ("WARN", re.escape(f"sent down alert for {url}"))]), result.log
     [message] = server.messages()
     assert body_text(message["mail"]).endswith(f"\nReason: {detail}\n")
     entry = read_state(siteward.directory / ".monitor-state.json")[url]

@@ -149,3 +149,21 @@ def test_sigterm_during_a_later_cycle_ends_the_process_at_once(siteward, scripte
     assert result.returncode == -signal.SIGTERM
     assert result.log == [("INFO", f"UP   {url} ({UP_DETAIL})"), ("INFO", "sleeping for 1 seconds")]
     assert state.read_text() == saved
+
+
+@pytest.mark.parametrize("interval", ["18446744073709551615", "9223372037"])
+def test_the_largest_intervals_pause_instead_of_spinning(siteward, nginx, interval):
+    # A deadline past the clock's range, were it not held within it, would lie
+    # in the past: the pause would end at once and cycles would follow
+    # without end.
+    url = nginx.url(nginx.site())
+    write_targets("urls.md", 1, [{"url": url}])
+    process = siteward.start("-i", interval, "--retries", "0", "--dry-run")
+    process.wait_for(f"sleeping for {interval} seconds")
+    process.wait_until_catching(signal.SIGTERM)
+    time.sleep(1)
+    result = process.stop_in_pause()
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.log == [("INFO", f"UP   {url} ({UP_DETAIL})"),
+                          ("INFO", f"sleeping for {interval} seconds"),
+                          ("INFO", "shutdown requested")]

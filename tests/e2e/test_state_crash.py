@@ -25,6 +25,20 @@ def assert_whole_state(state):
     assert json.dumps(data, indent=2, ensure_ascii=False) == text
 
 
+def temp_files(folder, pid):
+    return list(folder.glob(f".state.json.tmp-{pid}-*"))
+
+
+def wait_for_first_save(folder, saver):
+    """Polls until the saver's first temporary file appears: it needs a while
+    (longer under the sanitizers) to build its states before it writes."""
+    deadline = time.monotonic() + 60
+    while not temp_files(folder, saver.pid):
+        assert saver.poll() is None, "the saver ended by itself"
+        assert time.monotonic() < deadline, "the saver never began to write"
+        time.sleep(0.001)
+
+
 def test_state_file_is_whole_after_every_kill(tmp_path):
     assert HELPER.is_file(), f"{HELPER} is built with the program"
     state = tmp_path / "state.json"
@@ -34,16 +48,22 @@ def test_state_file_is_whole_after_every_kill(tmp_path):
     killed_mid_write = 0
     for kill in range(KILLS):
         saver = subprocess.Popen([HELPER, "save", state])
-        # The moment of the kill: anywhere from start-up to a few saves in.
-        time.sleep(rng.uniform(0, 0.08))
+        if rng.random() < 0.8:
+            # Aimed at the saves: from the first one on, it saves without pause.
+            wait_for_first_save(tmp_path, saver)
+            time.sleep(rng.uniform(0, 0.05))
+        else:
+            # Anywhere from start-up on.
+            time.sleep(rng.uniform(0, 0.08))
         saver.send_signal(signal.SIGKILL)
         assert saver.wait() == -signal.SIGKILL, f"kill {kill} (seed {seed}): saver ended by itself"
         assert_whole_state(state)
         # A kill between creating and renaming the temporary file leaves it behind.
-        for orphan in tmp_path.glob(".state.json.tmp-*"):
+        for orphan in temp_files(tmp_path, saver.pid):
             orphan.unlink()
             killed_mid_write += 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["state.json"]
+    assert killed_mid_write > 0, f"no kill landed during a write (seed {seed})"
     # And the program's own reader takes it.
     check = subprocess.run([HELPER, "check", state], capture_output=True, text=True)
     assert check.returncode == 0, check.stderr

@@ -1,10 +1,12 @@
 """An HTTP/1.1 server on 127.0.0.1 that misbehaves on demand, for the probe tests.
 
-It binds a free port and prints "PORT <n>" on its first output line. Paths:
+It binds a free port and prints "PORT <n>" on its first output line; with
+"--cert FILE --key FILE" it speaks HTTPS with that certificate. Paths:
   /split/<head>/<get>       HEAD answers <head>, GET answers <get> (empty bodies)
   /status/<code>            both methods answer <code>
   /redirect/<n>             302 to /redirect/<n-1>; /redirect/0 answers 200
   /redirect-to?<location>   302 to <location>
+  /moved/<code>             <code> with a Location to /status/404
   /slow/<seconds>           answers 200 after <seconds>
   /split-broken             HEAD gets half a response head, GET answers 200
   /split-slow/<seconds>     HEAD answers 405, GET answers 200 after <seconds>
@@ -14,6 +16,8 @@ It binds a free port and prints "PORT <n>" on its first output line. Paths:
   /close-mid-head           sends part of a response head, then closes
   /malformed                sends a line that is no HTTP status line
   /__hits/<path>            "HEAD <h> GET <g>": requests seen for /<path>
+  /__times/<path>           when each request for /<path> arrived: seconds on
+                            this server's monotonic clock, one per line
   /__connections            how many connections were accepted so far
 Requests in absolute form ("GET http://host/path", as sent to a proxy) are
 served as if they were for /path.
@@ -21,6 +25,7 @@ served as if they were for /path.
 import collections
 import http.server
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -28,12 +33,16 @@ import urllib.parse
 
 LOCK = threading.Lock()
 HITS = collections.Counter()
+TIMES = collections.defaultdict(list)
 CONNECTIONS = [0]
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that refuses the certificate, or hangs up early
 
     def process_request(self, request, client_address):
         with LOCK:
@@ -68,9 +77,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "/" + target.split("/", 3)[3]
         path, _, query = target.partition("?")
         parts = path.strip("/").split("/")
-        if parts[0] not in ("__hits", "__connections"):
+        if parts[0] not in ("__hits", "__times", "__connections"):
             with LOCK:
                 HITS[(self.command, path)] += 1
+                TIMES[path].append(time.monotonic())
         head = self.command == "HEAD"
         kind = parts[0]
         if kind == "split":
@@ -83,8 +93,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(200)
             else:
                 self.answer(302, headers=[("Location", f"/redirect/{left - 1}")])
+        elif kind == "moved":
+            self.answer(int(parts[1]), headers=[("Location", "/status/404")])
         elif kind == "redirect-to":
-            self.answer(302, headers=[("Location", urllib.parse.unquote(query))])
+            # Any bytes, UTF-8 included, go out as they were quoted.
+            location = urllib.parse.unquote_to_bytes(query).decode("latin-1")
+            self.answer(302, headers=[("Location", location)])
         elif kind == "slow":
             time.sleep(float(parts[1]))
             self.answer(200)
@@ -123,6 +137,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with LOCK:
                 text = f"HEAD {HITS[('HEAD', target)]} GET {HITS[('GET', target)]}"
             self.answer(200, text.encode())
+        elif kind == "__times":
+            target = "/" + "/".join(parts[1:])
+            with LOCK:
+                text = "".join(f"{stamp:.6f}\n" for stamp in TIMES[target])
+            self.answer(200, text.encode())
         elif kind == "__connections":
             with LOCK:
                 text = str(CONNECTIONS[0])
@@ -155,6 +174,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
+    if "--cert" in sys.argv:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[sys.argv.index("--cert") + 1],
+                                sys.argv[sys.argv.index("--key") + 1])
+        # The handshake runs in each connection's own thread, on its first read.
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
     print(f"PORT {server.server_address[1]}", flush=True)
     # The test that started us closes our stdin when it is done.
     threading.Thread(target=server.serve_forever, daemon=True).start()

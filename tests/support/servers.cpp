@@ -139,28 +139,50 @@ void run(const std::string& command) {
 
 }  // namespace
 
-TestCertificate make_test_certificate(const fs::path& dir, std::string_view name,
-                                      std::string_view alt_names) {
-  const fs::path base = dir / name;
-  TestCertificate made{base.string() + "-ca.pem", base.string() + ".pem", base.string() + ".key"};
-  const std::string ca_key = base.string() + "-ca.key";
+namespace {
+
+// Signs a new key for `alt_names` with the CA of `made`, and fills in the
+// certificate's and the key's paths.
+void sign_certificate(TestCertificate& made, const fs::path& base, std::string_view alt_names) {
+  made.certificate = base.string() + ".pem";
+  made.key = base.string() + ".key";
   const std::string request = base.string() + ".csr";
   const std::string extensions = base.string() + ".ext";
   write_file(extensions, "subjectAltName=" + std::string(alt_names) +
                              "\nbasicConstraints=CA:FALSE\n"
                              "extendedKeyUsage=serverAuth\n");
   const std::string quiet = " >/dev/null 2>&1";
-  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-      " -subj '/CN=siteward test CA " +
-      std::string(name) + "' -addext basicConstraints=critical,CA:TRUE" +
-      " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " + ca_key + " -out " +
-      made.ca.string() + quiet);
   run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1"
       " -keyout " +
       made.key.string() + " -out " + request + quiet);
   run("openssl x509 -req -days 2 -in " + request + " -CA " + made.ca.string() + " -CAkey " +
-      ca_key + " -set_serial 2 -extfile " + extensions + " -out " + made.certificate.string() +
-      quiet);
+      made.ca_key.string() + " -set_serial 2 -extfile " + extensions + " -out " +
+      made.certificate.string() + quiet);
+}
+
+}  // namespace
+
+TestCertificate make_test_certificate(const fs::path& dir, std::string_view name,
+                                      std::string_view alt_names) {
+  const fs::path base = dir / name;
+  TestCertificate made;
+  made.ca = base.string() + "-ca.pem";
+  made.ca_key = base.string() + "-ca.key";
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+      " -subj '/CN=siteward test CA " +
+      std::string(name) + "' -addext basicConstraints=critical,CA:TRUE" +
+      " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " + made.ca_key.string() + " -out " +
+      made.ca.string() + " >/dev/null 2>&1");
+  sign_certificate(made, base, alt_names);
+  return made;
+}
+
+TestCertificate make_certificate_signed_by(const TestCertificate& issuer, const fs::path& dir,
+                                           std::string_view name, std::string_view alt_names) {
+  TestCertificate made;
+  made.ca = issuer.ca;
+  made.ca_key = issuer.ca_key;
+  sign_certificate(made, dir / name, alt_names);
   return made;
 }
 
@@ -196,11 +218,25 @@ Nginx::Nginx(const std::vector<TestCertificate>& certificates) {
   }
 }
 
-std::vector<std::string> Nginx::access_log() const {
-  std::istringstream text(read_file(dir_.path() / "access.log"));
+namespace {
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::istringstream text(read_file(file));
   std::vector<std::string> lines;
   for (std::string line; std::getline(text, line);) {
     lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> Nginx::access_log(std::size_t expected) const {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::string> lines = lines_of(dir_.path() / "access.log");
+  while (lines.size() < expected && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = lines_of(dir_.path() / "access.log");
   }
   return lines;
 }

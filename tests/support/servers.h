@@ -60,6 +60,7 @@ class ScriptedHttpServer {
 // the CA that signed it. Made with the openssl command at test time.
 struct TestCertificate {
   std::filesystem::path ca;
+  std::filesystem::path ca_key;
   std::filesystem::path certificate;
   std::filesystem::path key;
 };
@@ -67,6 +68,12 @@ struct TestCertificate {
 [[nodiscard]] TestCertificate make_test_certificate(
     const std::filesystem::path& dir, std::string_view name,
     std::string_view alt_names = "IP:127.0.0.1,DNS:localhost");
+// A certificate for `alt_names` signed by the CA of `issuer`, so that its
+// chain is trusted wherever the issuer's is.
+[[nodiscard]] TestCertificate make_certificate_signed_by(const TestCertificate& issuer,
+                                                         const std::filesystem::path& dir,
+                                                         std::string_view name,
+                                                         std::string_view alt_names);
 
 // Debian's nginx serving a small static site in its own folder: plain HTTP on
 // `plain_port()`, and HTTPS with each given certificate on `tls_port(i)`.
@@ -78,8 +85,10 @@ class Nginx {
   [[nodiscard]] std::uint16_t plain_port() const { return plain_port_; }
   [[nodiscard]] std::uint16_t tls_port(std::size_t index) const { return tls_ports_.at(index); }
   // Lines "<connection> <method> <uri> <protocol> <status> <ALPN protocol>
-  // "<User-Agent>" "<Accept>"", one per request so far.
-  [[nodiscard]] std::vector<std::string> access_log() const;
+  // "<User-Agent>" "<Accept>"", one per request so far. nginx writes a
+  // request's line only after sending its response, so this waits (bounded)
+  // until there are at least `expected` lines.
+  [[nodiscard]] std::vector<std::string> access_log(std::size_t expected) const;
 
  private:
   TempDir dir_;

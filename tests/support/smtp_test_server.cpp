@@ -11,15 +11,15 @@ namespace {
 
 const std::string kSupport = std::string(SITEWARD_SOURCE_DIR) + "/tests/support/";
 
+// `certificate`: the one served, none without TLS.
 std::vector<std::string> server_command(const SmtpServerOptions& options,
                                         const std::filesystem::path& record,
-                                        const TestCertificate& trusted,
-                                        const TestCertificate& rogue) {
+                                        const TestCertificate* certificate) {
   std::vector<std::string> argv = {"/usr/bin/python3", kSupport + "smtp_server.py", "--record",
                                    record.string()};
-  if (options.tls != SmtpServerOptions::Tls::none) {
-    const TestCertificate& c = options.tls == SmtpServerOptions::Tls::trusted ? trusted : rogue;
-    argv.insert(argv.end(), {"--cert", c.certificate.string(), "--key", c.key.string()});
+  if (certificate != nullptr) {
+    argv.insert(argv.end(),
+                {"--cert", certificate->certificate.string(), "--key", certificate->key.string()});
   }
   if (options.implicit_tls) {
     argv.emplace_back("--implicit-tls");
@@ -54,8 +54,24 @@ SmtpTestServer::SmtpTestServer(const SmtpServerOptions& options)
     : trusted_(make_test_certificate(dir_.path(), "smtp")),
       rogue_(make_test_certificate(dir_.path(), "rogue")) {
   write_file(dir_.path() / "events.jsonl", "");
-  process_ = std::make_unique<ChildProcess>(
-      server_command(options, dir_.path() / "events.jsonl", trusted_, rogue_));
+  const TestCertificate* served = nullptr;
+  switch (options.tls) {
+    case SmtpServerOptions::Tls::trusted:
+      served = &trusted_;
+      break;
+    case SmtpServerOptions::Tls::untrusted:
+      served = &rogue_;
+      break;
+    case SmtpServerOptions::Tls::misnamed:
+      misnamed_ =
+          make_certificate_signed_by(trusted_, dir_.path(), "misnamed", "DNS:elsewhere.test");
+      served = &misnamed_;
+      break;
+    case SmtpServerOptions::Tls::none:
+      break;
+  }
+  process_ =
+      std::make_unique<ChildProcess>(server_command(options, dir_.path() / "events.jsonl", served));
   const std::string line = process_->read_line();
   if (line.empty()) {
     throw std::runtime_error("the SMTP test server did not start");

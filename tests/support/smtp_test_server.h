@@ -13,7 +13,8 @@
 namespace siteward::testing {
 
 struct SmtpServerOptions {
-  enum class Tls { trusted, untrusted, none };
+  // misnamed: a certificate of trusted_ca() for another host name only.
+  enum class Tls { trusted, untrusted, misnamed, none };
   Tls tls = Tls::trusted;             // STARTTLS with a certificate of trusted_ca()
   bool implicit_tls = false;          // TLS from the first byte instead of STARTTLS
   std::vector<std::string> refuse{};  // recipients answered with 550
@@ -45,6 +46,7 @@ class SmtpTestServer {
   TempDir dir_;
   TestCertificate trusted_;
   TestCertificate rogue_;
+  TestCertificate misnamed_;
   std::unique_ptr<ChildProcess> process_;
   std::uint16_t port_ = 0;
 };

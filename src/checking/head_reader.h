@@ -1,0 +1,35 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <optional>
+#include <string_view>
+
+namespace siteward {
+
+// Follows the response heads of one request as curl hands over their lines
+// (each with its line end). Only a final head decides the request: 1xx heads
+// and redirects that curl goes on to follow do not, nor the reply of a proxy
+// to CONNECT.
+struct HeadReader {
+  // The transfer whose heads these are; without one every status line is
+  // taken as the origin's.
+  CURL* easy = nullptr;
+  bool stop_at_final_head = false;
+  std::optional<unsigned> status;
+  bool has_location = false;
+  std::optional<unsigned> final_status;
+
+  // Returns false to make curl abort the transfer.
+  bool take(std::string_view line);
+
+  // A "Location:" header with a value; curl follows nothing else.
+  static bool is_location(std::string_view line);
+
+ private:
+  void start_head(std::string_view line);
+  [[nodiscard]] bool is_origin_status(unsigned code) const;
+  bool end_head();
+};
+
+}  // namespace siteward

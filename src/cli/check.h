@@ -1,0 +1,35 @@
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <cstddef>
+#include <string>
+
+#include "cli/args.h"
+#include "common/error.h"
+#include "mail/address.h"
+#include "targets/config.h"
+
+// `--check`: reads what a cycle reads before it probes anything and says what
+// would be watched, touching no network and writing nothing.
+namespace siteward {
+
+// What the check found, for render_check.
+struct CheckFindings {
+  Config config;
+  Mailbox sender;
+  std::optional<std::size_t> remembered;  // URLs in the state file; none: no file yet
+};
+
+// The report for people: the mail settings (never the password), the state
+// file, then each target with its URL, down-alert recipients and online
+// alert. Texts from the files are made printable.
+[[nodiscard]] std::string render_check(const Args& args, const CheckFindings& findings);
+
+// Everything a cycle needs before its first probe, taken as the run takes it:
+// the HTTP client's trust store, the target file with its settings lines and
+// the mail settings, at least one target, the mail transport (unless
+// --dry-run), the sender and every recipient as mail addresses, and the state
+// file. The first problem is the error a run would log or report.
+[[nodiscard]] Result<CheckFindings> check_configuration(const Args& args, asio::io_context& io);
+
+}  // namespace siteward

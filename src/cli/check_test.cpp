@@ -1,0 +1,144 @@
+#include "cli/check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace siteward {
+namespace {
+
+constexpr std::string_view kSettings =
+    "SMTP_SERVER=smtp.example.com\nSMTP_PORT=2525\nSMTP_FROM_NAME=Site Watch\n"
+    "SMTP_FROM_ADDRESS=watch@example.com\nSMTP_USERNAME=watch\n";
+
+constexpr std::string_view kEntries =
+    "---\n## Shop\nURL: https://shop.example/\nSubject: down\n"
+    "To: ops@example.com, Lead <lead@example.com>\nBody:\ngone\n"
+    "Online Subject: back\nOnline To: team@example.com\n"
+    "---\nURL: http://127.0.0.1:8080/\nSubject: down\nTo: ops@example.com\nBody:\ngone\n";
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    args_.config = dir_.path() / "urls.md";
+    args_.state = dir_.path() / "state.json";
+  }
+
+  Result<CheckFindings> check(std::string_view text) {
+    dir_.write("urls.md", text);
+    return check_configuration(args_, io_);
+  }
+
+  testing::ScopedSmtpEnv env_;
+  testing::ScopedEnv password_{"SMTP_PASSWORD", std::nullopt};
+  testing::ScopedEnv extra_ca_{"SITEWARD_EXTRA_CA_CERTS", std::nullopt};
+  testing::TempDir dir_;
+  asio::io_context io_;
+  Args args_;
+};
+
+TEST_F(CheckTest, ReportsSettingsAndEveryTargetButNeverThePassword) {
+  const testing::ScopedEnv password("SMTP_PASSWORD", "hunter2-secret");
+  auto findings = check(std::string(kSettings) + std::string(kEntries));
+  ASSERT_TRUE(findings) << findings.error().one_line();
+  const std::string c = args_.config.string();
+  const std::string s = args_.state.string();
+  EXPECT_EQ(render_check(args_, *findings),
+            "Target file: " + c +
+                "\n"
+                "Mail server: smtp.example.com, port 2525, STARTTLS\n"
+                "Sender:      Site Watch <watch@example.com>\n"
+                "Login:       as watch\n"
+                "State file:  " +
+                s +
+                " (none yet)\n"
+                "\n"
+                "Shop\n"
+                "  URL:          https://shop.example/\n"
+                "  Down alert:   to ops@example.com, Lead <lead@example.com>\n"
+                "  Online alert: to team@example.com\n"
+                "\n"
+                "http://127.0.0.1:8080/\n"
+                "  URL:          http://127.0.0.1:8080/\n"
+                "  Down alert:   to ops@example.com\n"
+                "  Online alert: none\n"
+                "\n"
+                "OK: 2 targets would be watched.\n");
+}
+
+TEST_F(CheckTest, SaysWhyNoLoginIsMadeAndCountsTheRememberedUrls) {
+  dir_.write("state.json",
+             R"({"urls": {"http://x/": {"online": true, "last_checked": "2025-03-01T08:15:00Z",
+                 "last_detail": "d"}}})");
+  args_.dry_run = true;
+  auto findings = check(std::string(kSettings) + std::string(kEntries));
+  ASSERT_TRUE(findings) << findings.error().one_line();
+  const std::string text = render_check(args_, *findings);
+  EXPECT_NE(text.find("\nLogin:       none (SMTP_USERNAME is set, SMTP_PASSWORD is not)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" (1 URL remembered)\nDry run:     no mail would be sent\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(CheckTest, TheFirstProblemIsTheErrorARunWouldMeet) {
+  const std::string settings(kSettings);
+  const std::string entries(kEntries);
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {entries, "SMTP_SERVER is required"},
+      {"SMTP_SERVER=smtp.example.com\nSMTP_PORT=x\n" + entries,
+       "SMTP_PORT must be a number: invalid digit found in string"},
+      {settings, "no URL entries found in " + args_.config.string()},
+      {settings + "---\nURL: http://a/\nTo: ops@example.com\nBody:\nb\n",
+       "missing Subject field for http://a/"},
+      {settings + "---\nURL: http://a/\nSubject: s\nTo: ops@example.com\n",
+       "missing Body for http://a/"},
+      {settings + "---\nURL: http://a/\nSubject: s\nTo: ops at example\nBody:\nb\n",
+       "the down alert for http://a/ cannot be sent: invalid recipient email address: ops at "
+       "example: "},
+      {settings +
+           "---\nURL: http://a/\nSubject: s\nTo: ops@example.com\nBody:\nb\nOnline Subject: "
+           "up\nOnline To: team;lead@example.com\n",
+       "the online alert for http://a/ cannot be sent: invalid recipient email address: "
+       "team;lead@example.com: "},
+      {"SMTP_SERVER=smtp.example.com\nSMTP_FROM_ADDRESS=not an address\n" + entries,
+       "SMTP_FROM_ADDRESS is not a valid email address: "},
+  };
+  for (const Case& c : cases) {
+    auto findings = check(c.text);
+    ASSERT_FALSE(findings) << c.text;
+    EXPECT_TRUE(findings.error().one_line().starts_with(c.message))
+        << findings.error().one_line();
+    ::unsetenv("SMTP_SERVER");
+    ::unsetenv("SMTP_PORT");
+    ::unsetenv("SMTP_FROM_ADDRESS");
+  }
+}
+
+TEST_F(CheckTest, ABrokenStateFileOrExtraCaFileStopsIt) {
+  const std::string text = std::string(kSettings) + std::string(kEntries);
+  dir_.write("state.json", "{}");
+  auto findings = check(text);
+  ASSERT_FALSE(findings);
+  EXPECT_EQ(findings.error().one_line(), "failed to parse " + args_.state.string() +
+                                             ": missing field `urls` at line 1 column 2");
+
+  std::filesystem::remove(args_.state);
+  const testing::ScopedEnv ca("SITEWARD_EXTRA_CA_CERTS", (dir_.path() / "none.pem").string());
+  findings = check(text);
+  ASSERT_FALSE(findings);
+  EXPECT_TRUE(findings.error().one_line().starts_with("failed to build HTTP client: "))
+      << findings.error().one_line();
+}
+
+}  // namespace
+}  // namespace siteward

@@ -1,0 +1,84 @@
+#include "cli/metrics_recorder.h"
+
+#include <utility>
+
+namespace siteward {
+namespace {
+
+class CountingMail : public AlertMail {
+ public:
+  CountingMail(std::unique_ptr<AlertMail> real, MetricsRecorder& recorder)
+      : real_(std::move(real)), recorder_(recorder) {}
+
+  asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
+                                     const AlertConfig& alert, const CheckOutcome& outcome,
+                                     UtcTime detected) override {
+    Result<void> sent = co_await real_->send(kind, target, alert, outcome, detected);
+    recorder_.count_mail(sent.ok());
+    co_return sent;
+  }
+
+ private:
+  std::unique_ptr<AlertMail> real_;
+  MetricsRecorder& recorder_;
+};
+
+}  // namespace
+
+class MetricsRecorder::CountingFactory : public AlertMailFactory {
+ public:
+  CountingFactory(AlertMailFactory& real, MetricsRecorder& recorder)
+      : real_(real), recorder_(recorder) {}
+
+  Result<std::unique_ptr<AlertMail>> open(const SmtpConfig& smtp, bool dry_run) override {
+    Result<std::unique_ptr<AlertMail>> mail = real_.open(smtp, dry_run);
+    if (!mail || dry_run) {
+      return mail;
+    }
+    return std::unique_ptr<AlertMail>(
+        std::make_unique<CountingMail>(std::move(mail).value(), recorder_));
+  }
+
+ private:
+  AlertMailFactory& real_;
+  MetricsRecorder& recorder_;
+};
+
+MetricsRecorder::MetricsRecorder(AlertMailFactory& real)
+    : mail_(std::make_unique<CountingFactory>(real, *this)) {}
+
+MetricsRecorder::~MetricsRecorder() = default;
+
+AlertMailFactory& MetricsRecorder::mail() { return *mail_; }
+
+void MetricsRecorder::begin_cycle() { targets_.clear(); }
+
+void MetricsRecorder::recorded(const TargetResult& result) {
+  targets_.push_back(TargetMetrics{.name = result.target.name,
+                                   .url = result.target.url,
+                                   .online = result.outcome.online,
+                                   .probe_time = result.probe_time,
+                                   .last_change = std::nullopt});
+  if (result.changed) {
+    targets_.back().last_change = result.checked;
+  }
+}
+
+MetricsSnapshot MetricsRecorder::end_cycle(std::chrono::nanoseconds cycle_time, UtcTime now) {
+  for (TargetMetrics& target : targets_) {
+    if (target.last_change) {
+      changed_.insert_or_assign(target.url, *target.last_change);
+    } else if (const auto it = changed_.find(target.url); it != changed_.end()) {
+      target.last_change = it->second;
+    }
+  }
+  return MetricsSnapshot{.targets = std::move(targets_),
+                         .cycle_time = cycle_time,
+                         .completed_at = now,
+                         .mails_sent = mails_sent_,
+                         .mails_failed = mails_failed_};
+}
+
+void MetricsRecorder::count_mail(bool sent) { ++(sent ? mails_sent_ : mails_failed_); }
+
+}  // namespace siteward

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "checking/cycle.h"
+#include "state/metrics.h"
+
+namespace siteward {
+
+// Gathers what the metrics file shows: each target's result as the cycle
+// records it, the alert mails sent and failed since the program started, and
+// when each target last changed between up and down, as far as this process
+// has seen it. It only counts: writing the file is the caller's business.
+class MetricsRecorder : public CycleObserver {
+ public:
+  // Mails opened through mail() are counted, then passed on to `real`.
+  explicit MetricsRecorder(AlertMailFactory& real);
+  ~MetricsRecorder() override;
+  MetricsRecorder(const MetricsRecorder&) = delete;
+  MetricsRecorder& operator=(const MetricsRecorder&) = delete;
+
+  // The factory a cycle must use for its mail to be counted. Dry-run mail
+  // sends nothing and is not counted.
+  [[nodiscard]] AlertMailFactory& mail();
+
+  // Forgets the results of a cycle that did not reach its end.
+  void begin_cycle();
+  void recorded(const TargetResult& result) override;
+  // The metrics of the cycle that has just reached its end. Its changes count
+  // from now on; those of a failed cycle are found again by the next one.
+  [[nodiscard]] MetricsSnapshot end_cycle(std::chrono::nanoseconds cycle_time, UtcTime now);
+
+  void count_mail(bool sent);
+
+ private:
+  class CountingFactory;
+  std::unique_ptr<CountingFactory> mail_;
+  std::vector<TargetMetrics> targets_;
+  std::map<std::string, UtcTime> changed_;  // by URL, since the program started
+  std::uint64_t mails_sent_ = 0;
+  std::uint64_t mails_failed_ = 0;
+};
+
+}  // namespace siteward

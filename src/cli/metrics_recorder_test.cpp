@@ -1,0 +1,112 @@
+#include "cli/metrics_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run_coroutine.h"
+
+namespace siteward {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Sends succeed unless the subject is "fail".
+class FakeMailFactory : public AlertMailFactory {
+ public:
+  Result<std::unique_ptr<AlertMail>> open(const SmtpConfig& /*smtp*/, bool /*dry_run*/) override {
+    return std::unique_ptr<AlertMail>(std::make_unique<Sender>());
+  }
+
+ private:
+  class Sender : public AlertMail {
+   public:
+    asio::awaitable<Result<void>> send(std::string_view /*kind*/, const MonitorTarget& /*target*/,
+                                       const AlertConfig& alert,
+                                       const CheckOutcome& /*outcome*/) override {
+      if (alert.subject == "fail") {
+        co_return Error("refused");
+      }
+      co_return Result<void>{};
+    }
+  };
+};
+
+const UtcTime kStart{seconds(1'700'000'000)};
+
+class MetricsRecorderTest : public ::testing::Test {
+ protected:
+  // Records one result of `url` (named "N") at kStart + `at` seconds.
+  void record(const std::string& url, bool online, bool changed, int at) {
+    const MonitorTarget target{"N", url, {}, std::nullopt};
+    const CheckOutcome outcome{online, "detail"};
+    recorder_.recorded({target, outcome, milliseconds(5), changed, kStart + seconds(at)});
+  }
+
+  Result<void> send(bool dry_run, const std::string& subject) {
+    auto mail = recorder_.mail().open(SmtpConfig{}, dry_run);
+    EXPECT_TRUE(mail);
+    const MonitorTarget target;
+    const AlertConfig alert{subject, {"ops@example.com"}, "body"};
+    const CheckOutcome outcome;
+    return testing::run_coroutine(io_, (*mail)->send("down", target, alert, outcome));
+  }
+
+  std::vector<std::optional<UtcTime>> changes(const MetricsSnapshot& snapshot) {
+    std::vector<std::optional<UtcTime>> out;
+    for (const TargetMetrics& t : snapshot.targets) {
+      out.push_back(t.last_change);
+    }
+    return out;
+  }
+
+  asio::io_context io_;
+  FakeMailFactory real_;
+  MetricsRecorder recorder_{real_};
+};
+
+TEST_F(MetricsRecorderTest, CountsMailsSentAndFailedSinceStartButNotDryRuns) {
+  EXPECT_TRUE(send(false, "down"));
+  EXPECT_FALSE(send(false, "fail"));
+  EXPECT_TRUE(send(false, "down"));
+  EXPECT_TRUE(send(true, "down"));
+  EXPECT_FALSE(send(true, "fail"));
+  recorder_.begin_cycle();
+  const MetricsSnapshot first = recorder_.end_cycle(milliseconds(7), kStart);
+  EXPECT_EQ(first.mails_sent, 2U);
+  EXPECT_EQ(first.mails_failed, 1U);
+  EXPECT_TRUE(send(false, "down"));
+  recorder_.begin_cycle();
+  const MetricsSnapshot second = recorder_.end_cycle(milliseconds(7), kStart);
+  EXPECT_EQ(second.mails_sent, 3U);
+  EXPECT_EQ(second.mails_failed, 1U);
+}
+
+TEST_F(MetricsRecorderTest, RemembersEachUrlsLastChangeAcrossCycles) {
+  recorder_.begin_cycle();
+  record("http://a/", true, false, 1);
+  record("http://b/", false, true, 2);
+  MetricsSnapshot snapshot = recorder_.end_cycle(milliseconds(30), kStart + seconds(3));
+  EXPECT_EQ(changes(snapshot), (std::vector<std::optional<UtcTime>>{
+                                   std::nullopt, kStart + seconds(2)}));
+  EXPECT_EQ(snapshot.targets[1].probe_time, milliseconds(5));
+  EXPECT_EQ(snapshot.cycle_time, milliseconds(30));
+  EXPECT_EQ(snapshot.completed_at, kStart + seconds(3));
+
+  // A failed cycle: its change is not kept, and its results are dropped.
+  recorder_.begin_cycle();
+  record("http://a/", false, true, 10);
+  recorder_.begin_cycle();
+  record("http://a/", true, false, 20);
+  record("http://b/", false, false, 21);
+  record("http://b/", false, false, 22);
+  snapshot = recorder_.end_cycle(milliseconds(30), kStart + seconds(23));
+  EXPECT_EQ(changes(snapshot),
+            (std::vector<std::optional<UtcTime>>{std::nullopt, kStart + seconds(2),
+                                                 kStart + seconds(2)}));
+}
+
+}  // namespace
+}  // namespace siteward

@@ -1,0 +1,203 @@
+#include "cli/status.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+
+#include "common/file.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "state/state_file.h"
+#include "targets/target_parser.h"
+
+namespace siteward {
+namespace {
+
+constexpr std::size_t kColumns = 5;
+using Cells = std::array<std::string, kColumns>;
+const Cells kHeader = {"STATUS", "URL", "SINCE", "LAST CHECKED", "DETAIL"};
+
+// Columns are lined up by characters, not bytes.
+std::size_t width(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
+}
+
+std::string to_the_second(UtcTime t) {
+  return format_rfc3339(std::chrono::floor<std::chrono::seconds>(t), UtcOffset::zulu);
+}
+
+std::string age(UtcTime then, UtcTime now) {
+  if (then > now) {
+    return "in the future";
+  }
+  return format_duration(std::chrono::floor<std::chrono::seconds>(now - then)) + " ago";
+}
+
+Cells cells(const StatusRow& row, UtcTime now, std::string_view config_name) {
+  std::string url = printable(row.url);
+  if (!row.watched) {
+    url += fmt::format(" (not in {})", printable(config_name));
+  }
+  std::string since = "-";
+  if (!row.online && row.down_since) {
+    since = fmt::format("{} ({})", to_the_second(*row.down_since),
+                        format_duration(std::chrono::floor<std::chrono::seconds>(
+                            std::max(now - *row.down_since, std::chrono::nanoseconds{}))));
+  }
+  return {row.online ? "UP" : "DOWN", std::move(url), std::move(since),
+          fmt::format("{} ({})", to_the_second(row.last_checked), age(row.last_checked, now)),
+          printable(row.last_detail)};
+}
+
+// Pads every cell but the last to its column's width; colours go around the
+// padded text so that they do not count.
+std::string line(const Cells& row, const std::array<std::size_t, kColumns>& widths,
+                 const std::array<std::string_view, kColumns>& paint) {
+  std::string out;
+  for (std::size_t i = 0; i < kColumns; ++i) {
+    std::string cell = row.at(i);
+    if (i + 1 < kColumns) {
+      cell += std::string(widths.at(i) - width(cell) + 2, ' ');
+    }
+    out += paint.at(i).empty() ? cell : fmt::format("{}{}{}", paint.at(i), cell, log::kReset);
+  }
+  return out + "\n";
+}
+
+std::array<std::string_view, kColumns> paint_of(const StatusRow& row, bool colour) {
+  if (!colour) {
+    return {};
+  }
+  const auto level = row.online ? log::Level::info : log::Level::warn;
+  return {log::level_colour(level), "", log::kDim, log::kDim, ""};
+}
+
+// Members that a newer writer of the state file adds to a URL's record: read
+// where present and well formed, passed over otherwise, so an older file (or
+// an odd member) never stops the table.
+std::map<std::string, UtcTime> down_since_members(std::string_view text) {
+  std::map<std::string, UtcTime> found;
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("urls") || !doc["urls"].is_object()) {
+    return found;
+  }
+  for (const auto& [url, record] : doc["urls"].items()) {
+    if (!record.is_object() || !record.contains("down_since") ||
+        !record["down_since"].is_string()) {
+      continue;
+    }
+    if (auto t = parse_rfc3339(record["down_since"].get<std::string>())) {
+      found.insert_or_assign(url, *t);
+    }
+  }
+  return found;
+}
+
+// The URLs of the target file, read as a cycle reads them (settings lines
+// and mail settings play no part here).
+Result<std::set<std::string>> watched_urls(const std::filesystem::path& config) {
+  Result<std::string> text = read_file(config);
+  if (text) {
+    if (auto why = utf8_error(*text)) {
+      text = Error(std::move(*why));
+    }
+  }
+  if (!text) {
+    return std::move(text).error().context(
+        fmt::format("failed to read config file {}", config.string()));
+  }
+  auto targets = parse_targets(*text);
+  if (!targets) {
+    return std::move(targets).error();
+  }
+  std::set<std::string> urls;
+  for (const MonitorTarget& target : *targets) {
+    urls.insert(target.url);
+  }
+  return urls;
+}
+
+Result<std::vector<StatusRow>> state_rows(const std::filesystem::path& path) {
+  auto text = read_state_text(path);
+  if (!text) {
+    return std::move(text).error();
+  }
+  std::vector<StatusRow> rows;
+  if (!*text) {
+    return rows;
+  }
+  auto state = parse_state(**text);
+  if (!state) {
+    return std::move(state).error().context(fmt::format("failed to parse {}", path.string()));
+  }
+  const auto down_since = down_since_members(**text);
+  for (auto& [url, record] : state->urls) {
+    const auto since = down_since.find(url);
+    rows.push_back(StatusRow{
+        .url = url,
+        .online = record.online,
+        .last_checked = record.last_checked,
+        .last_detail = std::move(record.last_detail),
+        .down_since = since == down_since.end() ? std::nullopt : std::optional(since->second),
+        .watched = true});
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::string render_status(std::vector<StatusRow> rows, UtcTime now, bool colour,
+                          std::string_view config_name) {
+  std::ranges::stable_sort(
+      rows, [](const StatusRow& a, const StatusRow& b) { return !a.online && b.online; });
+  std::vector<Cells> body;
+  std::array<std::size_t, kColumns> widths{};
+  for (std::size_t i = 0; i < kColumns; ++i) {
+    widths.at(i) = width(kHeader.at(i));
+  }
+  for (const StatusRow& row : rows) {
+    body.push_back(cells(row, now, config_name));
+    for (std::size_t i = 0; i < kColumns; ++i) {
+      widths.at(i) = std::max(widths.at(i), width(body.back().at(i)));
+    }
+  }
+  std::string out = line(kHeader, widths, {});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out += line(body[i], widths, paint_of(rows[i], colour));
+  }
+  return out;
+}
+
+Result<StatusReport> status_report(const Args& args, UtcTime now, bool colour) {
+  auto rows = state_rows(args.state);
+  if (!rows) {
+    return std::move(rows).error();
+  }
+  StatusReport report;
+  if (rows->empty()) {
+    report.table = fmt::format("No URL has been checked yet ({} holds none).\n",
+                               printable(args.state.string()));
+    return report;
+  }
+  auto watched = watched_urls(args.config);
+  if (!watched) {
+    report.warning = fmt::format("cannot tell which URLs are still watched: {}\n",
+                                 printable(watched.error().one_line()));
+  }
+  for (StatusRow& row : *rows) {
+    row.watched = !watched || watched->contains(row.url);
+    if (!row.online && row.watched) {
+      report.exit_status = 1;
+    }
+  }
+  report.table = render_status(std::move(*rows), now, colour, args.config.string());
+  return report;
+}
+
+}  // namespace siteward

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/args.h"
+#include "common/error.h"
+#include "common/time.h"
+
+// `--status`: what the state file remembers, as a table for people.
+namespace siteward {
+
+// One URL of the state file as the table shows it.
+struct StatusRow {
+  std::string url;
+  bool online = false;
+  UtcTime last_checked;
+  std::string last_detail;
+  std::optional<UtcTime> down_since;  // only where the record says so
+  bool watched = true;                // still in the target file
+};
+
+struct StatusReport {
+  std::string table;    // for standard output
+  std::string warning;  // for standard error; empty when there is nothing to say
+  int exit_status = 0;  // 1 when a URL of the target file is down
+};
+
+// The table: a header line, then one line per URL, down ones first, each
+// group in the byte order of the URLs; columns aligned, texts from the files
+// made printable. `now` gives the ages; `colour` paints it like the log.
+// URLs no longer watched are marked with `config_name`.
+[[nodiscard]] std::string render_status(std::vector<StatusRow> rows, UtcTime now, bool colour,
+                                        std::string_view config_name);
+
+// Reads the state file (a missing one is empty) and the target file, only to
+// mark the URLs no longer in it: a target file that cannot be read leaves them
+// unmarked, with a warning. Fails with the state file's read or parse error.
+[[nodiscard]] Result<StatusReport> status_report(const Args& args, UtcTime now, bool colour);
+
+}  // namespace siteward

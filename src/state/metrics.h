@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/time.h"
+#include "state/text_file.h"
+
+// The metrics file: what the last complete cycle found, in the text format
+// that Prometheus scrapes (node_exporter's textfile collector reads such a
+// file from its directory).
+namespace siteward {
+
+// One target of the target file as its last probe found it.
+struct TargetMetrics {
+  std::string name;
+  std::string url;
+  bool online = false;
+  std::chrono::nanoseconds probe_time{};  // retries and their pauses included
+  std::optional<UtcTime> last_change;     // its last change between up and down
+};
+
+struct MetricsSnapshot {
+  std::vector<TargetMetrics> targets;  // one per entry, in file order
+  std::chrono::nanoseconds cycle_time{};
+  UtcTime completed_at;  // when the last complete cycle ended
+  std::uint64_t mails_sent = 0;
+  std::uint64_t mails_failed = 0;
+};
+
+// `text` fit to stand between the double quotes of a label value: backslash,
+// double quote and line feed escaped with a backslash. Bytes that are not
+// UTF-8 become U+FFFD, since the format is UTF-8.
+[[nodiscard]] std::string escape_label_value(std::string_view text);
+
+// The whole file. A series appears once: of two entries with the same URL and
+// name, the later one's result is shown (it is also the one the state keeps).
+// A target whose last change is not known has no last-change sample.
+[[nodiscard]] std::string render_metrics(const MetricsSnapshot& snapshot);
+
+// Replaces the file at `path` the way the state file is replaced, so a reader
+// never sees half a file. Fails with "failed to write {}", leaving the old one.
+[[nodiscard]] Result<void> save_metrics(const std::filesystem::path& path,
+                                        const MetricsSnapshot& snapshot,
+                                        const WriteBytes& write_bytes = write_all);
+
+}  // namespace siteward

@@ -1,0 +1,139 @@
+#include "state/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace siteward {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(MetricsTest, EscapesLabelValuesAsTheFormatRequires) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://example.com/", "https://example.com/"},
+      {R"(say "hi")", R"(say \"hi\")"},
+      {R"(C:\dir\)", R"(C:\\dir\\)"},
+      {"two\nlines", R"(two\nlines)"},
+      {"\\n is not a line feed", R"(\\n is not a line feed)"},
+      {"\"\\\n", R"(\"\\\n)"},
+      {"tab\tand cr\r stay", "tab\tand cr\r stay"},
+      {"Caf\xc3\xa9", "Caf\xc3\xa9"},
+      {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(escape_label_value(text), expected) << text;
+  }
+}
+
+MetricsSnapshot two_targets() {
+  const UtcTime changed{seconds(1'700'000'000) + milliseconds(250)};
+  return MetricsSnapshot{
+      .targets = {{"Shop \"main\"", "http://127.0.0.1/a?q=\\", false, milliseconds(1500), changed},
+                  {"Docs", "http://127.0.0.1/b", true, milliseconds(20), std::nullopt}},
+      .cycle_time = milliseconds(1600),
+      .completed_at = UtcTime{seconds(1'700'000'100)},
+      .mails_sent = 3,
+      .mails_failed = 1};
+}
+
+TEST(MetricsTest, RendersEveryFamilyWithHelpAndType) {
+  EXPECT_EQ(render_metrics(two_targets()),
+            R"(# HELP siteward_up Whether the target was up (1) or down (0) at its last check.
+# TYPE siteward_up gauge
+siteward_up{url="http://127.0.0.1/a?q=\\",name="Shop \"main\""} 0
+siteward_up{url="http://127.0.0.1/b",name="Docs"} 1
+# HELP siteward_probe_duration_seconds How long the last probe of the target took, retries included.
+# TYPE siteward_probe_duration_seconds gauge
+siteward_probe_duration_seconds{url="http://127.0.0.1/a?q=\\",name="Shop \"main\""} 1.5
+siteward_probe_duration_seconds{url="http://127.0.0.1/b",name="Docs"} 0.02
+# HELP siteward_last_change_timestamp_seconds When the target last went up or down, where that is known.
+# TYPE siteward_last_change_timestamp_seconds gauge
+siteward_last_change_timestamp_seconds{url="http://127.0.0.1/a?q=\\",name="Shop \"main\""} 1700000000.25
+# HELP siteward_cycle_duration_seconds How long the last complete check cycle took.
+# TYPE siteward_cycle_duration_seconds gauge
+siteward_cycle_duration_seconds 1.6
+# HELP siteward_last_cycle_timestamp_seconds When the last complete check cycle ended.
+# TYPE siteward_last_cycle_timestamp_seconds gauge
+siteward_last_cycle_timestamp_seconds 1700000100
+# HELP siteward_targets Entries with a URL in the target file at the last complete cycle.
+# TYPE siteward_targets gauge
+siteward_targets 2
+# HELP siteward_mails_sent_total Alert mails sent since the program started.
+# TYPE siteward_mails_sent_total counter
+siteward_mails_sent_total 3
+# HELP siteward_mails_failed_total Alert mails that could not be sent since the program started.
+# TYPE siteward_mails_failed_total counter
+siteward_mails_failed_total 1
+)");
+}
+
+// A scraper refuses a whole file that holds one series twice.
+TEST(MetricsTest, OneSeriesPerUrlAndNameWithTheLaterResult) {
+  MetricsSnapshot snapshot = two_targets();
+  snapshot.targets.push_back(snapshot.targets[0]);
+  snapshot.targets.back().online = true;
+  snapshot.targets.push_back(snapshot.targets[1]);
+  snapshot.targets.back().name = "Docs again";
+  const std::string text = render_metrics(snapshot);
+  EXPECT_NE(text.find("siteward_up{url=\"http://127.0.0.1/a?q=\\\\\",name=\"Shop \\\"main\\\"\"} "
+                      "1\nsiteward_up{url=\"http://127.0.0.1/b\",name=\"Docs\"} 1\n"
+                      "siteward_up{url=\"http://127.0.0.1/b\",name=\"Docs again\"} 1\n#"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nsiteward_targets 4\n"), std::string::npos) << text;
+}
+
+TEST(MetricsTest, SecondsAreWrittenAsExactDecimals) {
+  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
+      {std::chrono::nanoseconds(0), "0"},
+      {std::chrono::nanoseconds(1), "0.000000001"},
+      {milliseconds(1), "0.001"},
+      {seconds(1'700'000'000) + std::chrono::nanoseconds(123'456'789), "1700000000.123456789"},
+      {seconds(-1) - milliseconds(250), "-1.25"},
+  };
+  for (const auto& [length, expected] : cases) {
+    MetricsSnapshot snapshot;
+    snapshot.cycle_time = length;
+    EXPECT_NE(render_metrics(snapshot).find("\nsiteward_cycle_duration_seconds " + expected + "\n"),
+              std::string::npos)
+        << expected;
+  }
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(MetricsTest, SaveReplacesTheFileOrKeepsTheOldOne) {
+  const testing::TempDir dir;
+  const auto path = dir.write("siteward.prom", "old\n");
+  ASSERT_TRUE(save_metrics(path, two_targets()));
+  EXPECT_EQ(read_text(path), render_metrics(two_targets()));
+
+  const auto failing = [](int /*fd*/, std::string_view /*bytes*/) { return ENOSPC; };
+  const Result<void> full = save_metrics(path, MetricsSnapshot{}, failing);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().one_line(),
+            "failed to write " + path.string() + ": No space left on device");
+  EXPECT_EQ(read_text(path), render_metrics(two_targets()));
+
+  const auto nowhere = dir.path() / "missing" / "siteward.prom";
+  const Result<void> missing = save_metrics(nowhere, two_targets());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().one_line(),
+            "failed to write " + nowhere.string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace siteward
