@@ -24,8 +24,8 @@ class FakeMailFactory : public AlertMailFactory {
   class Sender : public AlertMail {
    public:
     asio::awaitable<Result<void>> send(std::string_view /*kind*/, const MonitorTarget& /*target*/,
-                                       const AlertConfig& alert,
-                                       const CheckOutcome& /*outcome*/) override {
+                                       const AlertConfig& alert, const CheckOutcome& /*outcome*/,
+                                       UtcTime /*detected*/) override {
       if (alert.subject == "fail") {
         co_return Error("refused");
       }
@@ -51,7 +51,7 @@ class MetricsRecorderTest : public ::testing::Test {
     const MonitorTarget target;
     const AlertConfig alert{subject, {"ops@example.com"}, "body"};
     const CheckOutcome outcome;
-    return testing::run_coroutine(io_, (*mail)->send("down", target, alert, outcome));
+    return testing::run_coroutine(io_, (*mail)->send("down", target, alert, outcome, kStart));
   }
 
   std::vector<std::optional<UtcTime>> changes(const MetricsSnapshot& snapshot) {
@@ -89,8 +89,8 @@ TEST_F(MetricsRecorderTest, RemembersEachUrlsLastChangeAcrossCycles) {
   record("http://a/", true, false, 1);
   record("http://b/", false, true, 2);
   MetricsSnapshot snapshot = recorder_.end_cycle(milliseconds(30), kStart + seconds(3));
-  EXPECT_EQ(changes(snapshot), (std::vector<std::optional<UtcTime>>{
-                                   std::nullopt, kStart + seconds(2)}));
+  EXPECT_EQ(changes(snapshot),
+            (std::vector<std::optional<UtcTime>>{std::nullopt, kStart + seconds(2)}));
   EXPECT_EQ(snapshot.targets[1].probe_time, milliseconds(5));
   EXPECT_EQ(snapshot.cycle_time, milliseconds(30));
   EXPECT_EQ(snapshot.completed_at, kStart + seconds(3));
@@ -103,9 +103,8 @@ TEST_F(MetricsRecorderTest, RemembersEachUrlsLastChangeAcrossCycles) {
   record("http://b/", false, false, 21);
   record("http://b/", false, false, 22);
   snapshot = recorder_.end_cycle(milliseconds(30), kStart + seconds(23));
-  EXPECT_EQ(changes(snapshot),
-            (std::vector<std::optional<UtcTime>>{std::nullopt, kStart + seconds(2),
-                                                 kStart + seconds(2)}));
+  EXPECT_EQ(changes(snapshot), (std::vector<std::optional<UtcTime>>{
+                                   std::nullopt, kStart + seconds(2), kStart + seconds(2)}));
 }
 
 }  // namespace
