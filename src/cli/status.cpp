@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 
@@ -78,27 +76,6 @@ std::array<std::string_view, kColumns> paint_of(const StatusRow& row, bool colou
   return {log::level_colour(level), "", log::kDim, log::kDim, ""};
 }
 
-// Members that a newer writer of the state file adds to a URL's record: read
-// where present and well formed, passed over otherwise, so an older file (or
-// an odd member) never stops the table.
-std::map<std::string, UtcTime> down_since_members(std::string_view text) {
-  std::map<std::string, UtcTime> found;
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object() || !doc.contains("urls") || !doc["urls"].is_object()) {
-    return found;
-  }
-  for (const auto& [url, record] : doc["urls"].items()) {
-    if (!record.is_object() || !record.contains("down_since") ||
-        !record["down_since"].is_string()) {
-      continue;
-    }
-    if (auto t = parse_rfc3339(record["down_since"].get<std::string>())) {
-      found.insert_or_assign(url, *t);
-    }
-  }
-  return found;
-}
-
 // The URLs of the target file, read as a cycle reads them (settings lines
 // and mail settings play no part here).
 Result<std::set<std::string>> watched_urls(const std::filesystem::path& config) {
@@ -136,16 +113,13 @@ Result<std::vector<StatusRow>> state_rows(const std::filesystem::path& path) {
   if (!state) {
     return std::move(state).error().context(fmt::format("failed to parse {}", path.string()));
   }
-  const auto down_since = down_since_members(**text);
   for (auto& [url, record] : state->urls) {
-    const auto since = down_since.find(url);
-    rows.push_back(StatusRow{
-        .url = url,
-        .online = record.online,
-        .last_checked = record.last_checked,
-        .last_detail = std::move(record.last_detail),
-        .down_since = since == down_since.end() ? std::nullopt : std::optional(since->second),
-        .watched = true});
+    rows.push_back(StatusRow{.url = url,
+                             .online = record.online,
+                             .last_checked = record.last_checked,
+                             .last_detail = std::move(record.last_detail),
+                             .down_since = record.down_since,
+                             .watched = true});
   }
   return rows;
 }

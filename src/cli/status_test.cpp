@@ -30,14 +30,15 @@ std::vector<StatusRow> mixed_rows() {
 }
 
 TEST(StatusTest, DownFirstAlignedWithAgesAndMarks) {
-  EXPECT_EQ(render_status(mixed_rows(), kNow, false, "urls.md"),
-            R"(STATUS  URL                                 SINCE                             LAST CHECKED                          DETAIL
+  EXPECT_EQ(
+      render_status(mixed_rows(), kNow, false, "urls.md"),
+      R"(STATUS  URL                                 SINCE                             LAST CHECKED                          DETAIL
 DOWN    http://b.example/?[2J               2025-03-01T06:10:42Z (2 h 5 min)  2025-03-01T08:12:42Z (3 min ago)      HEAD returned HTTP 503
 DOWN    http://c.example/ (not in urls.md)  -                                 2025-03-01T08:15:02Z (40 s ago)       timed out
 UP      http://a.example/                   -                                 2025-03-01T08:15:30Z (12 s ago)       HEAD returned HTTP 200 OK
 UP      http://d.example/)"
-            "\xc3\xbc"
-            R"(                  -                                 2025-03-01T08:15:47Z (in the future)  HEAD returned HTTP 200 OK
+      "\xc3\xbc"
+      R"(                  -                                 2025-03-01T08:15:47Z (in the future)  HEAD returned HTTP 200 OK
 )");
 }
 
@@ -62,8 +63,8 @@ class StatusReportTest : public ::testing::Test {
 
   static std::string record(bool online, std::string_view extra = "") {
     return fmt::format(
-        R"({{"online": {}, "last_checked": "2025-03-01T08:15:00Z", "last_detail": "d"{}}})",
-        online, extra);
+        R"({{"online": {}, "last_checked": "2025-03-01T08:15:00Z", "last_detail": "d"{}}})", online,
+        extra);
   }
 
   testing::TempDir dir_;
@@ -91,10 +92,8 @@ TEST_F(StatusReportTest, ExitStatusCountsOnlyWatchedUrlsThatAreDown) {
   };
   const std::vector<Case> cases = {
       {R"("http://a.example/": )" + record(true), 0},
-      {R"("http://a.example/": )" + record(true) + R"(, "http://b.example/": )" + record(false),
-       1},
-      {R"("http://a.example/": )" + record(true) + R"(, "http://gone.example/": )" +
-           record(false),
+      {R"("http://a.example/": )" + record(true) + R"(, "http://b.example/": )" + record(false), 1},
+      {R"("http://a.example/": )" + record(true) + R"(, "http://gone.example/": )" + record(false),
        0},
   };
   for (const Case& c : cases) {
@@ -108,10 +107,9 @@ TEST_F(StatusReportTest, ExitStatusCountsOnlyWatchedUrlsThatAreDown) {
 }
 
 TEST_F(StatusReportTest, DownSinceIsReadWhereARecordHasIt) {
-  dir_.write("state.json",
-             R"({"urls": {"http://a.example/": )" +
-                 record(false, R"(, "down_since": "2025-03-01T07:15:42+00:00")") +
-                 R"(, "http://b.example/": )" + record(false, R"(, "down_since": 17)") + "}}");
+  dir_.write("state.json", R"({"urls": {"http://a.example/": )" +
+                               record(false, R"(, "down_since": "2025-03-01T07:15:42+00:00")") +
+                               R"(, "http://b.example/": )" + record(false) + "}}");
   const auto report = status_report(args_, kNow, false);
   ASSERT_TRUE(report) << report.error().one_line();
   EXPECT_NE(report->table.find("http://a.example/  2025-03-01T07:15:42Z (1 h)  "),
@@ -125,8 +123,9 @@ TEST_F(StatusReportTest, UnreadableTargetFileLeavesUrlsUnmarkedWithAWarning) {
   dir_.write("state.json", R"({"urls": {"http://gone.example/": )" + record(false) + "}}");
   const auto report = status_report(args_, kNow, false);
   ASSERT_TRUE(report) << report.error().one_line();
-  EXPECT_EQ(report->warning, "cannot tell which URLs are still watched: failed to read config file " +
-                                 args_.config.string() + ": No such file or directory\n");
+  EXPECT_EQ(report->warning,
+            "cannot tell which URLs are still watched: failed to read config file " +
+                args_.config.string() + ": No such file or directory\n");
   EXPECT_EQ(report->table.find("(not in"), std::string::npos);
   EXPECT_EQ(report->exit_status, 1);
 }
@@ -143,6 +142,10 @@ TEST_F(StatusReportTest, UnreadableStateFileIsTheError) {
       {"not json", "failed to parse " + path +
                        ": syntax error while parsing value - invalid literal; last read: 'no' at "
                        "line 1 column 2"},
+      {R"({"urls": {"u": )" + record(false, R"(, "down_since": 17)") + "}}",
+       "failed to parse " + path +
+           ": invalid type: integer `17`, expected an RFC 3339 formatted date and time string at "
+           "line 1 column 109"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(args_.state);

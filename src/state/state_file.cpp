@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -21,6 +22,7 @@ constexpr std::string_view kMap = "a map";
 constexpr std::string_view kBoolean = "a boolean";
 constexpr std::string_view kString = "a string";
 constexpr std::string_view kDateTime = "an RFC 3339 formatted date and time string";
+constexpr std::string_view kCount = "an unsigned 32-bit integer";
 
 // A JSON string literal for `text`, escaped the way the file is written.
 std::string json_string(std::string_view text) {
@@ -109,14 +111,32 @@ class Decoder {
     } else {
       return invalid_type(n, kUrlState);
     }
-    return UrlState{*f.online, *f.last_checked, std::move(*f.last_detail)};
+    return UrlState{*f.online,  *f.last_checked, std::move(*f.last_detail),
+                    f.failures, f.down_since,    f.last_alert};
   }
 
   struct Fields {
     std::optional<bool> online;
     std::optional<UtcTime> last_checked;
     std::optional<std::string> last_detail;
+    std::optional<std::uint32_t> failures;
+    std::optional<UtcTime> down_since;
+    std::optional<UtcTime> last_alert;
   };
+
+  // The alert policy's members; optional, but exactly typed when present.
+  std::optional<Error> policy_member(const Member& m, Fields& f) const {
+    if (m.name == "failures") {
+      return set_once(f.failures, m, &Decoder::count);
+    }
+    if (m.name == "down_since") {
+      return set_once(f.down_since, m, &Decoder::date_time);
+    }
+    if (m.name == "last_alert") {
+      return set_once(f.last_alert, m, &Decoder::date_time);
+    }
+    return std::nullopt;
+  }
 
   std::optional<Error> url_state_members(const Node& n, Fields& f) const {
     for (const Member& m : n.members) {
@@ -127,6 +147,8 @@ class Decoder {
         err = set_once(f.last_checked, m, &Decoder::date_time);
       } else if (m.name == "last_detail") {
         err = set_once(f.last_detail, m, &Decoder::string);
+      } else {
+        err = policy_member(m, f);
       }
       if (err) {
         return err;
@@ -172,6 +194,19 @@ class Decoder {
       return invalid_type(n, kString);
     }
     return n.text;
+  }
+
+  Result<std::uint32_t> count(const Node& n) const {
+    if (n.kind != Node::Kind::integer) {
+      return invalid_type(n, kCount);
+    }
+    std::uint32_t value = 0;
+    const char* end = n.text.data() + n.text.size();
+    const auto [stop, ec] = std::from_chars(n.text.data(), end, value);
+    if (ec != std::errc{} || stop != end) {
+      return at(fmt::format("invalid value: {}, expected {}", describe(n), kCount), n.at);
+    }
+    return value;
   }
 
   Result<UtcTime> date_time(const Node& n) const {
@@ -232,15 +267,30 @@ class Decoder {
   std::string_view text_;
 };
 
+std::string date_time_string(UtcTime t) {
+  return fmt::format("\"{}\"", format_rfc3339(t, UtcOffset::zulu));
+}
+
 void render_entry(std::string& out, const std::string& url, const UrlState& s) {
   out += fmt::format(
       "    {}: {{\n"
       "      \"online\": {},\n"
-      "      \"last_checked\": \"{}\",\n"
-      "      \"last_detail\": {}\n"
-      "    }}",
-      json_string(url), s.online, format_rfc3339(s.last_checked, UtcOffset::zulu),
-      json_string(s.last_detail));
+      "      \"last_checked\": {},\n"
+      "      \"last_detail\": {}",
+      json_string(url), s.online, date_time_string(s.last_checked), json_string(s.last_detail));
+  const auto member = [&out](std::string_view name, const std::string& value) {
+    out += fmt::format(",\n      \"{}\": {}", name, value);
+  };
+  if (s.failures) {
+    member("failures", std::to_string(*s.failures));
+  }
+  if (s.down_since) {
+    member("down_since", date_time_string(*s.down_since));
+  }
+  if (s.last_alert) {
+    member("last_alert", date_time_string(*s.last_alert));
+  }
+  out += "\n    }";
 }
 
 }  // namespace

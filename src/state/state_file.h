@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -12,11 +13,20 @@
 
 namespace siteward {
 
-// What is remembered about one URL.
+// What is remembered about one URL. The optional members serve the alert
+// policy (confirmation, reminders); they are written only where present, so a
+// record without them reads and writes exactly as the three-member form.
 struct UrlState {
-  bool online = false;
+  bool online = false;  // false only once a down alert was due
   UtcTime last_checked;
   std::string last_detail;
+  // Down outcomes in a row not yet confirmed as down; only while `online`.
+  std::optional<std::uint32_t> failures{};
+  // The first failed outcome of the current outage, where known.
+  std::optional<UtcTime> down_since{};
+  // When the last down alert or reminder went out (or, for an outage older
+  // than that knowledge, when reminders were first counted from).
+  std::optional<UtcTime> last_alert{};
 
   bool operator==(const UrlState&) const = default;
 };

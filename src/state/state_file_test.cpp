@@ -83,6 +83,34 @@ TEST(StateFileRenderTest, EntriesInByteOrderUpperCaseFirst) {
             "}");
 }
 
+TEST(StateFileRenderTest, PolicyMembersFollowInTheirOrderOnlyWherePresent) {
+  StateFile state;
+  state.urls["https://a/"] = UrlState{true, at(), "a", 2, at(seconds{-60}), std::nullopt};
+  state.urls["https://b/"] =
+      UrlState{false, at(), "b", std::nullopt, std::nullopt, at(milliseconds{500})};
+  EXPECT_EQ(render_state(state),
+            "{\n"
+            "  \"urls\": {\n"
+            "    \"https://a/\": {\n"
+            "      \"online\": true,\n"
+            "      \"last_checked\": \"2024-03-05T07:08:09Z\",\n"
+            "      \"last_detail\": \"a\",\n"
+            "      \"failures\": 2,\n"
+            "      \"down_since\": \"2024-03-05T07:07:09Z\"\n"
+            "    },\n"
+            "    \"https://b/\": {\n"
+            "      \"online\": false,\n"
+            "      \"last_checked\": \"2024-03-05T07:08:09Z\",\n"
+            "      \"last_detail\": \"b\",\n"
+            "      \"last_alert\": \"2024-03-05T07:08:09.500Z\"\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  const auto read = parse_state(render_state(state));
+  ASSERT_TRUE(read) << read.error().one_line();
+  EXPECT_EQ(*read, state);
+}
+
 TEST(StateFileRenderTest, EmptyStateIsThreeLines) {
   EXPECT_EQ(render_state(StateFile{}), "{\n  \"urls\": {}\n}");
 }
@@ -167,6 +195,12 @@ TEST(StateFileParseTest, AcceptsWhatTheWriterDoesNotWrite) {
        one},
       {"escapes", R"({"urls":{"\u0041\n\"é\ud83d\ude00":[false,"2024-03-05T07:08:09Z","\t"]}})",
        StateFile{{{"A\n\"é😀", UrlState{false, at(), "\t"}}}}},
+      {"policy members in any order, offsets converted",
+       with_entry(R"({"urls":{"u":{"last_alert":"2024-03-05T08:08:09+01:00","failures":0,)",
+                  R"(,"down_since":"2024-03-05T07:08:08Z"}}})"),
+       StateFile{{{"u", UrlState{true, at(), "d", 0, at(seconds{-1}), at()}}}}},
+      {"the largest count", with_entry(R"({"urls":{"u":{"failures":4294967295,)", "}}}"),
+       StateFile{{{"u", UrlState{true, at(), "d", 4294967295U, std::nullopt, std::nullopt}}}}},
   };
   for (const auto& c : cases) {
     const auto read = parse_state(c.text);
@@ -241,6 +275,28 @@ TEST(StateFileParseTest, RejectsWithTheReadersMessageAndPosition) {
       {R"({"urls":{"u":{"last_checked":"2024-03-05 07:08:09"}}})",
        R"(invalid value: string "2024-03-05 07:08:09", expected an RFC 3339 formatted date and )"
        "time string at line 1 column 50"},
+      // The alert policy's members.
+      {with_entry(R"({"urls":{"u":{"failures":"3",)", "}}}"),
+       R"(invalid type: string "3", expected an unsigned 32-bit integer at line 1 column 28)"},
+      {with_entry(R"({"urls":{"u":{"failures":2.0,)", "}}}"),
+       "invalid type: floating point `2.0`, expected an unsigned 32-bit integer at line 1 column "
+       "28"},
+      {with_entry(R"({"urls":{"u":{"failures":-1,)", "}}}"),
+       "invalid value: integer `-1`, expected an unsigned 32-bit integer at line 1 column 27"},
+      {with_entry(R"({"urls":{"u":{"failures":4294967296,)", "}}}"),
+       "invalid value: integer `4294967296`, expected an unsigned 32-bit integer at line 1 column "
+       "35"},
+      {with_entry(R"({"urls":{"u":{"down_since":null,)", "}}}"),
+       "invalid type: null, expected an RFC 3339 formatted date and time string at line 1 column "
+       "31"},
+      {with_entry(R"({"urls":{"u":{"last_alert":17,)", "}}}"),
+       "invalid type: integer `17`, expected an RFC 3339 formatted date and time string at line 1 "
+       "column 29"},
+      {with_entry(R"({"urls":{"u":{"down_since":"yesterday",)", "}}}"),
+       R"(invalid value: string "yesterday", expected an RFC 3339 formatted date and time string )"
+       "at line 1 column 38"},
+      {with_entry(R"({"urls":{"u":{"failures":1,"failures":1,)", "}}}"),
+       "duplicate field `failures` at line 1 column 37"},
       // The array forms.
       {"[]", "invalid length 0, expected struct StateFile with 1 element at line 1 column 2"},
       {R"([{},{}])",
