@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -9,30 +11,50 @@
 
 namespace siteward {
 
-// The alert that a change of a target's status calls for.
-enum class AlertKind { down, online };
+// The alert that a target's outcome calls for: the change to down, the change
+// back to up, or the down alert again while the target stays down.
+enum class AlertKind { down, online, reminder };
 
-// "down" or "online": the kind as mails and log lines name it.
+// "down", "online" or "reminder": the kind as log lines name it.
 [[nodiscard]] std::string_view alert_kind_name(AlertKind kind);
 
-// How changes are announced. Nothing to choose yet: every change between up
-// and down is announced once, when the probe first sees it.
+// How changes are announced. The defaults announce every change between up
+// and down once, when the probe first sees it, and keep no more than the
+// outcome in the record.
 struct AlertPolicy {
+  std::uint8_t confirm_cycles = 1;     // down outcomes in a row before the down alert
+  std::chrono::hours remind_every{0};  // 0: no reminders
+
+  // Whether records carry the members the policy needs (failures,
+  // down_since, last_alert); with the defaults they carry none.
+  [[nodiscard]] bool keeps_history() const {
+    return confirm_cycles > 1 || remind_every.count() > 0;
+  }
+
   bool operator==(const AlertPolicy&) const = default;
 };
 
 // What the cycle does about one probed target.
 struct Decision {
-  UrlState record;                 // replaces the stored record of the URL
-  std::optional<AlertKind> alert;  // the alert due, if any
+  UrlState record;                   // replaces the stored record of the URL
+  std::optional<AlertKind> alert{};  // the alert due, if any
+  // Since when the target has been down, where known, for the reminder, the
+  // back-online alert and the line that says the target is up again.
+  std::optional<UtcTime> down_since{};
+  // Down outcomes that this up outcome ended before they were confirmed (the
+  // blip recovered without an alert); 0 otherwise.
+  std::uint32_t recovered_failures = 0;
 
   bool operator==(const Decision&) const = default;
 };
 
 // The decision for one target from plain values alone. `previous` is the
 // stored record of the target's URL, or null for a URL never seen (which
-// counts as up); `now` becomes the record's check time.
+// counts as up); `now` becomes the record's check time. `repeat` says that an
+// earlier entry of the target file with the same URL already recorded an
+// outcome this cycle: a cycle counts once towards confirmation, however many
+// entries share the URL.
 [[nodiscard]] Decision decide(const UrlState* previous, const CheckOutcome& outcome,
-                              const AlertPolicy& policy, UtcTime now);
+                              const AlertPolicy& policy, UtcTime now, bool repeat = false);
 
 }  // namespace siteward
