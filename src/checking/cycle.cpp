@@ -5,29 +5,60 @@
 // at the end.
 #include "checking/cycle.h"
 
+#include <set>
+#include <string>
+
 #include "common/log.h"
 #include "state/state_file.h"
 
 namespace siteward {
 namespace {
 
-void log_outcome(const MonitorTarget& target, const CheckOutcome& outcome) {
-  if (outcome.online) {
-    log::info("UP   {} ({})", target.url, outcome.detail);
+std::string outage_length(UtcTime since, UtcTime now) {
+  return format_duration(std::chrono::floor<std::chrono::seconds>(now - since));
+}
+
+void log_up(const MonitorTarget& target, const CheckOutcome& outcome, const Decision& decision) {
+  if (decision.alert == AlertKind::online && decision.down_since) {
+    log::info("UP   {} ({}) [down for {}]", target.url, outcome.detail,
+              outage_length(*decision.down_since, decision.record.last_checked));
   } else {
-    log::warn("DOWN {} ({})", target.url, outcome.detail);
-    if (!outcome.cause.empty()) {
-      log::warn("  {}", outcome.cause);
-    }
+    log::info("UP   {} ({})", target.url, outcome.detail);
+  }
+  if (decision.recovered_failures > 0) {
+    log::info("{} recovered after {} unconfirmed down cycle{}; no alert sent", target.url,
+              decision.recovered_failures, decision.recovered_failures == 1 ? "" : "s");
   }
 }
 
-// The target's mail for `kind`; null when it has no online alert.
-const AlertConfig* alert_for(const MonitorTarget& target, AlertKind kind) {
-  if (kind == AlertKind::down) {
-    return &target.down_alert;
+void log_down(const MonitorTarget& target, const CheckOutcome& outcome, const Decision& decision,
+              const AlertPolicy& policy) {
+  if (decision.record.online) {  // counted, not yet confirmed
+    log::warn("DOWN {} ({}) [{} of {}, not alerted yet]", target.url, outcome.detail,
+              decision.record.failures.value_or(0), policy.confirm_cycles);
+  } else {
+    log::warn("DOWN {} ({})", target.url, outcome.detail);
   }
-  return target.online_alert ? &*target.online_alert : nullptr;
+  if (!outcome.cause.empty()) {
+    log::warn("  {}", outcome.cause);
+  }
+}
+
+// The target's mail for `kind`; none when it has no online alert. A reminder
+// is the down alert again, its subject saying so.
+std::optional<AlertConfig> alert_for(const MonitorTarget& target, AlertKind kind) {
+  switch (kind) {
+    case AlertKind::down:
+      return target.down_alert;
+    case AlertKind::reminder: {
+      AlertConfig reminder = target.down_alert;
+      reminder.subject = "Still down: " + reminder.subject;
+      return reminder;
+    }
+    case AlertKind::online:
+      return target.online_alert;
+  }
+  return std::nullopt;
 }
 
 // The ordered commit of one cycle's outcomes into its state.
@@ -43,35 +74,49 @@ class Commit : public OutcomeSink {
   // An error (a mail that could not be sent) ends the cycle.
   asio::awaitable<Result<void>> take(const MonitorTarget& target, const CheckOutcome& outcome,
                                      std::chrono::nanoseconds probe_time) override {
-    log_outcome(target, outcome);
     const auto found = state_.urls.find(target.url);
     const UrlState* previous = found == state_.urls.end() ? nullptr : &found->second;
-    Decision decision = decide(previous, outcome, options_.policy, clock_.now());
+    const bool repeat = recorded_.contains(target.url);
+    Decision decision = decide(previous, outcome, options_.policy, clock_.now(), repeat);
+    if (outcome.online) {
+      log_up(target, outcome, decision);
+    } else {
+      log_down(target, outcome, decision, options_.policy);
+    }
     if (decision.alert) {
-      Result<void> sent =
-          co_await announce(*decision.alert, target, outcome, decision.record.last_checked);
+      Result<void> sent = co_await announce(*decision.alert, target, outcome, decision);
       if (!sent) {
         co_return sent;
       }
     }
-    const bool changed = outcome.online == (previous != nullptr && !previous->online);
-    const UtcTime checked = decision.record.last_checked;
-    state_.urls.insert_or_assign(target.url, std::move(decision.record));
-    if (observer_ != nullptr) {
-      observer_->recorded({target, outcome, probe_time, changed, checked});
-    }
+    const bool changed = (previous == nullptr || previous->online) != decision.record.online;
+    record(target, outcome, probe_time, changed, std::move(decision.record));
     co_return Result<void>{};
   }
 
  private:
   asio::awaitable<Result<void>> announce(AlertKind kind, const MonitorTarget& target,
-                                         const CheckOutcome& outcome, UtcTime detected) {
-    const AlertConfig* alert = alert_for(target, kind);
-    if (alert == nullptr) {
+                                         const CheckOutcome& outcome, const Decision& decision) {
+    const std::optional<AlertConfig> alert = alert_for(target, kind);
+    if (!alert) {
       log::info("no online alert configured for {}; state changed back to up", target.url);
       co_return Result<void>{};
     }
-    co_return co_await mail_.send(alert_kind_name(kind), target, *alert, outcome, detected);
+    const UtcTime detected = decision.record.last_checked;
+    const std::optional<UtcTime> down_since = decision.down_since;
+    co_return co_await mail_.send(alert_kind_name(kind), target, *alert, outcome, detected,
+                                  down_since);
+  }
+
+  void record(const MonitorTarget& target, const CheckOutcome& outcome,
+              std::chrono::nanoseconds probe_time, bool changed, UrlState state) {
+    const UtcTime checked = state.last_checked;
+    const std::optional<UtcTime> down_since = state.online ? std::nullopt : state.down_since;
+    state_.urls.insert_or_assign(target.url, std::move(state));
+    recorded_.insert(target.url);
+    if (observer_ != nullptr) {
+      observer_->recorded({target, outcome, probe_time, changed, checked, down_since});
+    }
   }
 
   const CycleOptions& options_;
@@ -79,6 +124,7 @@ class Commit : public OutcomeSink {
   CycleObserver* observer_;
   AlertMail& mail_;
   StateFile& state_;
+  std::set<std::string> recorded_;  // URLs recorded this cycle
 };
 
 asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePorts ports) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "checking/decision.h"
@@ -23,10 +24,12 @@ namespace siteward {
 class AlertMail {
  public:
   virtual ~AlertMail() = default;
-  // `detected` is when the cycle decided on the change; the mail shows it.
+  // `detected` is when the cycle decided on the change; the mail shows it,
+  // and since when the target has been down where that is known.
   virtual asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
                                              const AlertConfig& alert, const CheckOutcome& outcome,
-                                             UtcTime detected) = 0;
+                                             UtcTime detected,
+                                             std::optional<UtcTime> down_since) = 0;
 };
 
 class AlertMailFactory {
@@ -50,6 +53,7 @@ struct TargetResult {
   std::chrono::nanoseconds probe_time;
   bool changed;  // from up (or never seen) to down, or from down to up
   UtcTime checked;
+  std::optional<UtcTime> down_since{};  // while down, where the record knows it
 };
 
 // Told of every target a cycle records, in file order. A cycle that fails

@@ -59,7 +59,8 @@ class FakeMail : public AlertMailFactory {
   std::vector<SentMail> sent;
   std::string fail_subject;
   std::optional<Error> open_error;
-  std::vector<UtcTime> detected;  // of every mail sent
+  std::vector<UtcTime> detected;                   // of every mail sent
+  std::vector<std::optional<UtcTime>> down_since;  // of every mail sent
   int opened = 0;
 
   Result<std::unique_ptr<AlertMail>> open(const SmtpConfig& /*smtp*/, bool /*dry_run*/) override {
@@ -76,12 +77,14 @@ class FakeMail : public AlertMailFactory {
     explicit Sender(FakeMail& owner) : owner_(owner) {}
     asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
                                        const AlertConfig& alert, const CheckOutcome& /*outcome*/,
-                                       UtcTime detected) override {
+                                       UtcTime detected,
+                                       std::optional<UtcTime> down_since) override {
       if (alert.subject == owner_.fail_subject) {
         co_return Error("connection refused").context("failed to send alert email");
       }
       owner_.sent.push_back({std::string(kind), target.url, alert.subject});
       owner_.detected.push_back(detected);
+      owner_.down_since.push_back(down_since);
       co_return Result<void>{};
     }
 

@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kVersionLine = "siteward 0.1.0\n";
 constexpr int kUsageStatus = 2;
 constexpr std::uint64_t kMaxJobs = 1024;
+constexpr std::uint64_t kMaxRemindHours = 8760;  // a year
 
 // CLI11 alone reads "0x10" as 16, "010" as octal, wraps "-5" and saturates
 // huge values, so a number is checked here and handed on as plain decimal.
@@ -221,6 +222,8 @@ Args extract_args(const CLI::App& app) {
   args.timeout_seconds = number_of(app, "--timeout-seconds");
   args.retries = static_cast<std::uint8_t>(number_of(app, "--retries"));
   args.jobs = static_cast<unsigned>(number_of(app, "--jobs"));
+  args.confirm_cycles = static_cast<std::uint8_t>(number_of(app, "--confirm-cycles"));
+  args.remind_every_hours = static_cast<std::uint16_t>(number_of(app, "--remind-every"));
   args.state = app.get_option("--state")->as<std::string>();
   args.once = app.get_option("--once")->count() > 0;
   args.dry_run = app.get_option("--dry-run")->count() > 0;
@@ -257,6 +260,11 @@ std::unique_ptr<CLI::App> command(std::string_view invocation_name) {
             decimal_in_range(0, std::numeric_limits<std::uint8_t>::max()), "2");
   add_value(*app, "-j,--jobs", "JOBS", decimal_in_range(1, kMaxJobs), "1")
       ->description("Number of URLs to check at once");
+  add_value(*app, "--confirm-cycles", "K",
+            decimal_in_range(1, std::numeric_limits<std::uint8_t>::max()), "1")
+      ->description("Consecutive down cycles before a down alert");
+  add_value(*app, "--remind-every", "HOURS", decimal_in_range(0, kMaxRemindHours), "0")
+      ->description("Send the down alert again every HOURS while down (0 = never)");
   add_value(*app, "--state", "STATE", non_empty_path(), ".monitor-state.json");
   app->add_flag("--once")->description("Run one check cycle and exit");
   app->add_flag("--dry-run")->description("Check URLs without sending email");

@@ -22,6 +22,10 @@ struct Args {
   std::uint64_t timeout_seconds = 10;
   std::uint8_t retries = 2;
   unsigned jobs = 1;  // targets probed at once
+  // The alert policy: down cycles in a row before a down alert, and the hours
+  // between reminders while down (0: none).
+  std::uint8_t confirm_cycles = 1;
+  std::uint16_t remind_every_hours = 0;
   std::filesystem::path state = ".monitor-state.json";
   bool once = false;
   bool dry_run = false;

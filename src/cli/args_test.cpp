@@ -60,6 +60,10 @@ TEST(ArgsTest, AcceptedForms) {
       {{"-j", "64"}, with([](Args& a) { a.jobs = 64; })},
       {{"--jobs=+1024"}, with([](Args& a) { a.jobs = 1024; })},
       {{"-j1"}, with([](Args& a) { a.jobs = 1; })},
+      {{"--confirm-cycles", "3"}, with([](Args& a) { a.confirm_cycles = 3; })},
+      {{"--confirm-cycles=255"}, with([](Args& a) { a.confirm_cycles = 255; })},
+      {{"--remind-every", "4"}, with([](Args& a) { a.remind_every_hours = 4; })},
+      {{"--remind-every=8760"}, with([](Args& a) { a.remind_every_hours = 8760; })},
       {{"--state", "s.json", "--once", "--dry-run"}, with([](Args& a) {
          a.state = "s.json";
          a.once = true;
@@ -115,6 +119,12 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--jobs="}, "--jobs: '' is not a decimal number from 1 to 1024"},
       {{"-j", "2", "--jobs", "3"}, "the argument '--jobs <JOBS>' cannot be used multiple times"},
       {{"--jobs"}, "a value is required for '--jobs <JOBS>' but none was supplied"},
+      {{"--confirm-cycles", "0"}, "--confirm-cycles: '0' is not a decimal number from 1 to 255"},
+      {{"--confirm-cycles", "256"},
+       "--confirm-cycles: '256' is not a decimal number from 1 to 255"},
+      {{"--remind-every", "8761"}, "--remind-every: '8761' is not a decimal number from 0 to 8760"},
+      {{"--remind-every", "-1"},
+       "a value is required for '--remind-every <HOURS>' but none was supplied"},
       {{"--retries", "-1"}, "a value is required for '--retries <RETRIES>' but none was supplied"},
       {{"-c", ""}, "--config: the path must not be empty"},
       {{"--config="}, "--config: the path must not be empty"},
@@ -184,6 +194,10 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
               "      --retries <RETRIES>                    [default: 2]\n"
               "  -j, --jobs <JOBS>                          Number of URLs to check at once "
               "[default: 1]\n"
+              "      --confirm-cycles <K>                   Consecutive down cycles before a down "
+              "alert [default: 1]\n"
+              "      --remind-every <HOURS>                 Send the down alert again every HOURS "
+              "while down (0 = never) [default: 0]\n"
               "      --state <STATE>                        [default: .monitor-state.json]\n"
               "      --once                                 Run one check cycle and exit\n"
               "      --dry-run                              Check URLs without sending email\n"

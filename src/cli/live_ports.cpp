@@ -27,9 +27,10 @@ class SmtpAlertMail : public AlertMail {
       : smtp_(std::move(smtp)), mailer_(std::move(mailer)) {}
   asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
                                      const AlertConfig& alert, const CheckOutcome& outcome,
-                                     UtcTime detected) override {
+                                     UtcTime detected, std::optional<UtcTime> down_since) override {
     Mailer* mailer = mailer_ ? &*mailer_ : nullptr;
-    co_return co_await send_transition_email(kind, mailer, smtp_, target, alert, outcome, detected);
+    co_return co_await send_transition_email(kind, mailer, smtp_, target, alert, outcome, detected,
+                                             down_since);
   }
 
  private:

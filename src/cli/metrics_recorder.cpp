@@ -12,8 +12,8 @@ class CountingMail : public AlertMail {
 
   asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
                                      const AlertConfig& alert, const CheckOutcome& outcome,
-                                     UtcTime detected) override {
-    Result<void> sent = co_await real_->send(kind, target, alert, outcome, detected);
+                                     UtcTime detected, std::optional<UtcTime> down_since) override {
+    Result<void> sent = co_await real_->send(kind, target, alert, outcome, detected, down_since);
     recorder_.count_mail(sent.ok());
     co_return sent;
   }
@@ -59,7 +59,9 @@ void MetricsRecorder::recorded(const TargetResult& result) {
                                    .online = result.outcome.online,
                                    .probe_time = result.probe_time,
                                    .last_change = std::nullopt});
-  if (result.changed) {
+  if (result.down_since) {
+    targets_.back().last_change = result.down_since;  // known from the state file
+  } else if (result.changed) {
     targets_.back().last_change = result.checked;
   }
 }

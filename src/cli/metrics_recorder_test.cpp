@@ -25,7 +25,8 @@ class FakeMailFactory : public AlertMailFactory {
    public:
     asio::awaitable<Result<void>> send(std::string_view /*kind*/, const MonitorTarget& /*target*/,
                                        const AlertConfig& alert, const CheckOutcome& /*outcome*/,
-                                       UtcTime /*detected*/) override {
+                                       UtcTime /*detected*/,
+                                       std::optional<UtcTime> /*down_since*/) override {
       if (alert.subject == "fail") {
         co_return Error("refused");
       }
@@ -51,7 +52,8 @@ class MetricsRecorderTest : public ::testing::Test {
     const MonitorTarget target;
     const AlertConfig alert{subject, {"ops@example.com"}, "body"};
     const CheckOutcome outcome;
-    return testing::run_coroutine(io_, (*mail)->send("down", target, alert, outcome, kStart));
+    return testing::run_coroutine(
+        io_, (*mail)->send("down", target, alert, outcome, kStart, std::nullopt));
   }
 
   std::vector<std::optional<UtcTime>> changes(const MetricsSnapshot& snapshot) {

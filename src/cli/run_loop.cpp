@@ -22,6 +22,8 @@ CycleOptions cycle_options(const Args& args) {
   options.retries = args.retries;
   options.dry_run = args.dry_run;
   options.jobs = args.jobs;
+  options.policy.confirm_cycles = args.confirm_cycles;
+  options.policy.remind_every = std::chrono::hours(args.remind_every_hours);
   return options;
 }
 

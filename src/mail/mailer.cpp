@@ -318,7 +318,7 @@ Result<std::vector<Mailbox>> recipient_mailboxes(const AlertConfig& alert) {
 
 Result<OutgoingMail> compose_transition(const SmtpConfig& config, const MonitorTarget& target,
                                         const AlertConfig& alert, const CheckOutcome& outcome,
-                                        UtcTime detected_at) {
+                                        UtcTime detected_at, std::optional<UtcTime> down_since) {
   auto from = from_mailbox(config);
   if (!from) {
     return std::move(from).error();
@@ -328,12 +328,18 @@ Result<OutgoingMail> compose_transition(const SmtpConfig& config, const MonitorT
     return std::move(to).error();
   }
   const std::string detected = format_rfc3339(detected_at, UtcOffset::plus_zero);
-  MessageContent content{
-      .from = std::move(*from),
-      .to = std::move(*to),
-      .subject = alert.subject,
-      .text = format_alert_text(alert.body, target.url, target.name, detected, outcome.detail),
-      .date = detected_at};
+  std::string since;
+  if (down_since) {
+    since = fmt::format(
+        "{} ({})", format_rfc3339(*down_since, UtcOffset::plus_zero),
+        format_duration(std::chrono::floor<std::chrono::seconds>(detected_at - *down_since)));
+  }
+  MessageContent content{.from = std::move(*from),
+                         .to = std::move(*to),
+                         .subject = alert.subject,
+                         .text = format_alert_text(alert.body, target.url, target.name, detected,
+                                                   outcome.detail, since),
+                         .date = detected_at};
   auto mail = build_message(content);
   if (!mail) {
     return std::move(mail).error().context("failed to build alert email");
@@ -347,12 +353,13 @@ asio::awaitable<Result<void>> send_transition_email(std::string_view kind, Maile
                                                     const SmtpConfig& config,
                                                     const MonitorTarget& target,
                                                     const AlertConfig& alert,
-                                                    const CheckOutcome& outcome, UtcTime detected) {
+                                                    const CheckOutcome& outcome, UtcTime detected,
+                                                    std::optional<UtcTime> down_since) {
   if (mailer == nullptr) {
     log::warn("dry run: would send {} alert for {}", kind, target.url);
     co_return Result<void>();
   }
-  auto mail = compose_transition(config, target, alert, outcome, detected);
+  auto mail = compose_transition(config, target, alert, outcome, detected, down_since);
   if (!mail) {
     co_return std::move(mail).error();
   }

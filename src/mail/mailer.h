@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "checking/outcome.h"
@@ -62,14 +63,13 @@ class Mailer {
 // address" and the parser's reason as cause.
 [[nodiscard]] Result<Mailbox> from_mailbox(const SmtpConfig& config);
 
-// Mails one status change of `target` (`kind` is "down" or "online"),
-// detected at `detected`, with `alert`'s subject, recipients and text, or,
-// when `mailer` is null (dry run), only logs that it would. `kind` must
-// outlive the call.
-asio::awaitable<Result<void>> send_transition_email(std::string_view kind, Mailer* mailer,
-                                                    const SmtpConfig& config,
-                                                    const MonitorTarget& target,
-                                                    const AlertConfig& alert,
-                                                    const CheckOutcome& outcome, UtcTime detected);
+// Mails one alert of `target` (`kind` is "down", "online" or "reminder"),
+// detected at `detected`, with `alert`'s subject, recipients and text, and
+// a "Down since" line when `down_since` is known, or, when `mailer` is null
+// (dry run), only logs that it would. `kind` must outlive the call.
+asio::awaitable<Result<void>> send_transition_email(
+    std::string_view kind, Mailer* mailer, const SmtpConfig& config, const MonitorTarget& target,
+    const AlertConfig& alert, const CheckOutcome& outcome, UtcTime detected,
+    std::optional<UtcTime> down_since = std::nullopt);
 
 }  // namespace siteward

@@ -370,9 +370,12 @@ Result<OutgoingMail> build_message(const MessageContent& content) {
 }
 
 std::string format_alert_text(std::string_view body, std::string_view url, std::string_view name,
-                              std::string_view detected, std::string_view reason) {
-  return fmt::format("{}\n\nURL: {}\nMonitor target: {}\nDetected: {}\nReason: {}\n", body, url,
-                     name, detected, reason);
+                              std::string_view detected, std::string_view reason,
+                              std::string_view down_since) {
+  const std::string since =
+      down_since.empty() ? std::string() : fmt::format("Down since: {}\n", down_since);
+  return fmt::format("{}\n\nURL: {}\nMonitor target: {}\nDetected: {}\n{}Reason: {}\n", body, url,
+                     name, detected, since, reason);
 }
 
 }  // namespace siteward

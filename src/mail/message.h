@@ -36,10 +36,12 @@ struct OutgoingMail {
 // can be had.
 [[nodiscard]] Result<OutgoingMail> build_message(const MessageContent& content);
 
-// The text of a transition alert: the alert's own body, an empty line, then
-// the URL, target name, detection time and reason on labelled lines.
+// The text of an alert: the alert's own body, an empty line, then the URL,
+// target name, detection time, the outage's start when `down_since` is not
+// empty, and the reason on labelled lines.
 [[nodiscard]] std::string format_alert_text(std::string_view body, std::string_view url,
                                             std::string_view name, std::string_view detected,
-                                            std::string_view reason);
+                                            std::string_view reason,
+                                            std::string_view down_since = {});
 
 }  // namespace siteward
