@@ -105,8 +105,9 @@ TEST_F(CheckTest, TheFirstProblemIsTheErrorARunWouldMeet) {
       {settings + "---\nURL: http://a/\nSubject: s\nTo: ops at example\nBody:\nb\n",
        "the down alert for http://a/ cannot be sent: invalid recipient email address: ops at "
        "example: "},
-      {settings + "---\nURL: http://a/\nSubject: s\nTo: ops@example.com\nBody:\nb\nOnline Subject: "
-                  "up\nOnline To: team;lead@example.com\n",
+      {settings +
+           "---\nURL: http://a/\nSubject: s\nTo: ops@example.com\nBody:\nb\nOnline Subject: "
+           "up\nOnline To: team;lead@example.com\n",
        "the online alert for http://a/ cannot be sent: invalid recipient email address: "
        "team;lead@example.com: "},
       {"SMTP_SERVER=smtp.example.com\nSMTP_FROM_ADDRESS=not an address\n" + entries,
@@ -115,7 +116,8 @@ TEST_F(CheckTest, TheFirstProblemIsTheErrorARunWouldMeet) {
   for (const Case& c : cases) {
     auto findings = check(c.text);
     ASSERT_FALSE(findings) << c.text;
-    EXPECT_TRUE(findings.error().one_line().starts_with(c.message)) << findings.error().one_line();
+    EXPECT_TRUE(findings.error().one_line().starts_with(c.message))
+        << findings.error().one_line();
     ::unsetenv("SMTP_SERVER");
     ::unsetenv("SMTP_PORT");
     ::unsetenv("SMTP_FROM_ADDRESS");
