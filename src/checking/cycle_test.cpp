@@ -359,5 +359,132 @@ TEST_F(CycleTest, UnwritableStateStillMailsEveryCycle) {
   EXPECT_EQ(mail_.sent.size(), 2U);
 }
 
+// The alert policy over several cycles of one target: which cycle mails
+// what, and what it logs (the fake mail logs nothing of its own).
+class PolicyCycleTest : public CycleTest {
+ protected:
+  void SetUp() override {
+    CycleTest::SetUp();
+    log::init();
+  }
+  void TearDown() override { log::init(); }
+
+  // The program's messages of the last cycle, without timestamp and level.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> found;
+    for (const std::string_view line : split_lines(log_)) {
+      found.emplace_back(line.substr(line.find(" siteward: ") + 11));
+    }
+    return found;
+  }
+
+  const siteward::testing::ScopedEnv no_color_{"NO_COLOR", "1"};
+};
+
+TEST_F(PolicyCycleTest, ConfirmationAndRecovery) {
+  struct Cycle {
+    bool up;
+    std::vector<std::string> messages;
+    std::vector<std::string> mails;  // kinds
+  };
+  struct Case {
+    const char* name;
+    std::uint8_t confirm;
+    std::vector<Cycle> cycles;
+  };
+  const std::string down = "DOWN http://a/ (HEAD returned HTTP 503)";
+  const std::string up = "UP   http://a/ (HEAD returned HTTP 200 OK)";
+  const std::vector<Case> cases = {
+      {"confirmed on the third",
+       3,
+       {{false, {down + " [1 of 3, not alerted yet]"}, {}},
+        {false, {down + " [2 of 3, not alerted yet]"}, {}},
+        {false, {down}, {"down"}},
+        {false, {down}, {}},
+        // The outage began with the first failed cycle, four cycles of the
+        // fake clock's one second each before.
+        {true, {up + " [down for 4 s]"}, {"online"}}}},
+      {"a blip recovers unannounced",
+       3,
+       {{false, {down + " [1 of 3, not alerted yet]"}, {}},
+        {false, {down + " [2 of 3, not alerted yet]"}, {}},
+        {true, {up, "http://a/ recovered after 2 unconfirmed down cycles; no alert sent"}, {}},
+        {false, {down + " [1 of 3, not alerted yet]"}, {}}}},
+      {"the defaults",
+       1,
+       {{false, {down}, {"down"}}, {false, {down}, {}}, {true, {up}, {"online"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(options_.state);
+    write_targets(entry("http://a/", "A", "A back"));
+    options_.policy.confirm_cycles = c.confirm;
+    for (std::size_t i = 0; i < c.cycles.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "cycle " << i + 1);
+      prober_.online = {{"http://a/", c.cycles[i].up}};
+      mail_.sent.clear();
+      ASSERT_TRUE(cycle());
+      EXPECT_EQ(messages(), c.cycles[i].messages);
+      std::vector<std::string> kinds;
+      for (const SentMail& mail : mail_.sent) {
+        kinds.push_back(mail.kind);
+      }
+      EXPECT_EQ(kinds, c.cycles[i].mails);
+    }
+  }
+}
+
+TEST_F(PolicyCycleTest, FailedMailNeitherCountsTwiceNorSkipsTheAlert) {
+  options_.policy.confirm_cycles = 2;
+  write_targets(entry("http://a/", "A"));
+  prober_.online = {{"http://a/", false}};
+  ASSERT_TRUE(cycle());
+  const std::string counted = render_state(*load_state(options_.state));
+  EXPECT_EQ(load_state(options_.state)->urls.at("http://a/").failures, 1U);
+
+  mail_.fail_subject = "A down";
+  ASSERT_FALSE(cycle());
+  EXPECT_EQ(render_state(*load_state(options_.state)), counted);
+
+  mail_.fail_subject.clear();
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "A down"}}));
+  const UrlState a = load_state(options_.state)->urls.at("http://a/");
+  EXPECT_FALSE(a.online);
+  EXPECT_EQ(a.failures, std::nullopt);
+  EXPECT_EQ(a.last_alert, a.last_checked);
+}
+
+TEST_F(PolicyCycleTest, SameUrlTwiceCountsOncePerCycle) {
+  options_.policy.confirm_cycles = 2;
+  write_targets(entry("http://a/", "First") + entry("http://a/", "Second"));
+  prober_.online = {{"http://a/", false}};
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(load_state(options_.state)->urls.at("http://a/").failures, 1U);
+  EXPECT_THAT(mail_.sent, IsEmpty());
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "First down"}}));
+}
+
+TEST_F(PolicyCycleTest, ReminderRepeatsTheDownAlertWithTheOutageStart) {
+  options_.policy.remind_every = std::chrono::hours(4);
+  const UtcTime since = clock_.time - std::chrono::hours(9);
+  const UtcTime last_alert = clock_.time - std::chrono::hours(4);
+  StateFile state;
+  state.urls["http://a/"] = UrlState{false, since, "before", std::nullopt, since, last_alert};
+  ASSERT_TRUE(save_state(options_.state, state));
+  write_targets(entry("http://a/", "A"));
+  prober_.online = {{"http://a/", false}};
+
+  ASSERT_TRUE(cycle());
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"reminder", "http://a/", "Still down: A down"}}));
+  EXPECT_EQ(mail_.down_since, (std::vector<std::optional<UtcTime>>{since}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"DOWN http://a/ (HEAD returned HTTP 503)"}));
+  const UrlState a = load_state(options_.state)->urls.at("http://a/");
+  EXPECT_EQ(a.down_since, since);
+  EXPECT_EQ(a.last_alert, mail_.detected.at(0));
+}
+
 }  // namespace
 }  // namespace siteward

@@ -109,5 +109,15 @@ TEST_F(MetricsRecorderTest, RemembersEachUrlsLastChangeAcrossCycles) {
                                    std::nullopt, kStart + seconds(2), kStart + seconds(2)}));
 }
 
+TEST_F(MetricsRecorderTest, AnOutageStartFromTheStateFileIsTheLastChange) {
+  recorder_.begin_cycle();
+  const MonitorTarget target{"N", "http://a/", {}, std::nullopt};
+  const CheckOutcome outcome{false, "detail"};
+  recorder_.recorded(
+      {target, outcome, milliseconds(5), false, kStart + seconds(9), kStart - seconds(600)});
+  const MetricsSnapshot snapshot = recorder_.end_cycle(milliseconds(30), kStart + seconds(10));
+  EXPECT_EQ(changes(snapshot), (std::vector<std::optional<UtcTime>>{kStart - seconds(600)}));
+}
+
 }  // namespace
 }  // namespace siteward

@@ -124,6 +124,39 @@ TEST_F(MailerTest, DeliversTheTransitionMail) {
   EXPECT_LE(*parsed, after);
 }
 
+TEST_F(MailerTest, DownSinceLineGivesTheOutagesStartAndLength) {
+  using namespace std::chrono_literals;
+  const SmtpTestServer server;
+  const SmtpConfig config = config_for(server);
+  Mailer mailer = mailer_for(server, config);
+  using std::chrono::March;
+  const UtcTime detected =
+      std::chrono::sys_days{std::chrono::year{2025} / March / 1} + 8h + 15min + 42s;
+  struct Case {
+    UtcTime down_since;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {detected - 2h - 5min - 30s, "Down since: 2025-03-01T06:10:12+00:00 (2 h 5 min)\n"},
+      // A clock that went back never shows a negative length.
+      {detected + 1h, "Down since: 2025-03-01T09:15:42+00:00 (0 s)\n"},
+  };
+  const AlertConfig down = alert({"ops@example.com"}, "Still down: Site down", "Down.");
+  const MonitorTarget target{"Example", kUrl, down, std::nullopt};
+  const CheckOutcome outcome{false, "HEAD failed"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(
+        testing::run_coroutine(io_, send_transition_email("reminder", &mailer, config, target, down,
+                                                          outcome, detected, cases[i].down_since)));
+    const nlohmann::json mail = testing::inspect_mail(message_data(server, i));
+    EXPECT_EQ(mail["headers"]["Subject"], "Still down: Site down");
+    EXPECT_EQ(mail["parts"][0]["text"],
+              "Down.\n\nURL: https://example.com/health\nMonitor target: Example\n"
+              "Detected: 2025-03-01T08:15:42+00:00\n" +
+                  cases[i].line + "Reason: HEAD failed\n");
+  }
+}
+
 TEST_F(MailerTest, NonAsciiTextSurvivesTheTrip) {
   const SmtpTestServer server;
   SmtpConfig config = config_for(server);

@@ -178,6 +178,11 @@ TEST(MessageTest, AlertTextLayout) {
                               "HEAD failed"),
             "Body\nmore\n\nURL: https://x.test/\nMonitor target: X\n"
             "Detected: 2025-03-01T08:15:42+00:00\nReason: HEAD failed\n");
+  EXPECT_EQ(format_alert_text("Body", "https://x.test/", "X", "2025-03-01T08:15:42+00:00",
+                              "HEAD failed", "2025-03-01T06:10:00+00:00 (2 h 5 min)"),
+            "Body\n\nURL: https://x.test/\nMonitor target: X\n"
+            "Detected: 2025-03-01T08:15:42+00:00\n"
+            "Down since: 2025-03-01T06:10:00+00:00 (2 h 5 min)\nReason: HEAD failed\n");
 }
 
 }  // namespace
