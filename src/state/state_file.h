@@ -12,11 +12,25 @@
 
 namespace siteward {
 
+// How far the warning about an expiring certificate has gone: the mail on
+// entering the warning window, then the one for its last day.
+enum class CertStage { window, last_day };
+
+// The certificate of a URL that was warned about, known by its expiry time.
+struct CertWarned {
+  UtcTime not_after;
+  CertStage stage = CertStage::window;
+
+  bool operator==(const CertWarned&) const = default;
+};
+
 // What is remembered about one URL.
 struct UrlState {
   bool online = false;
   UtcTime last_checked;
   std::string last_detail;
+  // Only while certificate warnings are in use; otherwise never written.
+  std::optional<CertWarned> cert_warned{};
 
   bool operator==(const UrlState&) const = default;
 };
