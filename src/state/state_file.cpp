@@ -21,6 +21,11 @@ constexpr std::string_view kMap = "a map";
 constexpr std::string_view kBoolean = "a boolean";
 constexpr std::string_view kString = "a string";
 constexpr std::string_view kDateTime = "an RFC 3339 formatted date and time string";
+constexpr std::string_view kCertWarned = "struct CertWarned";
+
+std::string_view stage_name(CertStage stage) {
+  return stage == CertStage::window ? "window" : "last_day";
+}
 
 // A JSON string literal for `text`, escaped the way the file is written.
 std::string json_string(std::string_view text) {
@@ -109,13 +114,14 @@ class Decoder {
     } else {
       return invalid_type(n, kUrlState);
     }
-    return UrlState{*f.online, *f.last_checked, std::move(*f.last_detail)};
+    return UrlState{*f.online, *f.last_checked, std::move(*f.last_detail), f.cert_warned};
   }
 
   struct Fields {
     std::optional<bool> online;
     std::optional<UtcTime> last_checked;
     std::optional<std::string> last_detail;
+    std::optional<CertWarned> cert_warned;
   };
 
   std::optional<Error> url_state_members(const Node& n, Fields& f) const {
@@ -127,6 +133,8 @@ class Decoder {
         err = set_once(f.last_checked, m, &Decoder::date_time);
       } else if (m.name == "last_detail") {
         err = set_once(f.last_detail, m, &Decoder::string);
+      } else if (m.name == "cert_warned") {
+        err = set_once(f.cert_warned, m, &Decoder::cert_warned);
       }
       if (err) {
         return err;
@@ -184,6 +192,48 @@ class Decoder {
     return at(fmt::format("invalid value: {}, expected {}", describe(n), kDateTime), n.at);
   }
 
+  // What was warned about an expiring certificate: an object only, both
+  // members required.
+  Result<CertWarned> cert_warned(const Node& n) const {
+    if (n.kind != Node::Kind::object) {
+      return invalid_type(n, kCertWarned);
+    }
+    std::optional<UtcTime> not_after;
+    std::optional<CertStage> stage;
+    for (const Member& m : n.members) {
+      std::optional<Error> err;
+      if (m.name == "not_after") {
+        err = set_once(not_after, m, &Decoder::date_time);
+      } else if (m.name == "stage") {
+        err = set_once(stage, m, &Decoder::cert_stage);
+      }
+      if (err) {
+        return std::move(*err);
+      }
+    }
+    if (!not_after) {
+      return missing("not_after", n);
+    }
+    if (!stage) {
+      return missing("stage", n);
+    }
+    return CertWarned{*not_after, *stage};
+  }
+
+  Result<CertStage> cert_stage(const Node& n) const {
+    if (n.kind != Node::Kind::string) {
+      return invalid_type(n, kString);
+    }
+    for (const CertStage stage : {CertStage::window, CertStage::last_day}) {
+      if (n.text == stage_name(stage)) {
+        return stage;
+      }
+    }
+    return at(
+        fmt::format("unknown variant {}, expected `window` or `last_day`", json_string(n.text)),
+        n.at);
+  }
+
   template <typename T>
   using Reader = Result<T> (Decoder::*)(const Node&) const;
 
@@ -232,15 +282,29 @@ class Decoder {
   std::string_view text_;
 };
 
+// The record's member for certificate warnings, after its last member.
+void render_cert_warned(std::string& out, const CertWarned& warned) {
+  out += fmt::format(
+      ",\n"
+      "      \"cert_warned\": {{\n"
+      "        \"not_after\": \"{}\",\n"
+      "        \"stage\": \"{}\"\n"
+      "      }}",
+      format_rfc3339(warned.not_after, UtcOffset::zulu), stage_name(warned.stage));
+}
+
 void render_entry(std::string& out, const std::string& url, const UrlState& s) {
   out += fmt::format(
       "    {}: {{\n"
       "      \"online\": {},\n"
       "      \"last_checked\": \"{}\",\n"
-      "      \"last_detail\": {}\n"
-      "    }}",
+      "      \"last_detail\": {}",
       json_string(url), s.online, format_rfc3339(s.last_checked, UtcOffset::zulu),
       json_string(s.last_detail));
+  if (s.cert_warned) {
+    render_cert_warned(out, *s.cert_warned);
+  }
+  out += "\n    }";
 }
 
 }  // namespace
