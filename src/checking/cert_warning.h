@@ -13,8 +13,8 @@ namespace siteward {
 
 // What one cycle does about the certificate of one probed target.
 struct CertCheck {
-  bool in_window = false;            // the WARN line is due (once per host per cycle)
-  std::int64_t days_left = 0;        // whole days until it expires, never below 0
+  bool in_window = false;              // the WARN line is due (once per host per cycle)
+  std::int64_t days_left = 0;          // whole days until it expires, never below 0
   std::optional<CertStage> mail{};     // the warning mail due, if any
   std::optional<CertWarned> warned{};  // the record's new memory of what was warned
 
