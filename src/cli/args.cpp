@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kVersionLine = "siteward 0.1.0\n";
 constexpr int kUsageStatus = 2;
 constexpr std::uint64_t kMaxJobs = 1024;
+constexpr std::uint64_t kMaxCertWarnDays = 3650;
 
 // CLI11 alone reads "0x10" as 16, "010" as octal, wraps "-5" and saturates
 // huge values, so a number is checked here and handed on as plain decimal.
@@ -224,6 +225,7 @@ Args extract_args(const CLI::App& app) {
   args.state = app.get_option("--state")->as<std::string>();
   args.once = app.get_option("--once")->count() > 0;
   args.dry_run = app.get_option("--dry-run")->count() > 0;
+  args.cert_warn_days = static_cast<unsigned>(number_of(app, "--cert-warn-days"));
   extract_operator_options(app, args);
   return args;
 }
@@ -258,6 +260,8 @@ std::unique_ptr<CLI::App> command(std::string_view invocation_name) {
   add_value(*app, "-j,--jobs", "JOBS", decimal_in_range(1, kMaxJobs), "1")
       ->description("Number of URLs to check at once");
   add_value(*app, "--state", "STATE", non_empty_path(), ".monitor-state.json");
+  add_value(*app, "--cert-warn-days", "DAYS", decimal_in_range(0, kMaxCertWarnDays), "0")
+      ->description("Warn this many days before an https certificate expires (0 = never)");
   app->add_flag("--once")->description("Run one check cycle and exit");
   app->add_flag("--dry-run")->description("Check URLs without sending email");
   add_operator_options(*app);

@@ -60,6 +60,8 @@ TEST(ArgsTest, AcceptedForms) {
       {{"-j", "64"}, with([](Args& a) { a.jobs = 64; })},
       {{"--jobs=+1024"}, with([](Args& a) { a.jobs = 1024; })},
       {{"-j1"}, with([](Args& a) { a.jobs = 1; })},
+      {{"--cert-warn-days", "14"}, with([](Args& a) { a.cert_warn_days = 14; })},
+      {{"--cert-warn-days=3650"}, with([](Args& a) { a.cert_warn_days = 3650; })},
       {{"--state", "s.json", "--once", "--dry-run"}, with([](Args& a) {
          a.state = "s.json";
          a.once = true;
@@ -115,6 +117,8 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--jobs="}, "--jobs: '' is not a decimal number from 1 to 1024"},
       {{"-j", "2", "--jobs", "3"}, "the argument '--jobs <JOBS>' cannot be used multiple times"},
       {{"--jobs"}, "a value is required for '--jobs <JOBS>' but none was supplied"},
+      {{"--cert-warn-days", "3651"},
+       "--cert-warn-days: '3651' is not a decimal number from 0 to 3650"},
       {{"--retries", "-1"}, "a value is required for '--retries <RETRIES>' but none was supplied"},
       {{"-c", ""}, "--config: the path must not be empty"},
       {{"--config="}, "--config: the path must not be empty"},
@@ -185,6 +189,8 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
               "  -j, --jobs <JOBS>                          Number of URLs to check at once "
               "[default: 1]\n"
               "      --state <STATE>                        [default: .monitor-state.json]\n"
+              "      --cert-warn-days <DAYS>                Warn this many days before an https "
+              "certificate expires (0 = never) [default: 0]\n"
               "      --once                                 Run one check cycle and exit\n"
               "      --dry-run                              Check URLs without sending email\n"
               "      --check                                Check the target file and the mail "

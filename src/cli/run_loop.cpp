@@ -22,6 +22,7 @@ CycleOptions cycle_options(const Args& args) {
   options.retries = args.retries;
   options.dry_run = args.dry_run;
   options.jobs = args.jobs;
+  options.cert_warn_days = args.cert_warn_days;
   return options;
 }
 
