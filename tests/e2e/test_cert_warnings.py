@@ -248,3 +248,17 @@ def test_a_warning_mail_that_fails_saves_nothing(siteward, smtp, https):
     assert result.log[-1][0] == "ERROR"
     assert result.log[-1][1].startswith("failed to send alert email: ")
     assert not pathlib.Path(".monitor-state.json").exists()
+
+
+def test_through_a_proxy_the_sites_certificate_and_in_dry_run_no_mail(siteward, https,
+                                                                       connect_proxy):
+    server, not_after = https(3 * DAY + datetime.timedelta(hours=1))
+    url = server.url("/status/200")
+    write_targets("urls.md", 1, [{"url": url}])
+
+    result = siteward.once(*FAST, *WARN, "--dry-run", env={"https_proxy": connect_proxy.url})
+
+    assert connect_proxy.tunnels(), "the request went through the proxy"
+    assert result.log[1:] == [warning_line(server, not_after, 3),
+                              ("WARN", f"dry run: would send certificate alert for {url}")]
+    assert entries(".monitor-state.json")[url]["cert_warned"] == warned(not_after, "window")
