@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -48,9 +49,14 @@ std::optional<Origin> https_origin(std::string_view text) {
   if (!scheme || *scheme != "https" || !host || !port) {
     return std::nullopt;
   }
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), number);
+  if (error != std::errc{} || end != port->data() + port->size()) {
+    return std::nullopt;
+  }
   std::transform(host->begin(), host->end(), host->begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return Origin{std::move(*host), static_cast<unsigned>(std::stoul(*port))};
+  return Origin{std::move(*host), number};
 }
 
 // The site a connection is for, kept with its TLS context.
@@ -133,10 +139,11 @@ void PeerCertificates::watch(void* ssl_ctx, CURL* easy) {
   }
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   auto watch = std::make_unique<Watch>(Watch{this, std::move(*origin)});
-  if (SSL_CTX_set_ex_data(ctx, watch_index(), watch.get()) == 1) {
-    watch.release();  // the context frees it (free_watch)
-    SSL_CTX_set_info_callback(ctx, &on_tls_event);
+  if (SSL_CTX_set_ex_data(ctx, watch_index(), watch.get()) != 1) {
+    return;
   }
+  static_cast<void>(watch.release());  // the context frees it (free_watch)
+  SSL_CTX_set_info_callback(ctx, &on_tls_event);
 }
 
 std::optional<PeerCertificate> PeerCertificates::find(std::string_view url) const {
