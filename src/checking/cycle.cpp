@@ -2,12 +2,14 @@
 // ordered commit, which takes them in target-file order and, for each, logs
 // the result, decides (decision.h), sends the alert due and records the new
 // state. Everything the commit changes lives in memory until the single save
-// at the end.
+// at the end. Certificate warnings (cert_warning.h) are decided beside the
+// up/down decision, never inside it, and go out after its alert.
 #include "checking/cycle.h"
 
 #include <set>
 #include <string>
 
+#include "checking/cert_warning.h"
 #include "common/log.h"
 #include "state/state_file.h"
 
@@ -89,6 +91,10 @@ class Commit : public OutcomeSink {
         co_return sent;
       }
     }
+    Result<void> warned = co_await warn_certificate(target, outcome, previous, decision.record);
+    if (!warned) {
+      co_return warned;
+    }
     const bool changed = (previous == nullptr || previous->online) != decision.record.online;
     record(target, outcome, probe_time, changed, std::move(decision.record));
     co_return Result<void>{};
@@ -119,13 +125,46 @@ class Commit : public OutcomeSink {
     }
   }
 
+  // Logs the certificate of `outcome` when it expires soon, once per host in
+  // a cycle, mails the warning that is due and keeps in `record` what was
+  // warned.
+  asio::awaitable<Result<void>> warn_certificate(const MonitorTarget& target,
+                                                 const CheckOutcome& outcome,
+                                                 const UrlState* previous, UrlState& record) {
+    const std::optional<CertWarned> before =
+        previous != nullptr ? previous->cert_warned : std::nullopt;
+    const CertCheck check = check_certificate(before, outcome.certificate, options_.cert_warn_days,
+                                              record.last_checked);
+    record.cert_warned = check.warned;
+    if (!check.in_window) {
+      co_return Result<void>{};
+    }
+    const PeerCertificate& certificate = *outcome.certificate;
+    if (logged_hosts_.insert(certificate_host(certificate)).second) {
+      log::warn("{}", certificate_log_line(certificate, check.days_left));
+    }
+    if (!check.mail) {
+      co_return Result<void>{};
+    }
+    const AlertConfig notice = certificate_mail(target, certificate, check.days_left);
+    co_return co_await mail_.send_notice("certificate", target, notice, record.last_checked);
+  }
+
   const CycleOptions& options_;
   Clock& clock_;
   CycleObserver* observer_;
   AlertMail& mail_;
   StateFile& state_;
-  std::set<std::string> recorded_;  // URLs recorded this cycle
+  std::set<std::string> recorded_;      // URLs recorded this cycle
+  std::set<std::string> logged_hosts_;  // certificates logged this cycle, by host
 };
+
+// Without certificate warnings the file keeps no memory of them.
+void forget_certificate_warnings(StateFile& state) {
+  for (auto& [url, record] : state.urls) {
+    record.cert_warned.reset();
+  }
+}
 
 asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePorts ports) {
   Result<Config> config = load_config(options.config);
@@ -142,6 +181,9 @@ asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePort
   Result<StateFile> state = load_state(options.state);
   if (!state) {
     co_return std::move(state).error();
+  }
+  if (options.cert_warn_days == 0) {
+    forget_certificate_warnings(*state);
   }
   Commit commit(options, ports, **mail, *state);
   Result<void> probed =

@@ -30,6 +30,11 @@ class AlertMail {
                                              const AlertConfig& alert, const CheckOutcome& outcome,
                                              UtcTime detected,
                                              std::optional<UtcTime> down_since) = 0;
+  // Mails `notice` about `target` to its recipients, the body being the
+  // whole text; `kind` names it in the log lines like an alert's kind.
+  virtual asio::awaitable<Result<void>> send_notice(std::string_view kind,
+                                                    const MonitorTarget& target,
+                                                    const AlertConfig& notice, UtcTime date) = 0;
 };
 
 class AlertMailFactory {
@@ -79,6 +84,9 @@ struct CycleOptions {
   bool dry_run = false;      // decide and log, but mail nothing
   unsigned jobs = 1;         // targets probed at once; results still go in file order
   AlertPolicy policy;
+  // Warn this many days before an https certificate expires (0: never, and
+  // the state file remembers no warning).
+  unsigned cert_warn_days = 0;
 };
 
 // One pass over the target file: probe every target, log each result and

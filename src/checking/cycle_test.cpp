@@ -25,8 +25,9 @@ using ::testing::IsEmpty;
 
 class FakeProber : public Prober {
  public:
-  std::map<std::string, bool> online;         // URL -> up?
-  std::map<std::string, std::string> causes;  // URL -> why its requests failed
+  std::map<std::string, bool> online;                   // URL -> up?
+  std::map<std::string, std::string> causes;            // URL -> why its requests failed
+  std::map<std::string, PeerCertificate> certificates;  // URL -> what its https answer came with
   std::vector<std::string> probed;
   bool out_of_memory = false;  // every probe throws std::bad_alloc
 
@@ -37,8 +38,12 @@ class FakeProber : public Prober {
     }
     const bool up = online.at(std::string(url));
     const auto cause = causes.find(std::string(url));
-    co_return CheckOutcome{up, up ? "HEAD returned HTTP 200 OK" : "HEAD returned HTTP 503",
-                           cause == causes.end() ? "" : cause->second};
+    CheckOutcome outcome{up, up ? "HEAD returned HTTP 200 OK" : "HEAD returned HTTP 503",
+                         cause == causes.end() ? "" : cause->second};
+    if (const auto found = certificates.find(std::string(url)); found != certificates.end()) {
+      outcome.certificate = found->second;
+    }
+    co_return outcome;
   }
 };
 
@@ -58,6 +63,7 @@ class FakeMail : public AlertMailFactory {
  public:
   std::vector<SentMail> sent;
   std::string fail_subject;
+  bool fail_notices = false;
   std::optional<Error> open_error;
   std::vector<UtcTime> detected;                   // of every mail sent
   std::vector<std::optional<UtcTime>> down_since;  // of every mail sent
@@ -85,6 +91,15 @@ class FakeMail : public AlertMailFactory {
       owner_.sent.push_back({std::string(kind), target.url, alert.subject});
       owner_.detected.push_back(detected);
       owner_.down_since.push_back(down_since);
+      co_return Result<void>{};
+    }
+    asio::awaitable<Result<void>> send_notice(std::string_view kind, const MonitorTarget& target,
+                                              const AlertConfig& notice,
+                                              UtcTime /*date*/) override {
+      if (owner_.fail_notices) {
+        co_return Error("connection refused").context("failed to send alert email");
+      }
+      owner_.sent.push_back({std::string(kind), target.url, notice.subject});
       co_return Result<void>{};
     }
 
@@ -484,6 +499,83 @@ TEST_F(PolicyCycleTest, ReminderRepeatsTheDownAlertWithTheOutageStart) {
   const UrlState a = load_state(options_.state)->urls.at("http://a/");
   EXPECT_EQ(a.down_since, since);
   EXPECT_EQ(a.last_alert, mail_.detected.at(0));
+}
+
+// Two targets on one host share its certificate: one warning line a cycle,
+// one mail each (their recipients may differ), and each record remembers it.
+TEST_F(CycleTest, CertificateWarningsGoBesideTheUpDownDecision) {
+  const siteward::testing::ScopedEnv no_color("NO_COLOR", "1");
+  log::init();
+  using std::chrono::days;
+  write_targets(entry("https://shop.test/a", "A") + entry("https://shop.test/b", "B") +
+                entry("https://far.test/", "Far") + entry("http://plain.test/", "Plain"));
+  prober_.online = {{"https://shop.test/a", true},
+                    {"https://shop.test/b", false},
+                    {"https://far.test/", true},
+                    {"http://plain.test/", true}};
+  const PeerCertificate soon{"shop.test", 443, clock_.time + days(3) + std::chrono::hours(1),
+                             "CN=CA"};
+  prober_.certificates = {
+      {"https://shop.test/a", soon},
+      {"https://shop.test/b", soon},
+      {"https://far.test/", {"far.test", 443, clock_.time + days(40), "CN=CA"}}};
+  options_.cert_warn_days = 14;
+  const CertWarned warned{soon.not_after, CertStage::window};
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    mail_.sent.clear();
+    ASSERT_TRUE(cycle());
+    std::size_t lines = 0;
+    for (std::size_t at = log_.find("certificate of "); at != std::string::npos;
+         at = log_.find("certificate of ", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1U) << log_;
+    EXPECT_THAT(log_, HasSubstr(" WARN siteward: certificate of shop.test expires "));
+    const auto mails = round == 0
+                           ? std::vector<SentMail>{{"certificate", "https://shop.test/a",
+                                                    "Certificate of shop.test expires in 3 days"},
+                                                   {"down", "https://shop.test/b", "B down"},
+                                                   {"certificate", "https://shop.test/b",
+                                                    "Certificate of shop.test expires in 3 days"}}
+                           : std::vector<SentMail>{};
+    EXPECT_EQ(mail_.sent, mails);
+    const Result<StateFile> state = load_state(options_.state);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->urls.at("https://shop.test/a").cert_warned, warned);
+    EXPECT_EQ(state->urls.at("https://shop.test/b").cert_warned, warned);
+    EXPECT_EQ(state->urls.at("https://far.test/").cert_warned, std::nullopt);
+    EXPECT_EQ(stored().at("https://shop.test/b"), false) << "the warning never changes up/down";
+  }
+
+  // Without the option nothing is warned and nothing of it is kept, also for
+  // a URL no longer probed.
+  write_targets(entry("https://shop.test/a", "A"));
+  options_.cert_warn_days = 0;
+  mail_.sent.clear();
+  ASSERT_TRUE(cycle());
+  EXPECT_THAT(mail_.sent, IsEmpty());
+  EXPECT_EQ(log_.find("certificate of "), std::string::npos) << log_;
+  const Result<StateFile> after = load_state(options_.state);
+  ASSERT_TRUE(after);
+  for (const auto& [url, record] : after->urls) {
+    EXPECT_EQ(record.cert_warned, std::nullopt) << url;
+  }
+  log::init();
+}
+
+TEST_F(CycleTest, FailedWarningMailSavesNothing) {
+  write_targets(entry("https://shop.test/", "A"));
+  prober_.online = {{"https://shop.test/", true}};
+  prober_.certificates = {
+      {"https://shop.test/", {"shop.test", 443, clock_.time + std::chrono::hours(5), "CN=CA"}}};
+  options_.cert_warn_days = 1;
+  mail_.fail_notices = true;
+  const Result<void> failed = cycle();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().one_line(), "failed to send alert email: connection refused");
+  EXPECT_FALSE(std::filesystem::exists(options_.state));
 }
 
 }  // namespace

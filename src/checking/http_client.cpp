@@ -146,6 +146,8 @@ class HttpClient::Lease {
         set_common_options(handle_->easy.get(), client_.timeout_ms_);
         curl_easy_setopt(handle_->easy.get(), CURLOPT_ERRORBUFFER, handle_->error_buffer.data());
         client_.trust_.apply(handle_->easy.get());
+        curl_easy_setopt(handle_->easy.get(), CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+        curl_easy_setopt(handle_->easy.get(), CURLOPT_SSL_CTX_DATA, &client_);
         handle_->debug.attach(handle_->easy.get());
       }
     } else {
@@ -178,6 +180,15 @@ HttpClient::HttpClient(asio::io_context& io, TrustStore trust, std::uint64_t tim
 
 HttpClient::~HttpClient() = default;
 
+CURLcode HttpClient::on_tls_context(CURL* easy, void* ssl_ctx, void* client) {
+  auto* self = static_cast<HttpClient*>(client);
+  const CURLcode trusted = self->trust_.use_in(ssl_ctx);
+  if (trusted == CURLE_OK) {
+    self->certificates_.watch(ssl_ctx, easy);
+  }
+  return trusted;
+}
+
 asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view url) {
   const RequestUrl checked = classify_url(url);
   if (checked.kind == RequestUrl::Kind::not_absolute) {
@@ -206,7 +217,8 @@ asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view 
   lease.clear_error();
   const CURLcode code = co_await driver_.perform(lease.easy());
   if (reader.final_status) {
-    co_return HttpReply{reader.final_status, "", ""};
+    co_return HttpReply{reader.final_status, "", "",
+                        certificates_.find(effective_url(lease.easy()))};
   }
   const std::string cause = failure_cause(code, lease.error());
   co_return judge_failure(code, lease.easy(), url, cause);

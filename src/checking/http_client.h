@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "checking/host_slots.h"
+#include "checking/outcome.h"
+#include "checking/peer_certificates.h"
 #include "common/curl_driver.h"
 #include "common/error.h"
 #include "common/trust_store.h"
@@ -27,6 +29,9 @@ struct HttpReply {
   std::optional<unsigned> status;
   std::string error;
   std::string cause{};
+  // With a status from an https URL (after redirects, the final one): the
+  // certificate its connection was verified with.
+  std::optional<PeerCertificate> certificate{};
 };
 
 // At most this many requests to one host run at once, however many are sent.
@@ -54,6 +59,13 @@ class HttpClient {
   struct Handle;
   class Lease;
 
+  // Every new TLS connection: the trust store, and the watch for its
+  // certificate.
+  static CURLcode on_tls_context(CURL* easy, void* ssl_ctx, void* client);
+
+  // Declared before the driver: the pooled connections' contexts, which the
+  // driver's end frees, point here.
+  PeerCertificates certificates_;
   CurlDriver driver_;
   TrustStore trust_;
   long timeout_ms_;

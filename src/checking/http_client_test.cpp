@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +22,22 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 std::string port_of(std::uint16_t port) { return std::to_string(port); }
+
+// The certificate file's notAfter, as the openssl command reads it.
+UtcTime expiry_of(const std::filesystem::path& certificate) {
+  const std::string command = "openssl x509 -noout -enddate -in " + certificate.string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::array<char, 128> line{};
+  const bool read = pipe != nullptr && std::fgets(line.data(), line.size(), pipe) != nullptr;
+  if (pipe != nullptr) {
+    ::pclose(pipe);
+  }
+  std::tm tm{};
+  if (!read || ::strptime(line.data(), "notAfter=%b %d %H:%M:%S %Y GMT", &tm) == nullptr) {
+    ADD_FAILURE() << "no notAfter in " << certificate;
+  }
+  return UtcTime{std::chrono::seconds{::timegm(&tm)}};
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -263,6 +283,49 @@ TEST_F(TlsTest, NeverConsultsTheSystemStore) {
   ASSERT_TRUE(client);
   EXPECT_EQ(outcome(*client, HttpMethod::head, url(0)),
             "error sending request for url (" + url(0) + ")");
+}
+
+}  // namespace
+}  // namespace siteward
+
+namespace siteward {
+namespace {
+
+TEST_F(TlsTest, KnowsTheCertificateOfTheFinalHostAlsoOnAReusedConnection) {
+  const ScopedEnv env("SITEWARD_EXTRA_CA_CERTS", trusted.ca.string());
+  const testing::ScriptedHttpServer plain;
+  const auto client = build();
+  ASSERT_TRUE(client);
+  const std::size_t logged_before = nginx->access_log(0).size();
+  const unsigned port = nginx->tls_port(0);
+  const PeerCertificate site{"127.0.0.1", port, expiry_of(trusted.certificate),
+                             "CN=siteward test CA trusted"};
+  PeerCertificate by_name = site;
+  by_name.host = "localhost";
+  struct Case {
+    std::string url;
+    std::optional<PeerCertificate> expected;
+  };
+  const std::vector<Case> cases = {
+      {url(0), site},
+      {url(0), site},  // the pooled connection again: no handshake
+      {url(0, "LocalHost"), by_name},
+      {plain.url("/redirect-to?" + url(0, "localhost")), by_name},
+      {url(1), std::nullopt},
+      {plain.url("/status/200"), std::nullopt},
+      {"https://127.0.0.1:" + port_of(port) + "/missing", site},  // a 404 is an answer too
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = send(*client, HttpMethod::head, c.url);
+    EXPECT_EQ(reply.certificate, c.expected) << c.url << " " << reply.error;
+  }
+  // The first two requests went over one connection (the log line starts
+  // with the connection's number).
+  const auto log = nginx->access_log(logged_before + 5);
+  ASSERT_GE(log.size(), logged_before + 2);
+  const std::string& first = log[logged_before];
+  const std::string& second = log[logged_before + 1];
+  EXPECT_EQ(first.substr(0, first.find(' ')), second.substr(0, second.find(' ')));
 }
 
 }  // namespace

@@ -1,8 +1,22 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "common/time.h"
+
 namespace siteward {
+
+// The leaf certificate of the verified chain that a request's final TLS
+// connection used: the origin's, never a proxy's.
+struct PeerCertificate {
+  std::string host;  // as the final URL names it, lower case; an IPv6 address in brackets
+  unsigned port = 443;
+  UtcTime not_after;
+  std::string issuer;  // the issuer's distinguished name, RFC 2253 style
+
+  bool operator==(const PeerCertificate&) const = default;
+};
 
 // The result of probing one URL.
 struct CheckOutcome {
@@ -12,6 +26,9 @@ struct CheckOutcome {
   // "HEAD: Could not resolve host: example.com; GET: …". Empty when no
   // request failed.
   std::string cause{};
+  // For an https URL that got an answer: the certificate of the host that
+  // gave it.
+  std::optional<PeerCertificate> certificate{};
 
   bool operator==(const CheckOutcome&) const = default;
 };

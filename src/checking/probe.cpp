@@ -19,8 +19,10 @@ constexpr unsigned kMaxAttempts = 255;
 
 bool is_up(unsigned status) { return status >= 200 && status <= 399; }
 
-CheckOutcome judged(std::string_view request, unsigned status) {
-  return {is_up(status), fmt::format("{} returned HTTP {}", request, status_text(status)), ""};
+CheckOutcome judged(std::string_view request, const HttpReply& reply) {
+  const unsigned status = *reply.status;
+  return {is_up(status), fmt::format("{} returned HTTP {}", request, status_text(status)), "",
+          reply.certificate};
 }
 
 std::string joined_causes(std::string_view first, std::string_view second) {
@@ -44,7 +46,7 @@ asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url
                                         std::string_view fallback_reason) {
   const HttpReply reply = co_await client.send(HttpMethod::get, url);
   if (reply.status) {
-    co_return judged(fmt::format("GET after {}", fallback_reason), *reply.status);
+    co_return judged(fmt::format("GET after {}", fallback_reason), reply);
   }
   co_return CheckOutcome{
       false, fmt::format("GET request failed after {}: {}", fallback_reason, reply.error),
@@ -54,7 +56,7 @@ asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url
 asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view url) {
   const HttpReply reply = co_await client.send(HttpMethod::head, url);
   if (reply.status && *reply.status != 405) {
-    co_return judged("HEAD", *reply.status);
+    co_return judged("HEAD", reply);
   }
   const std::string reason =
       reply.status ? "HEAD not allowed" : fmt::format("HEAD request failed: {}", reply.error);

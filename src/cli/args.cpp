@@ -22,6 +22,7 @@ constexpr std::string_view kVersionLine = "siteward 0.1.0\n";
 constexpr int kUsageStatus = 2;
 constexpr std::uint64_t kMaxJobs = 1024;
 constexpr std::uint64_t kMaxRemindHours = 8760;  // a year
+constexpr std::uint64_t kMaxCertWarnDays = 3650;
 
 // CLI11 alone reads "0x10" as 16, "010" as octal, wraps "-5" and saturates
 // huge values, so a number is checked here and handed on as plain decimal.
@@ -227,6 +228,7 @@ Args extract_args(const CLI::App& app) {
   args.state = app.get_option("--state")->as<std::string>();
   args.once = app.get_option("--once")->count() > 0;
   args.dry_run = app.get_option("--dry-run")->count() > 0;
+  args.cert_warn_days = static_cast<unsigned>(number_of(app, "--cert-warn-days"));
   extract_operator_options(app, args);
   return args;
 }
@@ -266,6 +268,8 @@ std::unique_ptr<CLI::App> command(std::string_view invocation_name) {
   add_value(*app, "--remind-every", "HOURS", decimal_in_range(0, kMaxRemindHours), "0")
       ->description("Send the down alert again every HOURS while down (0 = never)");
   add_value(*app, "--state", "STATE", non_empty_path(), ".monitor-state.json");
+  add_value(*app, "--cert-warn-days", "DAYS", decimal_in_range(0, kMaxCertWarnDays), "0")
+      ->description("Warn this many days before an https certificate expires (0 = never)");
   app->add_flag("--once")->description("Run one check cycle and exit");
   app->add_flag("--dry-run")->description("Check URLs without sending email");
   add_operator_options(*app);

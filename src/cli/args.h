@@ -34,6 +34,7 @@ struct Args {
   bool check = false;
   bool status = false;
   std::optional<std::filesystem::path> metrics_file;
+  unsigned cert_warn_days = 0;  // days before an https certificate expires; 0: never warn
 
   friend bool operator==(const Args&, const Args&) = default;
 };

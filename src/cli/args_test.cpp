@@ -64,6 +64,8 @@ TEST(ArgsTest, AcceptedForms) {
       {{"--confirm-cycles=255"}, with([](Args& a) { a.confirm_cycles = 255; })},
       {{"--remind-every", "4"}, with([](Args& a) { a.remind_every_hours = 4; })},
       {{"--remind-every=8760"}, with([](Args& a) { a.remind_every_hours = 8760; })},
+      {{"--cert-warn-days", "14"}, with([](Args& a) { a.cert_warn_days = 14; })},
+      {{"--cert-warn-days=3650"}, with([](Args& a) { a.cert_warn_days = 3650; })},
       {{"--state", "s.json", "--once", "--dry-run"}, with([](Args& a) {
          a.state = "s.json";
          a.once = true;
@@ -125,6 +127,8 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--remind-every", "8761"}, "--remind-every: '8761' is not a decimal number from 0 to 8760"},
       {{"--remind-every", "-1"},
        "a value is required for '--remind-every <HOURS>' but none was supplied"},
+      {{"--cert-warn-days", "3651"},
+       "--cert-warn-days: '3651' is not a decimal number from 0 to 3650"},
       {{"--retries", "-1"}, "a value is required for '--retries <RETRIES>' but none was supplied"},
       {{"-c", ""}, "--config: the path must not be empty"},
       {{"--config="}, "--config: the path must not be empty"},
@@ -199,6 +203,8 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
               "      --remind-every <HOURS>                 Send the down alert again every HOURS "
               "while down (0 = never) [default: 0]\n"
               "      --state <STATE>                        [default: .monitor-state.json]\n"
+              "      --cert-warn-days <DAYS>                Warn this many days before an https "
+              "certificate expires (0 = never) [default: 0]\n"
               "      --once                                 Run one check cycle and exit\n"
               "      --dry-run                              Check URLs without sending email\n"
               "      --check                                Check the target file and the mail "

@@ -32,6 +32,11 @@ class SmtpAlertMail : public AlertMail {
     co_return co_await send_transition_email(kind, mailer, smtp_, target, alert, outcome, detected,
                                              down_since);
   }
+  asio::awaitable<Result<void>> send_notice(std::string_view kind, const MonitorTarget& target,
+                                            const AlertConfig& notice, UtcTime date) override {
+    Mailer* mailer = mailer_ ? &*mailer_ : nullptr;
+    co_return co_await send_notice_email(kind, mailer, smtp_, target.url, notice, date);
+  }
 
  private:
   SmtpConfig smtp_;

@@ -18,6 +18,13 @@ class CountingMail : public AlertMail {
     co_return sent;
   }
 
+  asio::awaitable<Result<void>> send_notice(std::string_view kind, const MonitorTarget& target,
+                                            const AlertConfig& notice, UtcTime date) override {
+    Result<void> sent = co_await real_->send_notice(kind, target, notice, date);
+    recorder_.count_mail(sent.ok());
+    co_return sent;
+  }
+
  private:
   std::unique_ptr<AlertMail> real_;
   MetricsRecorder& recorder_;

@@ -32,6 +32,15 @@ class FakeMailFactory : public AlertMailFactory {
       }
       co_return Result<void>{};
     }
+    asio::awaitable<Result<void>> send_notice(std::string_view /*kind*/,
+                                              const MonitorTarget& /*target*/,
+                                              const AlertConfig& notice,
+                                              UtcTime /*date*/) override {
+      if (notice.subject == "fail") {
+        co_return Error("refused");
+      }
+      co_return Result<void>{};
+    }
   };
 };
 
@@ -46,12 +55,17 @@ class MetricsRecorderTest : public ::testing::Test {
     recorder_.recorded({target, outcome, milliseconds(5), changed, kStart + seconds(at)});
   }
 
-  Result<void> send(bool dry_run, const std::string& subject) {
+  // An alert mail, or with `notice` a notice mail such as a certificate warning.
+  Result<void> send(bool dry_run, const std::string& subject, bool notice = false) {
     auto mail = recorder_.mail().open(SmtpConfig{}, dry_run);
     EXPECT_TRUE(mail);
     const MonitorTarget target;
     const AlertConfig alert{subject, {"ops@example.com"}, "body"};
     const CheckOutcome outcome;
+    if (notice) {
+      return testing::run_coroutine(io_,
+                                    (*mail)->send_notice("certificate", target, alert, kStart));
+    }
     return testing::run_coroutine(
         io_, (*mail)->send("down", target, alert, outcome, kStart, std::nullopt));
   }
@@ -80,10 +94,13 @@ TEST_F(MetricsRecorderTest, CountsMailsSentAndFailedSinceStartButNotDryRuns) {
   EXPECT_EQ(first.mails_sent, 2U);
   EXPECT_EQ(first.mails_failed, 1U);
   EXPECT_TRUE(send(false, "down"));
+  EXPECT_TRUE(send(false, "expires", true));
+  EXPECT_FALSE(send(false, "fail", true));
+  EXPECT_TRUE(send(true, "expires", true));
   recorder_.begin_cycle();
   const MetricsSnapshot second = recorder_.end_cycle(milliseconds(7), kStart);
-  EXPECT_EQ(second.mails_sent, 3U);
-  EXPECT_EQ(second.mails_failed, 1U);
+  EXPECT_EQ(second.mails_sent, 4U);
+  EXPECT_EQ(second.mails_failed, 2U);
 }
 
 TEST_F(MetricsRecorderTest, RemembersEachUrlsLastChangeAcrossCycles) {

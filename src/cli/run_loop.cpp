@@ -24,6 +24,7 @@ CycleOptions cycle_options(const Args& args) {
   options.jobs = args.jobs;
   options.policy.confirm_cycles = args.confirm_cycles;
   options.policy.remind_every = std::chrono::hours(args.remind_every_hours);
+  options.cert_warn_days = args.cert_warn_days;
   return options;
 }
 

@@ -106,11 +106,15 @@ struct TrustStore::Lazy {
   // Replaces the store of each new TLS context with ours; without one the
   // handshake fails.
   static CURLcode use(CURL* /*easy*/, void* ssl_ctx, void* lazy) {
-    X509_STORE* store = static_cast<Lazy*>(lazy)->get();
-    if (store == nullptr) {
+    return static_cast<Lazy*>(lazy)->install(ssl_ctx);
+  }
+
+  CURLcode install(void* ssl_ctx) {
+    X509_STORE* cert_store = get();
+    if (cert_store == nullptr) {
       return CURLE_OUT_OF_MEMORY;
     }
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), cert_store);
     return CURLE_OK;
   }
 
@@ -136,6 +140,8 @@ TrustStore::TrustStore(std::string extra_pem)
 std::string TrustStore::pem() const { return std::string(builtin_roots_pem()) + lazy_->extra_pem; }
 
 X509_STORE* TrustStore::store() const { return lazy_->get(); }
+
+CURLcode TrustStore::use_in(void* ssl_ctx) const { return lazy_->install(ssl_ctx); }
 
 // Debian's libcurl reads /etc/ssl/certs unless both paths are cleared; with
 // them cleared a connection trusts nothing until Lazy::use gives it ours. An

@@ -27,6 +27,12 @@ class TrustStore {
   // it) must outlive the handle's transfers.
   void apply(CURL* easy) const;
 
+  // Gives `ssl_ctx`, a TLS context libcurl has just made (the argument of
+  // its CURLOPT_SSL_CTX_FUNCTION), these certificates as its store; what
+  // apply() installs does this. For a caller that installs its own context
+  // function over apply()'s and must still trust these.
+  [[nodiscard]] CURLcode use_in(void* ssl_ctx) const;
+
   // Every trusted certificate as PEM text: the built-in roots, then the
   // extra file's.
   [[nodiscard]] std::string pem() const;

@@ -316,9 +316,9 @@ Result<std::vector<Mailbox>> recipient_mailboxes(const AlertConfig& alert) {
   return mailboxes;
 }
 
-Result<OutgoingMail> compose_transition(const SmtpConfig& config, const MonitorTarget& target,
-                                        const AlertConfig& alert, const CheckOutcome& outcome,
-                                        UtcTime detected_at, std::optional<UtcTime> down_since) {
+// The mail of `alert`'s subject and recipients with `text` as its whole text.
+Result<OutgoingMail> compose(const SmtpConfig& config, const AlertConfig& alert, std::string text,
+                             UtcTime date) {
   auto from = from_mailbox(config);
   if (!from) {
     return std::move(from).error();
@@ -327,6 +327,21 @@ Result<OutgoingMail> compose_transition(const SmtpConfig& config, const MonitorT
   if (!to) {
     return std::move(to).error();
   }
+  MessageContent content{.from = std::move(*from),
+                         .to = std::move(*to),
+                         .subject = alert.subject,
+                         .text = std::move(text),
+                         .date = date};
+  auto mail = build_message(content);
+  if (!mail) {
+    return std::move(mail).error().context("failed to build alert email");
+  }
+  return mail;
+}
+
+Result<OutgoingMail> compose_transition(const SmtpConfig& config, const MonitorTarget& target,
+                                        const AlertConfig& alert, const CheckOutcome& outcome,
+                                        UtcTime detected_at, std::optional<UtcTime> down_since) {
   const std::string detected = format_rfc3339(detected_at, UtcOffset::plus_zero);
   std::string since;
   if (down_since) {
@@ -334,17 +349,20 @@ Result<OutgoingMail> compose_transition(const SmtpConfig& config, const MonitorT
         "{} ({})", format_rfc3339(*down_since, UtcOffset::plus_zero),
         format_duration(std::chrono::floor<std::chrono::seconds>(detected_at - *down_since)));
   }
-  MessageContent content{.from = std::move(*from),
-                         .to = std::move(*to),
-                         .subject = alert.subject,
-                         .text = format_alert_text(alert.body, target.url, target.name, detected,
-                                                   outcome.detail, since),
-                         .date = detected_at};
-  auto mail = build_message(content);
-  if (!mail) {
-    return std::move(mail).error().context("failed to build alert email");
+  return compose(
+      config, alert,
+      format_alert_text(alert.body, target.url, target.name, detected, outcome.detail, since),
+      detected_at);
+}
+
+asio::awaitable<Result<void>> send_composed(std::string_view kind, Mailer& mailer,
+                                            std::string_view url, const OutgoingMail& mail) {
+  Result<void> sent = co_await mailer.send(mail);
+  if (!sent) {
+    co_return std::move(sent).error().context("failed to send alert email");
   }
-  return mail;
+  log::warn("sent {} alert for {}", kind, url);
+  co_return Result<void>();
 }
 
 }  // namespace
@@ -363,12 +381,21 @@ asio::awaitable<Result<void>> send_transition_email(std::string_view kind, Maile
   if (!mail) {
     co_return std::move(mail).error();
   }
-  Result<void> sent = co_await mailer->send(*mail);
-  if (!sent) {
-    co_return std::move(sent).error().context("failed to send alert email");
+  co_return co_await send_composed(kind, *mailer, target.url, *mail);
+}
+
+asio::awaitable<Result<void>> send_notice_email(std::string_view kind, Mailer* mailer,
+                                                const SmtpConfig& config, std::string_view url,
+                                                const AlertConfig& notice, UtcTime date) {
+  if (mailer == nullptr) {
+    log::warn("dry run: would send {} alert for {}", kind, url);
+    co_return Result<void>();
   }
-  log::warn("sent {} alert for {}", kind, target.url);
-  co_return Result<void>();
+  auto mail = compose(config, notice, notice.body, date);
+  if (!mail) {
+    co_return std::move(mail).error();
+  }
+  co_return co_await send_composed(kind, *mailer, url, *mail);
 }
 
 }  // namespace siteward

@@ -72,4 +72,12 @@ asio::awaitable<Result<void>> send_transition_email(
     const AlertConfig& alert, const CheckOutcome& outcome, UtcTime detected,
     std::optional<UtcTime> down_since = std::nullopt);
 
+// Mails `notice` about `url`: its subject, its recipients and its body as the
+// whole text, dated `date`; or, when `mailer` is null (dry run), only logs
+// that it would. Logs and fails like send_transition_email, with `kind` in
+// the log lines. `kind` and `url` must outlive the call.
+asio::awaitable<Result<void>> send_notice_email(std::string_view kind, Mailer* mailer,
+                                                const SmtpConfig& config, std::string_view url,
+                                                const AlertConfig& notice, UtcTime date);
+
 }  // namespace siteward

@@ -23,6 +23,11 @@ constexpr std::string_view kBoolean = "a boolean";
 constexpr std::string_view kString = "a string";
 constexpr std::string_view kDateTime = "an RFC 3339 formatted date and time string";
 constexpr std::string_view kCount = "an unsigned 32-bit integer";
+constexpr std::string_view kCertWarned = "struct CertWarned";
+
+std::string_view stage_name(CertStage stage) {
+  return stage == CertStage::window ? "window" : "last_day";
+}
 
 // A JSON string literal for `text`, escaped the way the file is written.
 std::string json_string(std::string_view text) {
@@ -111,8 +116,9 @@ class Decoder {
     } else {
       return invalid_type(n, kUrlState);
     }
-    return UrlState{*f.online,  *f.last_checked, std::move(*f.last_detail),
-                    f.failures, f.down_since,    f.last_alert};
+    return UrlState{*f.online,    *f.last_checked, std::move(*f.last_detail),
+                    f.failures,   f.down_since,    f.last_alert,
+                    f.cert_warned};
   }
 
   struct Fields {
@@ -122,6 +128,7 @@ class Decoder {
     std::optional<std::uint32_t> failures;
     std::optional<UtcTime> down_since;
     std::optional<UtcTime> last_alert;
+    std::optional<CertWarned> cert_warned;
   };
 
   // The alert policy's members; optional, but exactly typed when present.
@@ -147,6 +154,8 @@ class Decoder {
         err = set_once(f.last_checked, m, &Decoder::date_time);
       } else if (m.name == "last_detail") {
         err = set_once(f.last_detail, m, &Decoder::string);
+      } else if (m.name == "cert_warned") {
+        err = set_once(f.cert_warned, m, &Decoder::cert_warned);
       } else {
         err = policy_member(m, f);
       }
@@ -219,6 +228,48 @@ class Decoder {
     return at(fmt::format("invalid value: {}, expected {}", describe(n), kDateTime), n.at);
   }
 
+  // What was warned about an expiring certificate: an object only, both
+  // members required.
+  Result<CertWarned> cert_warned(const Node& n) const {
+    if (n.kind != Node::Kind::object) {
+      return invalid_type(n, kCertWarned);
+    }
+    std::optional<UtcTime> not_after;
+    std::optional<CertStage> stage;
+    for (const Member& m : n.members) {
+      std::optional<Error> err;
+      if (m.name == "not_after") {
+        err = set_once(not_after, m, &Decoder::date_time);
+      } else if (m.name == "stage") {
+        err = set_once(stage, m, &Decoder::cert_stage);
+      }
+      if (err) {
+        return std::move(*err);
+      }
+    }
+    if (!not_after) {
+      return missing("not_after", n);
+    }
+    if (!stage) {
+      return missing("stage", n);
+    }
+    return CertWarned{*not_after, *stage};
+  }
+
+  Result<CertStage> cert_stage(const Node& n) const {
+    if (n.kind != Node::Kind::string) {
+      return invalid_type(n, kString);
+    }
+    for (const CertStage stage : {CertStage::window, CertStage::last_day}) {
+      if (n.text == stage_name(stage)) {
+        return stage;
+      }
+    }
+    return at(
+        fmt::format("unknown variant {}, expected `window` or `last_day`", json_string(n.text)),
+        n.at);
+  }
+
   template <typename T>
   using Reader = Result<T> (Decoder::*)(const Node&) const;
 
@@ -271,6 +322,17 @@ std::string date_time_string(UtcTime t) {
   return fmt::format("\"{}\"", format_rfc3339(t, UtcOffset::zulu));
 }
 
+// The record's member for certificate warnings, after its last member.
+void render_cert_warned(std::string& out, const CertWarned& warned) {
+  out += fmt::format(
+      ",\n"
+      "      \"cert_warned\": {{\n"
+      "        \"not_after\": \"{}\",\n"
+      "        \"stage\": \"{}\"\n"
+      "      }}",
+      format_rfc3339(warned.not_after, UtcOffset::zulu), stage_name(warned.stage));
+}
+
 void render_entry(std::string& out, const std::string& url, const UrlState& s) {
   out += fmt::format(
       "    {}: {{\n"
@@ -289,6 +351,9 @@ void render_entry(std::string& out, const std::string& url, const UrlState& s) {
   }
   if (s.last_alert) {
     member("last_alert", date_time_string(*s.last_alert));
+  }
+  if (s.cert_warned) {
+    render_cert_warned(out, *s.cert_warned);
   }
   out += "\n    }";
 }

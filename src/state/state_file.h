@@ -13,9 +13,22 @@
 
 namespace siteward {
 
+// How far the warning about an expiring certificate has gone: the mail on
+// entering the warning window, then the one for its last day.
+enum class CertStage { window, last_day };
+
+// The certificate of a URL that was warned about, known by its expiry time.
+struct CertWarned {
+  UtcTime not_after;
+  CertStage stage = CertStage::window;
+
+  bool operator==(const CertWarned&) const = default;
+};
+
 // What is remembered about one URL. The optional members serve the alert
-// policy (confirmation, reminders); they are written only where present, so a
-// record without them reads and writes exactly as the three-member form.
+// policy (confirmation, reminders) and certificate warnings; they are written
+// only where present, so a record without them reads and writes exactly as
+// the three-member form.
 struct UrlState {
   bool online = false;  // false only once a down alert was due
   UtcTime last_checked;
@@ -27,6 +40,8 @@ struct UrlState {
   // When the last down alert or reminder went out (or, for an outage older
   // than that knowledge, when reminders were first counted from).
   std::optional<UtcTime> last_alert{};
+  // Only while certificate warnings are in use; otherwise never written.
+  std::optional<CertWarned> cert_warned{};
 
   bool operator==(const UrlState&) const = default;
 };

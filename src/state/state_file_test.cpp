@@ -159,6 +159,41 @@ TEST(StateFileRenderTest, ReadingRendersBackTheSameText) {
   EXPECT_EQ(render_state(*read), text);
 }
 
+TEST(StateFileRenderTest, CertificateWarningIsTheLastMemberAndReadsBack) {
+  StateFile state;
+  state.urls["https://a/"] = up();
+  state.urls["https://a/"].cert_warned = CertWarned{at(hours{24 * 3}), CertStage::window};
+  state.urls["https://b/"] = up();
+  state.urls["https://b/"].cert_warned = CertWarned{at(milliseconds{500}), CertStage::last_day};
+  const std::string text = render_state(state);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"urls\": {\n"
+            "    \"https://a/\": {\n"
+            "      \"online\": true,\n"
+            "      \"last_checked\": \"2024-03-05T07:08:09Z\",\n"
+            "      \"last_detail\": \"HEAD returned HTTP 200 OK\",\n"
+            "      \"cert_warned\": {\n"
+            "        \"not_after\": \"2024-03-08T07:08:09Z\",\n"
+            "        \"stage\": \"window\"\n"
+            "      }\n"
+            "    },\n"
+            "    \"https://b/\": {\n"
+            "      \"online\": true,\n"
+            "      \"last_checked\": \"2024-03-05T07:08:09Z\",\n"
+            "      \"last_detail\": \"HEAD returned HTTP 200 OK\",\n"
+            "      \"cert_warned\": {\n"
+            "        \"not_after\": \"2024-03-05T07:08:09.500Z\",\n"
+            "        \"stage\": \"last_day\"\n"
+            "      }\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  const auto read = parse_state(text);
+  ASSERT_TRUE(read) << read.error().one_line();
+  EXPECT_EQ(*read, state);
+}
+
 TEST(StateFileParseTest, AcceptsWhatTheWriterDoesNotWrite) {
   const StateFile one{{{"u", UrlState{true, at(), "d"}}}};
   struct Case {
@@ -201,6 +236,14 @@ TEST(StateFileParseTest, AcceptsWhatTheWriterDoesNotWrite) {
        StateFile{{{"u", UrlState{true, at(), "d", 0, at(seconds{-1}), at()}}}}},
       {"the largest count", with_entry(R"({"urls":{"u":{"failures":4294967295,)", "}}}"),
        StateFile{{{"u", UrlState{true, at(), "d", 4294967295U, std::nullopt, std::nullopt}}}}},
+      {"certificate warning first, its members in any order, unknown ones ignored",
+       with_entry(R"({"urls":{"u":{"cert_warned":{"x":[],"stage":"last_day",)"
+                  R"("not_after":"2024-03-05T08:08:09+01:00"},)",
+                  "}}}"),
+       StateFile{{{"u", UrlState{.online = true,
+                                 .last_checked = at(),
+                                 .last_detail = "d",
+                                 .cert_warned = CertWarned{at(), CertStage::last_day}}}}}},
   };
   for (const auto& c : cases) {
     const auto read = parse_state(c.text);
@@ -310,6 +353,26 @@ TEST(StateFileParseTest, RejectsWithTheReadersMessageAndPosition) {
       {R"({"urls":{"u":["true","2024-03-05T07:08:09Z","d"]}})",
        R"(invalid type: string "true", expected a boolean at line 1 column 20)"},
       {R"([[]])", "invalid type: sequence, expected a map at line 1 column 2"},
+      // The certificate warning's member.
+      {with_entry(R"({"urls":{"u":{)", R"(,"cert_warned":null}}})"),
+       "invalid type: null, expected struct CertWarned at line 1 column 102"},
+      {with_entry(R"({"urls":{"u":{)", R"(,"cert_warned":["2024-03-05T07:08:09Z","window"]}}})"),
+       "invalid type: sequence, expected struct CertWarned at line 1 column 99"},
+      {with_entry(R"({"urls":{"u":{)", R"(,"cert_warned":{"stage":"window"}}}})"),
+       "missing field `not_after` at line 1 column 116"},
+      {with_entry(R"({"urls":{"u":{)", R"(,"cert_warned":{"not_after":"2024-03-05T07:08:09Z"}}}})"),
+       "missing field `stage` at line 1 column 134"},
+      {with_entry(R"({"urls":{"u":{)", R"(,"cert_warned":{"not_after":7,"stage":"window"}}}})"),
+       "invalid type: integer `7`, expected an RFC 3339 formatted date and time string at line 1 "
+       "column 112"},
+      {with_entry(R"({"urls":{"u":{)", R"(,"cert_warned":{"stage":1,"not_after":"x"}}}})"),
+       "invalid type: integer `1`, expected a string at line 1 column 108"},
+      {with_entry(R"({"urls":{"u":{)", R"(,"cert_warned":{"stage":"soon"}}}})"),
+       R"(unknown variant "soon", expected `window` or `last_day` at line 1 column 113)"},
+      {with_entry(R"({"urls":{"u":{)", R"(,"cert_warned":{"stage":"window","stage":"window"}}}})"),
+       "duplicate field `stage` at line 1 column 123"},
+      {with_entry(R"({"urls":{"u":{"cert_warned":{},)", "}}}"),
+       "missing field `not_after` at line 1 column 30"},
       // A repeated URL is read, and checked, both times.
       {R"({"urls":{"u":{},)" + with_entry(R"("u":{)", "}}}"),
        "missing field `online` at line 1 column 15"},

@@ -261,10 +261,12 @@ def nginx(tmp_path_factory, certs):
 
 class ScriptedHttp:
     """tests/support/scripted_http_server.py: an HTTP server that misbehaves on
-    demand; over HTTPS with `cert` and `key`."""
+    demand; over HTTPS with `cert` and `key` (read again for every connection
+    with `reload_cert`)."""
 
-    def __init__(self, cert=None, key=None):
+    def __init__(self, cert=None, key=None, reload_cert=False):
         tls = ["--cert", str(cert), "--key", str(key)] if cert else []
+        tls += ["--reload-cert"] if reload_cert else []
         self.scheme = "https" if cert else "http"
         self.process = subprocess.Popen(
             [PYTHON, str(SUPPORT / "scripted_http_server.py"), *tls],

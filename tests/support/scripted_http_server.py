@@ -1,7 +1,9 @@
 """An HTTP/1.1 server on 127.0.0.1 that misbehaves on demand, for the probe tests.
 
 It binds a free port and prints "PORT <n>" on its first output line; with
-"--cert FILE --key FILE" it speaks HTTPS with that certificate. Paths:
+"--cert FILE --key FILE" it speaks HTTPS with that certificate; with
+"--reload-cert" as well it reads both files again for every connection, so a
+test renews the certificate by replacing them. Paths:
   /split/<head>/<get>       HEAD answers <head>, GET answers <get> (empty bodies)
   /status/<code>            both methods answer <code>
   /redirect/<n>             302 to /redirect/<n-1>; /redirect/0 answers 200
@@ -40,6 +42,14 @@ CONNECTIONS = [0]
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    make_context = None  # with --reload-cert: a fresh TLS context per connection
+
+    def get_request(self):
+        connection, address = super().get_request()
+        if self.make_context is not None:
+            connection = self.make_context().wrap_socket(
+                connection, server_side=True, do_handshake_on_connect=False)
+        return connection, address
 
     def handle_error(self, request, client_address):
         pass  # a client that refuses the certificate, or hangs up early
@@ -175,12 +185,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     server = Server(("127.0.0.1", 0), Handler)
     if "--cert" in sys.argv:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(sys.argv[sys.argv.index("--cert") + 1],
-                                sys.argv[sys.argv.index("--key") + 1])
+        def make_context():
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(sys.argv[sys.argv.index("--cert") + 1],
+                                    sys.argv[sys.argv.index("--key") + 1])
+            return context
         # The handshake runs in each connection's own thread, on its first read.
-        server.socket = context.wrap_socket(server.socket, server_side=True,
-                                            do_handshake_on_connect=False)
+        if "--reload-cert" in sys.argv:
+            server.make_context = make_context
+        else:
+            server.socket = make_context().wrap_socket(server.socket, server_side=True,
+                                                       do_handshake_on_connect=False)
     print(f"PORT {server.server_address[1]}", flush=True)
     # The test that started us closes our stdin when it is done.
     threading.Thread(target=server.serve_forever, daemon=True).start()
