@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,6 +28,18 @@ MessageContent content(std::string subject, std::string text,
                         date};
 }
 
+// The mail's text with the random part of its Message-ID written as "ID"
+// (its form is checked on its own below).
+std::string with_fixed_id(std::string data) {
+  const std::string_view start = "Message-ID: <";
+  const std::size_t at = data.find(start);
+  const std::size_t end = at == std::string::npos ? at : data.find('@', at);
+  if (end != std::string::npos) {
+    data.replace(at + start.size(), end - at - start.size(), "ID");
+  }
+  return data;
+}
+
 std::string headers_of(const OutgoingMail& mail) {
   return mail.data.substr(0, mail.data.find("\r\n\r\n"));
 }
@@ -36,8 +47,7 @@ std::string headers_of(const OutgoingMail& mail) {
 TEST(MessageTest, HeadersInOrder) {
   auto mail = build_message(content("Site down", "text\n", "Site Watch"));
   ASSERT_TRUE(mail.ok());
-  const std::regex random_id("<[0-9a-f]{32}@");
-  EXPECT_THAT(std::regex_replace(mail->data, random_id, "<ID@"),
+  EXPECT_THAT(with_fixed_id(mail->data),
               ::testing::StartsWith("Date: Sat, 01 Mar 2025 08:15:42 +0000\r\n"
                                     "Message-ID: <ID@example.com>\r\n"
                                     "From: \"Site Watch\" <alerts@example.com>\r\n"
