@@ -19,6 +19,10 @@ constexpr std::string_view kIdeographicSpace = "\u3000";
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// Every byte of a multi-byte character is at or above 0x80, so an ASCII byte
+// at either end rules all of them out at once.
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
 // The length of the whitespace character that `text` starts with, or 0.
 std::size_t leading_space_length(std::string_view text) {
   if (text.empty()) {
@@ -26,6 +30,9 @@ std::size_t leading_space_length(std::string_view text) {
   }
   if (is_ascii_space(text.front())) {
     return 1;
+  }
+  if (is_ascii(text.front())) {
+    return 0;
   }
   for (const std::string_view space : kWideSpaces) {
     if (text.starts_with(space)) {
@@ -42,6 +49,9 @@ std::size_t trailing_space_length(std::string_view text) {
   }
   if (is_ascii_space(text.back())) {
     return 1;
+  }
+  if (is_ascii(text.back())) {
+    return 0;
   }
   for (const std::string_view space : kWideSpaces) {
     if (text.ends_with(space)) {
