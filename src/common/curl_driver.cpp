@@ -1,6 +1,7 @@
 #include "common/curl_driver.h"
 
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 namespace siteward {
@@ -177,19 +179,75 @@ struct CurlDriver::Impl {
     }
   }
 
+  // libcurl moves its deadline a few times in every request. Setting the
+  // reactor's timer each time would cost a system call, so the timer is left
+  // armed when it fires no later than the new deadline, and a wake-up that
+  // finds the deadline moved later (or gone) only re-arms for it.
   void schedule(long timeout_ms) {
-    timer.cancel();
     if (timeout_ms < 0) {
+      deadline.reset();
       return;
     }
-    // curl must not be re-entered from its own timer callback, so even a
-    // zero timeout goes through the timer.
-    timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    deadline = at;
+    if (timeout_ms == 0) {
+      kick();
+    } else if (!timer_armed || timer.expiry() > at) {
+      arm_timer(at);
+    }
+  }
+
+  // curl must not be re-entered from its own timer callback, so even a zero
+  // timeout is handled later, from the reactor.
+  void kick() {
+    if (kick_pending) {
+      return;
+    }
+    kick_pending = true;
+    asio::post(io, [this, token = std::weak_ptr<int>(alive)] {
+      if (token.expired()) {
+        return;
+      }
+      kick_pending = false;
+      act_if_due();
+    });
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer.expires_at(at);
+    timer_armed = true;
     timer.async_wait([this](const asio::error_code& error) {
-      if (!error) {
-        act(CURL_SOCKET_TIMEOUT, 0);
+      if (error) {
+        return;  // re-armed or torn down
+      }
+      timer_armed = false;
+      if (deadline && *deadline > std::chrono::steady_clock::now()) {
+        arm_timer(*deadline);
+      } else {
+        act_if_due();
       }
     });
+  }
+
+  // An armed timer is pending work that keeps the reactor running, so once
+  // no transfer is left and curl wants no wake-up it is let go. This runs
+  // after whatever the ending transfer's coroutine does next, which is
+  // usually to start the next transfer and keep the timer.
+  void release_timer_when_idle() {
+    asio::post(io, [this, token = std::weak_ptr<int>(alive)] {
+      if (!token.expired() && timer_armed && transfers.empty() && !deadline) {
+        timer_armed = false;
+        timer.cancel();
+      }
+    });
+  }
+
+  void act_if_due() {
+    if (!deadline || *deadline > std::chrono::steady_clock::now()) {
+      return;
+    }
+    deadline.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // Takes a transfer back out of the multi handle if its coroutine is
@@ -204,6 +262,7 @@ struct CurlDriver::Impl {
       if (!transfer_.done) {
         impl_.abandon(easy_);
       }
+      impl_.release_timer_when_idle();
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
@@ -216,6 +275,10 @@ struct CurlDriver::Impl {
 
   asio::io_context& io;
   asio::steady_timer timer;
+  bool timer_armed = false;
+  bool kick_pending = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // curl's, if any
+  std::shared_ptr<int> alive = std::make_shared<int>(0);          // tells posted work we are gone
   CURLM* multi;
   std::unordered_map<CURL*, Transfer*> transfers;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
