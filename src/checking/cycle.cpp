@@ -198,6 +198,7 @@ asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePort
 
 // Whatever a cycle throws (memory running out on a huge file, a library's
 // exception) fails that cycle only: the loop logs it and goes on.
+// cppcheck-suppress passedByValue ; a coroutine must hold its own copy
 asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts ports) {
   std::string failure;
   try {
@@ -207,7 +208,7 @@ asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts 
   } catch (...) {
     failure = "unknown exception";
   }
-  co_return Error(std::move(failure)).context("unexpected failure in the check cycle");
+  co_return Error(failure).context("unexpected failure in the check cycle");
 }
 
 }  // namespace siteward

@@ -260,10 +260,11 @@ class Decoder {
     if (n.kind != Node::Kind::string) {
       return invalid_type(n, kString);
     }
-    for (const CertStage stage : {CertStage::window, CertStage::last_day}) {
-      if (n.text == stage_name(stage)) {
-        return stage;
-      }
+    if (n.text == stage_name(CertStage::window)) {
+      return CertStage::window;
+    }
+    if (n.text == stage_name(CertStage::last_day)) {
+      return CertStage::last_day;
     }
     return at(
         fmt::format("unknown variant {}, expected `window` or `last_day`", json_string(n.text)),
