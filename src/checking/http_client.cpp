@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kUserAgent = "siteward/0.1.0 (+polite uptime check)";
 constexpr long kMaxRedirects = 5;
+constexpr long kReceiveBufferBytes = 1024;
 
 HttpReply failure(std::string_view description, std::string_view shown_url,
                   std::string_view cause) {
@@ -99,6 +100,10 @@ void set_common_options(CURL* easy, long timeout_ms) {
   // A proxy's answer to CONNECT is not the site's response head.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard_body);
+  // Only the response head is read, and curl gathers a head's lines across
+  // reads; its default 16 KiB receive buffer per handle would be most of the
+  // memory a cycle over many targets at once takes.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 }
 
 void set_request_options(CURL* easy, HttpMethod method, const std::string& url,

@@ -187,6 +187,27 @@ TEST_F(ScriptedServerTest, NamesTheCauseOfAFailure) {
   }
 }
 
+TEST_F(ScriptedServerTest, ReadsAResponseHeadLongerThanOneRead) {
+  const auto client = build(3);
+  ASSERT_TRUE(client);
+  struct Case {
+    HttpMethod method;
+    std::string path;
+    std::string expected;
+  };
+  // A redirect's Location comes after the padding, so it is read only if
+  // the whole head is.
+  const std::vector<Case> cases = {
+      {HttpMethod::head, "/padded/20000/204", "204"},
+      {HttpMethod::get, "/padded/20000/503", "503"},
+      {HttpMethod::head, "/padded/60000/302", "200"},
+      {HttpMethod::get, "/padded/60000/307", "200"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(*client, c.method, server->url(c.path)), c.expected) << c.path;
+  }
+}
+
 TEST_F(ScriptedServerTest, AZeroTimeLimitFailsWithoutAnyRequest) {
   const auto client = build(0);
   ASSERT_TRUE(client);

@@ -109,6 +109,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Any bytes, UTF-8 included, go out as they were quoted.
             location = urllib.parse.unquote_to_bytes(query).decode("latin-1")
             self.answer(302, headers=[("Location", location)])
+        elif kind == "padded":
+            # A head far longer than one read, its status line's meaning last.
+            status = int(parts[2])
+            headers = [("X-Padding", "p" * int(parts[1]))]
+            if 300 <= status < 400:
+                headers.append(("Location", "/status/200"))
+            self.answer(status, b"b" * 50_000, headers)
         elif kind == "slow":
             time.sleep(float(parts[1]))
             self.answer(200)
