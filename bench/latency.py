@@ -21,7 +21,8 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import time
+
+from measure import require_gnu_time, run_measured
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SERVER = ROOT / "tests" / "support" / "delay_http_server.py"
@@ -57,18 +58,6 @@ def write_targets(path, hosts, count, dead):
     path.write_text("".join(entries))
 
 
-def run_measured(argv, cwd):
-    """Runs argv to its end; returns (wall seconds, peak RSS in KiB)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, env=dict(os.environ, NO_COLOR="1"),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    if status != 0:
-        raise RuntimeError(f"{argv[0]} exited with {status}")
-    return wall, usage.ru_maxrss
-
-
 def cycle(binary, work, hosts, count, dead, jobs):
     targets = work / f"urls-{count}-{dead}-{jobs}.md"
     write_targets(targets, hosts, count, dead)
@@ -76,7 +65,7 @@ def cycle(binary, work, hosts, count, dead, jobs):
     state.unlink(missing_ok=True)
     return run_measured([str(binary), "--once", "--dry-run", "--retries", "0", "--timeout-seconds",
                          str(TIMEOUT_SECONDS), "--jobs", str(jobs), "-c", str(targets),
-                         "--state", str(state)], work)
+                         "--state", str(state)], work, dict(os.environ, NO_COLOR="1"))
 
 
 def median_of(runs, fn):
@@ -89,6 +78,7 @@ def main():
     binary = pathlib.Path(args[0] if args else ROOT / "build" / "siteward").resolve()
     if not binary.exists():
         sys.exit(f"no binary at {binary}; run `make build` first")
+    require_gnu_time()
     server, hosts = start_server()
     try:
         with tempfile.TemporaryDirectory() as tmp:

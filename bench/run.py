@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+from measure import require_gnu_time, run_measured
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BINARY = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "siteward").resolve()
 
@@ -72,18 +74,6 @@ def write_targets(path, port, count):
     path.write_text("".join(entries))
 
 
-def run_measured(argv, cwd, env=None):
-    """Runs argv to its end; returns (wall seconds, peak RSS in KiB)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    if status != 0:
-        raise RuntimeError(f"{argv[0]} exited with {status}")
-    return wall, usage.ru_maxrss
-
-
 def siteward_once(work, port, count):
     targets = work / f"urls-{count}.md"
     write_targets(targets, port, count)
@@ -134,6 +124,7 @@ def main():
         sys.exit(f"no binary at {BINARY}; run `make build` first")
     if not shutil.which("nginx") or not shutil.which("curl"):
         sys.exit("needs nginx and curl: scripts/install-deps")
+    require_gnu_time()
     with tempfile.TemporaryDirectory() as tmp:
         work = pathlib.Path(tmp)
         nginx, port = start_nginx(work)
