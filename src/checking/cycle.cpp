@@ -16,14 +16,10 @@
 namespace siteward {
 namespace {
 
-std::string outage_length(UtcTime since, UtcTime now) {
-  return format_duration(std::chrono::floor<std::chrono::seconds>(now - since));
-}
-
 void log_up(const MonitorTarget& target, const CheckOutcome& outcome, const Decision& decision) {
   if (decision.alert == AlertKind::online && decision.down_since) {
     log::info("UP   {} ({}) [down for {}]", target.url, outcome.detail,
-              outage_length(*decision.down_since, decision.record.last_checked));
+              format_duration(*decision.down_since, decision.record.last_checked));
   } else {
     log::info("UP   {} ({})", target.url, outcome.detail);
   }

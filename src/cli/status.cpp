@@ -34,7 +34,7 @@ std::string age(UtcTime then, UtcTime now) {
   if (then > now) {
     return "in the future";
   }
-  return format_duration(std::chrono::floor<std::chrono::seconds>(now - then)) + " ago";
+  return format_duration(then, now) + " ago";
 }
 
 Cells cells(const StatusRow& row, UtcTime now, std::string_view config_name) {
@@ -45,8 +45,7 @@ Cells cells(const StatusRow& row, UtcTime now, std::string_view config_name) {
   std::string since = "-";
   if (!row.online && row.down_since) {
     since = fmt::format("{} ({})", to_the_second(*row.down_since),
-                        format_duration(std::chrono::floor<std::chrono::seconds>(
-                            std::max(now - *row.down_since, std::chrono::nanoseconds{}))));
+                        format_duration(*row.down_since, now));
   }
   return {row.online ? "UP" : "DOWN", std::move(url), std::move(since),
           fmt::format("{} ({})", to_the_second(row.last_checked), age(row.last_checked, now)),

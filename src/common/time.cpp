@@ -194,4 +194,8 @@ std::string format_duration(std::chrono::seconds length) {
   return out.empty() ? "0 s" : out;
 }
 
+std::string format_duration(UtcTime from, UtcTime to) {
+  return format_duration(std::chrono::floor<std::chrono::seconds>(to - from));
+}
+
 }  // namespace siteward

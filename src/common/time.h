@@ -26,4 +26,7 @@ enum class UtcOffset { zulu, plus_zero };  // written as "Z" or "+00:00"
 // "2 h 5 min", "3 d 4 h". A negative one reads as "0 s".
 [[nodiscard]] std::string format_duration(std::chrono::seconds length);
 
+// The time from one instant to a later one, in whole seconds, as above.
+[[nodiscard]] std::string format_duration(UtcTime from, UtcTime to);
+
 }  // namespace siteward

@@ -132,5 +132,18 @@ TEST(TimeTest, DurationsShowTheirTwoLargestUnits) {
   }
 }
 
+TEST(TimeTest, DurationsBetweenInstantsCountWholeSecondsAndNeverGoBack) {
+  const UtcTime start = *parse_rfc3339("2024-03-05T07:08:09.250Z");
+  const std::vector<std::pair<UtcTime, std::string>> cases = {
+      {start, "0 s"},
+      {start + milliseconds{59'999}, "59 s"},
+      {start + hours{26} + milliseconds{500}, "1 d 2 h"},
+      {start - seconds{30}, "0 s"},
+  };
+  for (const auto& [end, expected] : cases) {
+    EXPECT_EQ(format_duration(start, end), expected) << format_rfc3339(end, UtcOffset::zulu);
+  }
+}
+
 }  // namespace
 }  // namespace siteward

@@ -345,9 +345,8 @@ Result<OutgoingMail> compose_transition(const SmtpConfig& config, const MonitorT
   const std::string detected = format_rfc3339(detected_at, UtcOffset::plus_zero);
   std::string since;
   if (down_since) {
-    since = fmt::format(
-        "{} ({})", format_rfc3339(*down_since, UtcOffset::plus_zero),
-        format_duration(std::chrono::floor<std::chrono::seconds>(detected_at - *down_since)));
+    since = fmt::format("{} ({})", format_rfc3339(*down_since, UtcOffset::plus_zero),
+                        format_duration(*down_since, detected_at));
   }
   return compose(
       config, alert,
