@@ -181,6 +181,16 @@ class CycleTest : public ::testing::Test {
     return result;
   }
 
+  // The program's messages of the last cycle, without timestamp and level.
+  std::vector<std::string> messages() const {
+    const std::vector<std::string_view> lines = split_lines(log_);
+    std::vector<std::string> found(lines.size());
+    std::transform(lines.begin(), lines.end(), found.begin(), [](std::string_view line) {
+      return std::string(line.substr(line.find(" siteward: ") + 11));
+    });
+    return found;
+  }
+
   siteward::testing::ScopedSmtpEnv env_;  // the target file sets SMTP_*
   siteward::testing::TempDir dir_;
   asio::io_context io_;
@@ -256,14 +266,10 @@ TEST_F(CycleTest, LogsTheCauseOfFailedRequestsRightAfterTheDownLine) {
   prober_.causes = {{"http://a/", "HEAD: Could not resolve host: a; GET: Timeout was reached"},
                     {"http://c/", "HEAD: Timeout was reached"}};
   ASSERT_TRUE(cycle());
-  std::vector<std::string> messages;
-  for (const std::string_view line : split_lines(log_)) {
-    messages.emplace_back(line.substr(line.find(" siteward: ") + 11));
-  }
-  EXPECT_THAT(messages, ElementsAre("DOWN http://a/ (HEAD returned HTTP 503)",
-                                    "  HEAD: Could not resolve host: a; GET: Timeout was reached",
-                                    "DOWN http://b/ (HEAD returned HTTP 503)",
-                                    "UP   http://c/ (HEAD returned HTTP 200 OK)"));
+  EXPECT_THAT(messages(), ElementsAre("DOWN http://a/ (HEAD returned HTTP 503)",
+                                      "  HEAD: Could not resolve host: a; GET: Timeout was reached",
+                                      "DOWN http://b/ (HEAD returned HTTP 503)",
+                                      "UP   http://c/ (HEAD returned HTTP 200 OK)"));
   EXPECT_THAT(log_, HasSubstr(" WARN siteward:   HEAD: Could not resolve host"));
   EXPECT_EQ(load_state(options_.state)->urls.at("http://a/").last_detail, "HEAD returned HTTP 503");
   log::init();
@@ -384,15 +390,6 @@ class PolicyCycleTest : public CycleTest {
   }
   void TearDown() override { log::init(); }
 
-  // The program's messages of the last cycle, without timestamp and level.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> found;
-    for (const std::string_view line : split_lines(log_)) {
-      found.emplace_back(line.substr(line.find(" siteward: ") + 11));
-    }
-    return found;
-  }
-
   const siteward::testing::ScopedEnv no_color_{"NO_COLOR", "1"};
 };
 
@@ -440,10 +437,9 @@ TEST_F(PolicyCycleTest, ConfirmationAndRecovery) {
       mail_.sent.clear();
       ASSERT_TRUE(cycle());
       EXPECT_EQ(messages(), c.cycles[i].messages);
-      std::vector<std::string> kinds;
-      for (const SentMail& mail : mail_.sent) {
-        kinds.push_back(mail.kind);
-      }
+      std::vector<std::string> kinds(mail_.sent.size());
+      std::transform(mail_.sent.begin(), mail_.sent.end(), kinds.begin(),
+                     [](const SentMail& mail) { return mail.kind; });
       EXPECT_EQ(kinds, c.cycles[i].mails);
     }
   }

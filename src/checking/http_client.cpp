@@ -137,6 +137,7 @@ void adopt_upper_case_http_proxy() {
 struct HttpClient::Handle {
   CurlEasy easy;
   CurlDebugLog debug;
+  // cppcheck-suppress unusedStructMember ; read through the lease's handle
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 };
 

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -76,9 +77,9 @@ class RecordingSink : public OutcomeSink {
 
 std::vector<MonitorTarget> targets_of(const std::vector<std::string>& urls) {
   std::vector<MonitorTarget> targets;
-  for (const std::string& url : urls) {
-    targets.push_back(MonitorTarget{url, url, AlertConfig{}, std::nullopt});
-  }
+  std::transform(urls.begin(), urls.end(), std::back_inserter(targets), [](const std::string& url) {
+    return MonitorTarget{url, url, AlertConfig{}, std::nullopt};
+  });
   return targets;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -70,11 +71,10 @@ class MetricsRecorderTest : public ::testing::Test {
         io_, (*mail)->send("down", target, alert, outcome, kStart, std::nullopt));
   }
 
-  std::vector<std::optional<UtcTime>> changes(const MetricsSnapshot& snapshot) {
-    std::vector<std::optional<UtcTime>> out;
-    for (const TargetMetrics& t : snapshot.targets) {
-      out.push_back(t.last_change);
-    }
+  static std::vector<std::optional<UtcTime>> changes(const MetricsSnapshot& snapshot) {
+    std::vector<std::optional<UtcTime>> out(snapshot.targets.size());
+    std::transform(snapshot.targets.begin(), snapshot.targets.end(), out.begin(),
+                   [](const TargetMetrics& t) { return t.last_change; });
     return out;
   }
 

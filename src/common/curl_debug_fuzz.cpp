@@ -44,8 +44,11 @@ class Script {
   // `word` with the case of its letters flipped where the input says.
   std::string any_case(std::string_view word) {
     std::string out(word);
+    // One input byte per letter, strictly in order, which std::transform
+    // does not promise.
     for (char& c : out) {
       if ((byte() & 1U) != 0 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+        // cppcheck-suppress useStlAlgorithm
         c = static_cast<char>(c ^ 0x20);
       }
     }
