@@ -5,7 +5,6 @@ from Python keeps Python's own resident size as its peak through exec, which
 hides the true peak of anything smaller than the interpreter (curl --version,
 for one).
 """
-import os
 import shutil
 import subprocess
 import sys
