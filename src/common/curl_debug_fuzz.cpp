@@ -44,7 +44,7 @@ class Script {
   // `word` with the case of its letters flipped where the input says.
   std::string any_case(std::string_view word) {
     std::string out(word);
-    // One input byte per letter, strictly in order, which std::transform
+    // One input byte per character, strictly in order, which std::transform
     // does not promise.
     for (char& c : out) {
       if ((byte() & 1U) != 0 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
