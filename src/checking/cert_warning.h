@@ -14,7 +14,7 @@ namespace siteward {
 // What one cycle does about the certificate of one probed target.
 struct CertCheck {
   bool in_window = false;              // the WARN line is due (once per host per cycle)
-  std::int64_t days_left = 0;          // whole days until it expires, never below 0
+  UtcTime::duration left{};            // until it expires, never below 0
   std::optional<CertStage> mail{};     // the warning mail due, if any
   std::optional<CertWarned> warned{};  // the record's new memory of what was warned
 
@@ -23,11 +23,14 @@ struct CertCheck {
 
 // Decides from plain values alone. `previous` is what the URL's record
 // remembers, `certificate` what this cycle's probe saw (none for http or a
-// failed request), `warn_days` the option (0: never warn, remember nothing).
-// A certificate is warned about when fewer than `warn_days` days remain: one
-// mail on entering that window and one more when less than a day remains;
-// another expiry time is another certificate and starts afresh. A probe
-// without a certificate keeps what was remembered.
+// failed request), `warn_days` the option (0: never warn). A certificate is
+// warned about when fewer than `warn_days` days remain: one mail on entering
+// that window and one more when less than a day remains. Only a certificate
+// that expires later than the one warned about is a renewal and starts
+// afresh; an earlier one (backends that present old and new certificates in
+// turn) gets no mail, so each certificate and stage is mailed at most once.
+// What was warned is never forgotten here: without a certificate, outside
+// the window or with the option off, the memory is kept as it is.
 [[nodiscard]] CertCheck check_certificate(const std::optional<CertWarned>& previous,
                                           const std::optional<PeerCertificate>& certificate,
                                           unsigned warn_days, UtcTime now);
@@ -35,15 +38,26 @@ struct CertCheck {
 // The host as the warning names it: with its port unless that is 443.
 [[nodiscard]] std::string certificate_host(const PeerCertificate& certificate);
 
-// "certificate of {host} expires {time} (in {n} days)".
+// How long until `certificate` expires, never below 0.
+[[nodiscard]] UtcTime::duration time_left(const PeerCertificate& certificate, UtcTime now);
+
+// Whether `certificate` expires within `warn_days` days of `now`.
+[[nodiscard]] bool expires_within(const PeerCertificate& certificate, unsigned warn_days,
+                                  UtcTime now);
+
+// How long until expiry, as people say it: "in 12 hours" under two days
+// ("in less than an hour" under one), "in 5 days" beyond.
+[[nodiscard]] std::string expiry_in_words(UtcTime::duration left);
+
+// "certificate of {host} expires {time} ({in words})".
 [[nodiscard]] std::string certificate_log_line(const PeerCertificate& certificate,
-                                               std::int64_t days_left);
+                                               UtcTime::duration left);
 
 // The warning mail to the target's down-alert recipients: subject
-// "Certificate of {host} expires in {n} days" and a text with the URL, the
+// "Certificate of {host} expires {in words}" and a text with the URL, the
 // target's name, the host, the expiry time and the issuer.
 [[nodiscard]] AlertConfig certificate_mail(const MonitorTarget& target,
                                            const PeerCertificate& certificate,
-                                           std::int64_t days_left);
+                                           UtcTime::duration left);
 
 }  // namespace siteward

@@ -4,10 +4,18 @@
 // state. Everything the commit changes lives in memory until the single save
 // at the end. Certificate warnings (cert_warning.h) are decided beside the
 // up/down decision, never inside it, and go out after its alert.
+//
+// When the commit stops early (a mail that cannot be sent, a local resource
+// that ran out, a shutdown) the records committed before that point are
+// still saved: their alerts went out, and must be neither sent again nor
+// forgotten. The target that stopped it and those after it keep their old
+// records, so their changes are found, and mailed, again next cycle.
 #include "checking/cycle.h"
 
 #include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "checking/cert_warning.h"
 #include "common/log.h"
@@ -31,9 +39,13 @@ void log_up(const MonitorTarget& target, const CheckOutcome& outcome, const Deci
 
 void log_down(const MonitorTarget& target, const CheckOutcome& outcome, const Decision& decision,
               const AlertPolicy& policy) {
-  if (decision.record.online) {  // counted, not yet confirmed
-    log::warn("DOWN {} ({}) [{} of {}, not alerted yet]", target.url, outcome.detail,
-              decision.record.failures.value_or(0), policy.confirm_cycles);
+  const std::uint32_t failures = decision.record.failures.value_or(0);
+  if (decision.record.online && policy.windowed()) {
+    log::warn("DOWN {} ({}) [{} of {} in the last {} cycles]", target.url, outcome.detail, failures,
+              policy.confirm_cycles, policy.confirm_window);
+  } else if (decision.record.online) {  // counted, not yet confirmed
+    log::warn("DOWN {} ({}) [{} of {}, not alerted yet]", target.url, outcome.detail, failures,
+              policy.confirm_cycles);
   } else {
     log::warn("DOWN {} ({})", target.url, outcome.detail);
   }
@@ -59,6 +71,21 @@ std::optional<AlertConfig> alert_for(const MonitorTarget& target, AlertKind kind
   return std::nullopt;
 }
 
+// The certificate that expires first among those a probe saw.
+std::optional<PeerCertificate> soonest_expiring(const std::vector<PeerCertificate>& seen) {
+  const auto first = std::ranges::min_element(
+      seen,
+      [](const PeerCertificate& a, const PeerCertificate& b) { return a.not_after < b.not_after; });
+  return first == seen.end() ? std::nullopt : std::optional(*first);
+}
+
+// A probe that failed because this machine ran out of something is no
+// verdict on the target.
+Error local_failure(const MonitorTarget& target, const CheckOutcome& outcome) {
+  return Error(outcome.local_failure)
+      .context(fmt::format("cannot check {}: siteward itself ran out of a resource", target.url));
+}
+
 // The ordered commit of one cycle's outcomes into its state.
 class Commit : public OutcomeSink {
  public:
@@ -67,15 +94,29 @@ class Commit : public OutcomeSink {
         clock_(ports.clock),
         observer_(ports.observer),
         mail_(mail),
-        state_(state) {}
+        state_(state),
+        stop_(ports.stop) {}
 
-  // An error (a mail that could not be sent) ends the cycle.
+  [[nodiscard]] bool committed_any() const { return !recorded_.empty(); }
+
+  // An error (a mail that could not be sent, a probe that failed for lack
+  // of a local resource, a shutdown) ends the cycle; this target is then
+  // recorded only when its up/down alert already went out.
   asio::awaitable<Result<void>> take(const MonitorTarget& target, const CheckOutcome& outcome,
                                      std::chrono::nanoseconds probe_time) override {
+    if (stop_ != nullptr && *stop_) {
+      co_return Error("shutdown requested");
+    }
+    if (!outcome.local_failure.empty()) {
+      co_return local_failure(target, outcome);
+    }
     const auto found = state_.urls.find(target.url);
     const UrlState* previous = found == state_.urls.end() ? nullptr : &found->second;
     const bool repeat = recorded_.contains(target.url);
+    const std::optional<CertWarned> cert_before =
+        previous != nullptr ? previous->cert_warned : std::nullopt;
     Decision decision = decide(previous, outcome, options_.policy, clock_.now(), repeat);
+    const bool changed = (previous == nullptr || previous->online) != decision.record.online;
     if (outcome.online) {
       log_up(target, outcome, decision);
     } else {
@@ -87,13 +128,16 @@ class Commit : public OutcomeSink {
         co_return sent;
       }
     }
-    Result<void> warned = co_await warn_certificate(target, outcome, previous, decision.record);
+    Result<void> warned = co_await warn_certificate(target, outcome, cert_before, decision.record);
     if (!warned) {
-      co_return warned;
+      decision.record.cert_warned = cert_before;  // the warning is tried again next cycle
     }
-    const bool changed = (previous == nullptr || previous->online) != decision.record.online;
+    if (mailed_) {
+      decision.record.last_checked = clock_.now();  // after this target's mail went out
+      mailed_ = false;
+    }
     record(target, outcome, probe_time, changed, std::move(decision.record));
-    co_return Result<void>{};
+    co_return warned;
   }
 
  private:
@@ -104,10 +148,12 @@ class Commit : public OutcomeSink {
       log::info("no online alert configured for {}; state changed back to up", target.url);
       co_return Result<void>{};
     }
-    const UtcTime detected = decision.record.last_checked;
+    const UtcTime detected = clock_.now();
     const std::optional<UtcTime> down_since = decision.down_since;
-    co_return co_await mail_.send(alert_kind_name(kind), target, *alert, outcome, detected,
-                                  down_since);
+    Result<void> sent =
+        co_await mail_.send(alert_kind_name(kind), target, *alert, outcome, detected, down_since);
+    mailed_ = static_cast<bool>(sent);
+    co_return sent;
   }
 
   void record(const MonitorTarget& target, const CheckOutcome& outcome,
@@ -121,29 +167,38 @@ class Commit : public OutcomeSink {
     }
   }
 
-  // Logs the certificate of `outcome` when it expires soon, once per host in
-  // a cycle, mails the warning that is due and keeps in `record` what was
-  // warned.
+  // Logs each certificate of `outcome` (one per https hop) that expires
+  // soon, once per host in a cycle; mails the warning due for the one that
+  // expires first, once per host, stage and recipients in a cycle; and keeps
+  // in `record` what was warned.
   asio::awaitable<Result<void>> warn_certificate(const MonitorTarget& target,
                                                  const CheckOutcome& outcome,
-                                                 const UrlState* previous, UrlState& record) {
-    const std::optional<CertWarned> before =
-        previous != nullptr ? previous->cert_warned : std::nullopt;
-    const CertCheck check = check_certificate(before, outcome.certificate, options_.cert_warn_days,
-                                              record.last_checked);
+                                                 const std::optional<CertWarned>& before,
+                                                 UrlState& record) {
+    const UtcTime now = record.last_checked;
+    for (const PeerCertificate& seen : outcome.certificates) {
+      if (expires_within(seen, options_.cert_warn_days, now) &&
+          logged_hosts_.insert(certificate_host(seen)).second) {
+        log::warn("{}", certificate_log_line(seen, time_left(seen, now)));
+      }
+    }
+    const std::optional<PeerCertificate> soonest = soonest_expiring(outcome.certificates);
+    const CertCheck check = check_certificate(before, soonest, options_.cert_warn_days, now);
     record.cert_warned = check.warned;
-    if (!check.in_window) {
-      co_return Result<void>{};
-    }
-    const PeerCertificate& certificate = *outcome.certificate;
-    if (logged_hosts_.insert(certificate_host(certificate)).second) {
-      log::warn("{}", certificate_log_line(certificate, check.days_left));
-    }
     if (!check.mail) {
       co_return Result<void>{};
     }
-    const AlertConfig notice = certificate_mail(target, certificate, check.days_left);
-    co_return co_await mail_.send_notice("certificate", target, notice, record.last_checked);
+    const PeerCertificate& certificate = *soonest;
+    auto key = std::make_tuple(certificate_host(certificate), certificate.not_after, *check.mail,
+                               target.down_alert.recipients);
+    if (!mailed_certificates_.insert(std::move(key)).second) {
+      co_return Result<void>{};  // an earlier entry on this host mailed the same people
+    }
+    const AlertConfig notice = certificate_mail(target, certificate, check.left);
+    const UtcTime date = clock_.now();
+    Result<void> sent = co_await mail_.send_notice("certificate", target, notice, date);
+    mailed_ = mailed_ || static_cast<bool>(sent);
+    co_return sent;
   }
 
   const CycleOptions& options_;
@@ -151,16 +206,13 @@ class Commit : public OutcomeSink {
   CycleObserver* observer_;
   AlertMail& mail_;
   StateFile& state_;
+  const bool* stop_;
+  bool mailed_ = false;                 // the current target's mail went out
   std::set<std::string> recorded_;      // URLs recorded this cycle
   std::set<std::string> logged_hosts_;  // certificates logged this cycle, by host
+  std::set<std::tuple<std::string, UtcTime, CertStage, std::vector<std::string>>>
+      mailed_certificates_;  // host, expiry, stage and recipients mailed this cycle
 };
-
-// Without certificate warnings the file keeps no memory of them.
-void forget_certificate_warnings(StateFile& state) {
-  for (auto& [url, record] : state.urls) {
-    record.cert_warned.reset();
-  }
-}
 
 asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePorts ports) {
   Result<Config> config = load_config(options.config);
@@ -178,13 +230,15 @@ asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePort
   if (!state) {
     co_return std::move(state).error();
   }
-  if (options.cert_warn_days == 0) {
-    forget_certificate_warnings(*state);
-  }
   Commit commit(options, ports, **mail, *state);
   Result<void> probed =
       co_await probe_in_order(config->targets, options.retries, options.jobs, ports.prober, commit);
   if (!probed) {
+    if (commit.committed_any()) {
+      if (Result<void> saved = save_state(options.state, *state); !saved) {
+        log::error("{}", saved.error().one_line());
+      }
+    }
     co_return probed;
   }
   co_return save_state(options.state, *state);

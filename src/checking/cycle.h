@@ -61,8 +61,7 @@ struct TargetResult {
   std::optional<UtcTime> down_since{};  // while down, where the record knows it
 };
 
-// Told of every target a cycle records, in file order. A cycle that fails
-// later saves none of them.
+// Told of every target a cycle records, in file order.
 class CycleObserver {
  public:
   virtual ~CycleObserver() = default;
@@ -74,6 +73,10 @@ struct CyclePorts {
   AlertMailFactory& mail;
   Clock& clock;
   CycleObserver* observer = nullptr;  // none unless metrics are written
+  // Set, on the cycle's thread, when the program is asked to end: the cycle
+  // then stops before the next target's turn and fails with "shutdown
+  // requested", keeping what it committed.
+  const bool* stop = nullptr;
 };
 
 // What one cycle reads, and how it probes and announces.
@@ -90,9 +93,13 @@ struct CycleOptions {
 };
 
 // One pass over the target file: probe every target, log each result and
-// mail each change of state in file order, save the state. The first error ends the cycle and
-// nothing of it is saved, so an unsaved change is found, and mailed, again by the next cycle.
-// Nothing is thrown: an exception from inside the cycle becomes its error.
+// mail each change of state in file order, save the state. The first error
+// ends the cycle; the targets committed before it (their mails sent) are
+// still saved, while the one that failed and those after it keep their old
+// records, so their changes are found, and mailed, again by the next cycle.
+// A probe that fails for lack of a local resource (descriptors, memory) is
+// such an error, never a target's DOWN. Nothing is thrown: an exception from
+// inside the cycle becomes its error, and then nothing is saved.
 asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts ports);
 
 }  // namespace siteward

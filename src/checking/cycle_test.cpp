@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <new>
 #include <vector>
@@ -25,9 +26,11 @@ using ::testing::IsEmpty;
 
 class FakeProber : public Prober {
  public:
-  std::map<std::string, bool> online;                   // URL -> up?
-  std::map<std::string, std::string> causes;            // URL -> why its requests failed
-  std::map<std::string, PeerCertificate> certificates;  // URL -> what its https answer came with
+  std::map<std::string, bool> online;         // URL -> up?
+  std::map<std::string, std::string> causes;  // URL -> why its requests failed
+  // URL -> the certificates its https answer came with, one per host on the way
+  std::map<std::string, std::vector<PeerCertificate>> certificates;
+  std::map<std::string, std::string> local_failures;  // URL -> what this machine ran out of
   std::vector<std::string> probed;
   bool out_of_memory = false;  // every probe throws std::bad_alloc
 
@@ -41,7 +44,11 @@ class FakeProber : public Prober {
     CheckOutcome outcome{up, up ? "HEAD returned HTTP 200 OK" : "HEAD returned HTTP 503",
                          cause == causes.end() ? "" : cause->second};
     if (const auto found = certificates.find(std::string(url)); found != certificates.end()) {
-      outcome.certificate = found->second;
+      outcome.certificates = found->second;
+    }
+    if (const auto found = local_failures.find(std::string(url)); found != local_failures.end()) {
+      outcome.online = false;
+      outcome.local_failure = found->second;
     }
     co_return outcome;
   }
@@ -67,6 +74,7 @@ class FakeMail : public AlertMailFactory {
   std::optional<Error> open_error;
   std::vector<UtcTime> detected;                   // of every mail sent
   std::vector<std::optional<UtcTime>> down_since;  // of every mail sent
+  std::function<void()> after_send;                // runs after each mail sent
   int opened = 0;
 
   Result<std::unique_ptr<AlertMail>> open(const SmtpConfig& /*smtp*/, bool /*dry_run*/) override {
@@ -91,6 +99,9 @@ class FakeMail : public AlertMailFactory {
       owner_.sent.push_back({std::string(kind), target.url, alert.subject});
       owner_.detected.push_back(detected);
       owner_.down_since.push_back(down_since);
+      if (owner_.after_send) {
+        owner_.after_send();
+      }
       co_return Result<void>{};
     }
     asio::awaitable<Result<void>> send_notice(std::string_view kind, const MonitorTarget& target,
@@ -176,7 +187,7 @@ class CycleTest : public ::testing::Test {
   Result<void> cycle() {
     ::testing::internal::CaptureStdout();
     Result<void> result = siteward::testing::run_coroutine(
-        io_, run_cycle(options_, CyclePorts{prober_, mail_, clock_, &observer_}));
+        io_, run_cycle(options_, CyclePorts{prober_, mail_, clock_, &observer_, &stop_}));
     log_ = ::testing::internal::GetCapturedStdout();
     return result;
   }
@@ -199,6 +210,7 @@ class CycleTest : public ::testing::Test {
   FakeMail mail_;
   FakeClock clock_;
   FakeObserver observer_;
+  bool stop_ = false;
   std::string log_;
 };
 
@@ -286,8 +298,22 @@ TEST_F(CycleTest, RecordsTimeAndDetailOfEveryProbe) {
   const UrlState& a = state->urls.at("http://a/");
   EXPECT_EQ(a.last_detail, "HEAD returned HTTP 503");
   EXPECT_EQ(a.last_checked, clock_.time);
-  // The mail shows the time the change was recorded with.
-  EXPECT_EQ(mail_.detected, (std::vector<UtcTime>{clock_.time - std::chrono::seconds(1)}));
+}
+
+// The mail's Detected time is read while it is composed, after the decision;
+// the record's check time after the mail went out.
+TEST_F(CycleTest, DetectedIsReadForTheMailAndTheCheckTimeAfterIt) {
+  write_targets(entry("http://a/", "A"));
+  prober_.online = {{"http://a/", false}};
+  const UtcTime start = clock_.time;
+  std::optional<UtcTime> clock_at_send;
+  mail_.after_send = [&] { clock_at_send = clock_.time; };
+  ASSERT_TRUE(cycle());
+  ASSERT_EQ(mail_.detected.size(), 1U);
+  EXPECT_GT(mail_.detected[0], start + std::chrono::seconds(1)) << "read after the decision";
+  EXPECT_EQ(mail_.detected[0], clock_at_send);
+  const UrlState a = load_state(options_.state)->urls.at("http://a/");
+  EXPECT_GT(a.last_checked, mail_.detected[0]);
 }
 
 TEST_F(CycleTest, SameUrlTwiceSharesOneEntryAndOneAlert) {
@@ -307,8 +333,13 @@ TEST_F(CycleTest, KeepsEntriesOfRemovedUrls) {
   EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", true}, {"http://gone/", false}}));
 }
 
-TEST_F(CycleTest, FailedMailSavesNothingAndIsRetriedNextCycle) {
-  write_targets(entry("http://a/", "A") + entry("http://b/", "B") + entry("http://c/", "C"));
+// A's mail went out before B's failed: A's record is kept, so A is neither
+// mailed twice nor, once back up, left without its back-online mail; B and
+// the targets after it keep their old records and are tried again.
+TEST_F(CycleTest, FailedMailKeepsWhatWentOutAndRetriesTheRest) {
+  write_targets(entry("http://a/", "A", "A back") + entry("http://b/", "B") +
+                entry("http://c/", "C"));
+  store({{"http://b/", true}});
   prober_.online = {{"http://a/", false}, {"http://b/", false}, {"http://c/", false}};
   mail_.fail_subject = "B down";
 
@@ -316,14 +347,51 @@ TEST_F(CycleTest, FailedMailSavesNothingAndIsRetriedNextCycle) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().one_line(), "failed to send alert email: connection refused");
   EXPECT_THAT(prober_.probed, ElementsAre("http://a/", "http://b/"));
-  EXPECT_FALSE(std::filesystem::exists(options_.state));
+  EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", false}, {"http://b/", true}}));
 
   mail_.fail_subject.clear();
+  prober_.online.at("http://a/") = true;
   ASSERT_TRUE(cycle());
   EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "A down"},
-                                               {"down", "http://a/", "A down"},
+                                               {"online", "http://a/", "A back"},
                                                {"down", "http://b/", "B down"},
                                                {"down", "http://c/", "C down"}}));
+}
+
+// A shutdown between two targets' turns ends the cycle there: what was
+// committed is saved, the rest keeps its old records.
+TEST_F(CycleTest, ShutdownBetweenMailsKeepsWhatWentOut) {
+  write_targets(entry("http://a/", "A") + entry("http://b/", "B") + entry("http://c/", "C"));
+  prober_.online = {{"http://a/", false}, {"http://b/", false}, {"http://c/", false}};
+  mail_.after_send = [this] { stop_ = true; };
+  const Result<void> stopped = cycle();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().one_line(), "shutdown requested");
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "A down"}}));
+  EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", false}}));
+
+  stop_ = false;
+  mail_.after_send = nullptr;
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "A down"},
+                                               {"down", "http://b/", "B down"},
+                                               {"down", "http://c/", "C down"}}));
+}
+
+// Running out of descriptors or memory is this machine's failure, not the
+// target's: no DOWN, no mail, no record changed because of it.
+TEST_F(CycleTest, LocalResourceFailureIsTheCyclesErrorNeverADown) {
+  write_targets(entry("http://a/", "A") + entry("http://b/", "B") + entry("http://c/", "C"));
+  store({{"http://b/", true}});
+  prober_.online = {{"http://a/", false}, {"http://b/", true}, {"http://c/", true}};
+  prober_.local_failures = {{"http://b/", "Too many open files"}};
+  const Result<void> failed = cycle();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().one_line(),
+            "cannot check http://b/: siteward itself ran out of a resource: Too many open files");
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "A down"}}));
+  EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", false}, {"http://b/", true}}));
+  EXPECT_EQ(log_.find("DOWN http://b/"), std::string::npos) << log_;
 }
 
 TEST_F(CycleTest, EarlyFailuresProbeNothingAndWriteNothing) {
@@ -413,9 +481,10 @@ TEST_F(PolicyCycleTest, ConfirmationAndRecovery) {
         {false, {down + " [2 of 3, not alerted yet]"}, {}},
         {false, {down}, {"down"}},
         {false, {down}, {}},
-        // The outage began with the first failed cycle, four cycles of the
-        // fake clock's one second each before.
-        {true, {up + " [down for 4 s]"}, {"online"}}}},
+        // The outage began with the first failed cycle, six readings of the
+        // fake clock (one second each) before: one per cycle, and two more
+        // for the down mail's Detected time and the check time after it.
+        {true, {up + " [down for 6 s]"}, {"online"}}}},
       {"a blip recovers unannounced",
        3,
        {{false, {down + " [1 of 3, not alerted yet]"}, {}},
@@ -463,7 +532,8 @@ TEST_F(PolicyCycleTest, FailedMailNeitherCountsTwiceNorSkipsTheAlert) {
   const UrlState a = load_state(options_.state)->urls.at("http://a/");
   EXPECT_FALSE(a.online);
   EXPECT_EQ(a.failures, std::nullopt);
-  EXPECT_EQ(a.last_alert, a.last_checked);
+  EXPECT_LT(a.last_alert, a.last_checked);
+  EXPECT_LT(a.last_alert, mail_.detected.at(0)) << "decided before the mail was composed";
 }
 
 TEST_F(PolicyCycleTest, SameUrlTwiceCountsOncePerCycle) {
@@ -494,27 +564,32 @@ TEST_F(PolicyCycleTest, ReminderRepeatsTheDownAlertWithTheOutageStart) {
   EXPECT_EQ(messages(), (std::vector<std::string>{"DOWN http://a/ (HEAD returned HTTP 503)"}));
   const UrlState a = load_state(options_.state)->urls.at("http://a/");
   EXPECT_EQ(a.down_since, since);
-  EXPECT_EQ(a.last_alert, mail_.detected.at(0));
+  EXPECT_GT(a.last_alert, last_alert);
+  EXPECT_LT(a.last_alert, mail_.detected.at(0)) << "decided before the mail was composed";
 }
 
-// Two targets on one host share its certificate: one warning line a cycle,
-// one mail each (their recipients may differ), and each record remembers it.
+// Targets on one host share its certificate: one warning line a cycle, one
+// mail per set of recipients, and each record remembers it.
 TEST_F(CycleTest, CertificateWarningsGoBesideTheUpDownDecision) {
   const siteward::testing::ScopedEnv no_color("NO_COLOR", "1");
   log::init();
   using std::chrono::days;
-  write_targets(entry("https://shop.test/a", "A") + entry("https://shop.test/b", "B") +
+  const std::string others =
+      "---\nurl: https://shop.test/c\nSubject: C down\nTo: web@example.com\nBody:\nC\n";
+  write_targets(entry("https://shop.test/a", "A") + entry("https://shop.test/b", "B") + others +
                 entry("https://far.test/", "Far") + entry("http://plain.test/", "Plain"));
   prober_.online = {{"https://shop.test/a", true},
                     {"https://shop.test/b", false},
+                    {"https://shop.test/c", true},
                     {"https://far.test/", true},
                     {"http://plain.test/", true}};
   const PeerCertificate soon{"shop.test", 443, clock_.time + days(3) + std::chrono::hours(1),
                              "CN=CA"};
   prober_.certificates = {
-      {"https://shop.test/a", soon},
-      {"https://shop.test/b", soon},
-      {"https://far.test/", {"far.test", 443, clock_.time + days(40), "CN=CA"}}};
+      {"https://shop.test/a", {soon}},
+      {"https://shop.test/b", {soon}},
+      {"https://shop.test/c", {soon}},
+      {"https://far.test/", {{"far.test", 443, clock_.time + days(40), "CN=CA"}}}};
   options_.cert_warn_days = 14;
   const CertWarned warned{soon.not_after, CertStage::window};
 
@@ -533,45 +608,74 @@ TEST_F(CycleTest, CertificateWarningsGoBesideTheUpDownDecision) {
                            ? std::vector<SentMail>{{"certificate", "https://shop.test/a",
                                                     "Certificate of shop.test expires in 3 days"},
                                                    {"down", "https://shop.test/b", "B down"},
-                                                   {"certificate", "https://shop.test/b",
+                                                   {"certificate", "https://shop.test/c",
                                                     "Certificate of shop.test expires in 3 days"}}
                            : std::vector<SentMail>{};
     EXPECT_EQ(mail_.sent, mails);
     const Result<StateFile> state = load_state(options_.state);
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->urls.at("https://shop.test/a").cert_warned, warned);
-    EXPECT_EQ(state->urls.at("https://shop.test/b").cert_warned, warned);
+    for (const char* url : {"https://shop.test/a", "https://shop.test/b", "https://shop.test/c"}) {
+      EXPECT_EQ(state->urls.at(url).cert_warned, warned) << url;
+    }
     EXPECT_EQ(state->urls.at("https://far.test/").cert_warned, std::nullopt);
     EXPECT_EQ(stored().at("https://shop.test/b"), false) << "the warning never changes up/down";
   }
 
-  // Without the option nothing is warned and nothing of it is kept, also for
-  // a URL no longer probed.
-  write_targets(entry("https://shop.test/a", "A"));
+  // Without the option nothing is warned, and what was warned is kept as it
+  // is for the next run that warns.
   options_.cert_warn_days = 0;
   mail_.sent.clear();
   ASSERT_TRUE(cycle());
   EXPECT_THAT(mail_.sent, IsEmpty());
   EXPECT_EQ(log_.find("certificate of "), std::string::npos) << log_;
-  const Result<StateFile> after = load_state(options_.state);
-  ASSERT_TRUE(after);
-  for (const auto& [url, record] : after->urls) {
-    EXPECT_EQ(record.cert_warned, std::nullopt) << url;
-  }
+  EXPECT_EQ(load_state(options_.state)->urls.at("https://shop.test/a").cert_warned, warned);
+  options_.cert_warn_days = 14;
+  ASSERT_TRUE(cycle());
+  EXPECT_THAT(mail_.sent, IsEmpty());
   log::init();
 }
 
-TEST_F(CycleTest, FailedWarningMailSavesNothing) {
+// A redirect's first hop has a certificate too, and it may expire first.
+TEST_F(CycleTest, TheCertificateOfEveryHopIsWatched) {
+  using std::chrono::days;
+  write_targets(entry("https://old.test/", "A"));
+  prober_.online = {{"https://old.test/", true}};
+  const PeerCertificate first{"old.test", 443, clock_.time + days(2) + std::chrono::hours(1),
+                              "CN=CA"};
+  const PeerCertificate last{"new.test", 443, clock_.time + days(5), "CN=CA"};
+  prober_.certificates = {{"https://old.test/", {first, last}}};
+  options_.cert_warn_days = 14;
+  ASSERT_TRUE(cycle());
+  EXPECT_THAT(log_, HasSubstr("certificate of old.test expires"));
+  EXPECT_THAT(log_, HasSubstr("certificate of new.test expires"));
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"certificate", "https://old.test/",
+                                                "Certificate of old.test expires in 2 days"}}));
+  EXPECT_EQ(load_state(options_.state)->urls.at("https://old.test/").cert_warned,
+            (CertWarned{first.not_after, CertStage::window}));
+}
+
+// The target's up/down record is kept; its certificate memory is not, so the
+// warning goes out next cycle.
+TEST_F(CycleTest, FailedWarningMailIsTriedAgainNextCycle) {
   write_targets(entry("https://shop.test/", "A"));
-  prober_.online = {{"https://shop.test/", true}};
+  prober_.online = {{"https://shop.test/", false}};
   prober_.certificates = {
-      {"https://shop.test/", {"shop.test", 443, clock_.time + std::chrono::hours(5), "CN=CA"}}};
+      {"https://shop.test/",
+       {{"shop.test", 443, clock_.time + std::chrono::minutes(5 * 60 + 30), "CN=CA"}}}};
   options_.cert_warn_days = 1;
   mail_.fail_notices = true;
   const Result<void> failed = cycle();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().one_line(), "failed to send alert email: connection refused");
-  EXPECT_FALSE(std::filesystem::exists(options_.state));
+  const UrlState kept = load_state(options_.state)->urls.at("https://shop.test/");
+  EXPECT_FALSE(kept.online);
+  EXPECT_EQ(kept.cert_warned, std::nullopt);
+
+  mail_.fail_notices = false;
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "https://shop.test/", "A down"},
+                                               {"certificate", "https://shop.test/",
+                                                "Certificate of shop.test expires in 5 hours"}}));
 }
 
 }  // namespace

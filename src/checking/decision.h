@@ -22,14 +22,24 @@ enum class AlertKind { down, online, reminder };
 // and down once, when the probe first sees it, and keep no more than the
 // outcome in the record.
 struct AlertPolicy {
-  std::uint8_t confirm_cycles = 1;     // down outcomes in a row before the down alert
+  // The down alert is due once `confirm_cycles` of the last `confirm_window`
+  // cycles were down; a window no longer than the count means that many down
+  // outcomes in a row.
+  std::uint8_t confirm_cycles = 1;
+  std::uint8_t confirm_window = 1;
   std::chrono::hours remind_every{0};  // 0: no reminders
+  // A count of failures older than this (the target went unchecked that
+  // long: the monitor stopped, or the target left the file) tells nothing
+  // about now and starts afresh. Twice the pause between cycles.
+  UtcTime::duration stale_after = UtcTime::duration::max();
 
   // Whether records carry the members the policy needs (failures,
   // down_since, last_alert); with the defaults they carry none.
   [[nodiscard]] bool keeps_history() const {
     return confirm_cycles > 1 || remind_every.count() > 0;
   }
+  // Whether the count is "K of the last N" rather than "K in a row".
+  [[nodiscard]] bool windowed() const { return confirm_window > confirm_cycles; }
 
   bool operator==(const AlertPolicy&) const = default;
 };
@@ -53,7 +63,8 @@ struct Decision {
 // counts as up); `now` becomes the record's check time. `repeat` says that an
 // earlier entry of the target file with the same URL already recorded an
 // outcome this cycle: a cycle counts once towards confirmation, however many
-// entries share the URL.
+// entries share the URL. A record that already carries the policy's members
+// keeps them up to date even under the default policy, which creates none.
 [[nodiscard]] Decision decide(const UrlState* previous, const CheckOutcome& outcome,
                               const AlertPolicy& policy, UtcTime now, bool repeat = false);
 

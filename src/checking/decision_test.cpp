@@ -15,9 +15,9 @@ void PrintTo(const Decision& d, std::ostream* out) {
   const UrlState& r = d.record;
   *out << "{online " << r.online << ", checked " << time(r.last_checked) << ", failures "
        << (r.failures ? std::to_string(*r.failures) : "-") << ", down_since " << time(r.down_since)
-       << ", last_alert " << time(r.last_alert) << "; alert "
-       << (d.alert ? alert_kind_name(*d.alert) : "-") << ", down since " << time(d.down_since)
-       << ", recovered " << d.recovered_failures << "}";
+       << ", last_alert " << time(r.last_alert) << ", recent " << r.recent.value_or("-")
+       << "; alert " << (d.alert ? alert_kind_name(*d.alert) : "-") << ", down since "
+       << time(d.down_since) << ", recovered " << d.recovered_failures << "}";
 }
 
 namespace {
@@ -49,7 +49,24 @@ UrlState counting(std::uint32_t failures, UtcTime down_since) {
 }
 
 AlertPolicy policy(std::uint8_t confirm, std::chrono::hours remind = 0h) {
-  return AlertPolicy{confirm, remind};
+  return AlertPolicy{.confirm_cycles = confirm, .confirm_window = confirm, .remind_every = remind};
+}
+
+// "K of the last N cycles".
+AlertPolicy window(std::uint8_t confirm, std::uint8_t cycles) {
+  return AlertPolicy{.confirm_cycles = confirm, .confirm_window = cycles};
+}
+
+// A record counting down outcomes in a window of recent cycles, as stored
+// before, or as written now for `outcome`.
+UrlState counting_in(std::string recent, std::uint32_t failures, UtcTime down_since,
+                     const CheckOutcome* outcome = nullptr) {
+  return UrlState{.online = true,
+                  .last_checked = outcome != nullptr ? kNow : kBefore,
+                  .last_detail = outcome != nullptr ? outcome->detail : "before",
+                  .failures = failures,
+                  .down_since = down_since,
+                  .recent = std::move(recent)};
 }
 
 TEST(Decide, Table) {
@@ -78,11 +95,16 @@ TEST(Decide, Table) {
        kUp,
        {},
        {written(kUp), online, kSince}},
-      {"down with a start, down, no history kept",
+      {"down with a start, down: the defaults keep what a record has",
        stored(false, {}, kSince, kSince),
        kDown,
        {},
-       {written(kDown), std::nullopt}},
+       {written(kDown, {}, kSince, kSince), std::nullopt}},
+      {"counting, down: the defaults alert, keeping the start",
+       stored(true, 2, kSince),
+       kDown,
+       {},
+       {written(kDown, {}, kSince, kNow), down, kSince}},
       {"unconfirmed, up", stored(true, 2, kSince), kUp, {}, {written(kUp), {}, {}, 2}},
       // Confirmation.
       {"unseen, first of three", std::nullopt, kDown, policy(3), {counting(1, kNow)}},
@@ -97,13 +119,17 @@ TEST(Decide, Table) {
        stored(true, 2, kSince),
        kDown,
        policy(3),
-       {written(kDown, {}, kSince, kNow), down}},
+       {written(kDown, {}, kSince, kNow), down, kSince}},
       {"count at the lowered setting",
        stored(true, 3, kSince),
        kDown,
        policy(2),
-       {written(kDown, {}, kSince, kNow), down}},
-      {"lowered to one", stored(true, 1, kSince), kDown, policy(1), {written(kDown), down}},
+       {written(kDown, {}, kSince, kNow), down, kSince}},
+      {"lowered to one",
+       stored(true, 1, kSince),
+       kDown,
+       policy(1),
+       {written(kDown, {}, kSince, kNow), down, kSince}},
       {"count without a start", stored(true, 1), kDown, policy(3), {counting(2, kNow)}},
       {"blip recovers", stored(true, 2, kSince), kUp, policy(3), {written(kUp), {}, {}, 2}},
       {"confirmed, down",
@@ -130,7 +156,55 @@ TEST(Decide, Table) {
        stored(true, 2, kSince),
        kDown,
        policy(2),
-       {written(kDown, {}, kSince, kNow), down},
+       {written(kDown, {}, kSince, kNow), down, kSince},
+       true},
+      // A gap in checking longer than the policy allows ends the count.
+      {"a count from before a gap starts afresh",
+       UrlState{true, kNow - 8 * 24h, "before", 2, kNow - 8 * 24h - 10min},
+       kDown,
+       AlertPolicy{.confirm_cycles = 3, .confirm_window = 3, .stale_after = 10min},
+       {counting(1, kNow)}},
+      {"a count within the allowed gap goes on",
+       stored(true, 2, kSince),
+       kDown,
+       AlertPolicy{.confirm_cycles = 3, .confirm_window = 3, .stale_after = 10min},
+       {written(kDown, {}, kSince, kNow), down, kSince}},
+      // K of the last N cycles.
+      {"window: first down",
+       std::nullopt,
+       kDown,
+       window(2, 4),
+       {counting_in("D", 1, kNow, &kDown)}},
+      {"window: an up cycle moves it on",
+       counting_in("D", 1, kSince),
+       kUp,
+       window(2, 4),
+       {counting_in("DU", 1, kSince, &kUp)}},
+      {"window: the second down in it alerts",
+       counting_in("DU", 1, kSince),
+       kDown,
+       window(2, 4),
+       {written(kDown, {}, kSince, kNow), down, kSince}},
+      {"window: the oldest cycle drops out",
+       counting_in("DUUU", 1, kSince),
+       kDown,
+       window(2, 4),
+       {counting_in("UUUD", 1, kSince, &kDown)}},
+      {"window: the last down leaves it",
+       counting_in("DUUU", 1, kSince),
+       kUp,
+       window(2, 4),
+       {written(kUp)}},
+      {"window: a count in a row reads as downs",
+       stored(true, 1, kSince),
+       kDown,
+       window(2, 4),
+       {written(kDown, {}, kSince, kNow), down, kSince}},
+      {"window: a second entry's down stands for the cycle",
+       counting_in("DU", 1, kSince, &kUp),
+       kDown,
+       window(3, 4),
+       {counting_in("DD", 2, kSince, &kDown)},
        true},
       // Reminders.
       {"reminder due",
@@ -168,6 +242,11 @@ TEST(Decide, Table) {
        kDown,
        policy(2),
        {written(kDown, {}, kSince, kNow - 30h)}},
+      {"a last alert from a damaged file's far past makes a reminder due",
+       stored(false, {}, kSince, *parse_rfc3339("1677-09-22T00:00:00Z")),
+       kDown,
+       policy(1, 4h),
+       {written(kDown, {}, kSince, kNow), reminder, kSince}},
       {"back up after reminders",
        stored(false, {}, kSince, kNow - 1h),
        kUp,
@@ -190,6 +269,7 @@ TEST(Decide, AlertsAcrossCycles) {
     std::vector<std::optional<AlertKind>> expected;
   };
   const auto down = AlertKind::down;
+  const auto online = AlertKind::online;
   const auto reminder = AlertKind::reminder;
   const std::vector<Case> cases = {
       {"three down cycles confirm, a fourth is quiet",
@@ -208,6 +288,24 @@ TEST(Decide, AlertsAcrossCycles) {
        policy(1, 2h),
        {{0min, false}, {120min, false}, {60min, false}, {121min, false}, {180min, false}},
        {down, reminder, {}, {}, reminder}},
+      {"flapping never confirms in a row",
+       policy(2),
+       {{0min, false}, {5min, true}, {10min, false}, {15min, true}, {20min, false}},
+       {{}, {}, {}, {}, {}}},
+      {"flapping confirms two of three; after recovery it counts again",
+       window(2, 3),
+       {{0min, false},
+        {5min, true},
+        {10min, false},
+        {15min, true},
+        {20min, false},
+        {25min, true},
+        {30min, false}},
+       {{}, {}, down, online, {}, {}, down}},
+      {"a stopped monitor: failures before the gap do not count",
+       AlertPolicy{.confirm_cycles = 3, .confirm_window = 3, .stale_after = 10min},
+       {{0min, false}, {5min, false}, {24h, false}, {24h + 5min, false}, {24h + 10min, false}},
+       {{}, {}, {}, {}, down}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,6 +43,13 @@ void HeadReader::start_head(std::string_view line) {
   if (status && !is_origin_status(*status)) {
     status.reset();
   }
+  if (status && easy != nullptr) {
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (url != nullptr && (hops.empty() || hops.back() != url)) {
+      hops.emplace_back(url);
+    }
+  }
 }
 
 // curl takes a server's status as the response code before it hands the

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace siteward {
 
@@ -19,6 +21,9 @@ struct HeadReader {
   std::optional<unsigned> status;
   bool has_location = false;
   std::optional<unsigned> final_status;
+  // The URLs whose servers answered with a head, in the order they did:
+  // the one requested, then each redirect's target that was followed.
+  std::vector<std::string> hops;
 
   // Returns false to make curl abort the transfer.
   bool take(std::string_view line);

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +58,20 @@ std::string effective_url(CURL* easy) {
 std::string shown_failed_url(CURL* easy, std::string_view requested) {
   const RequestUrl effective = classify_url(effective_url(easy));
   return effective.shown.empty() ? classify_url(requested).shown : effective.shown;
+}
+
+// A failure of this machine rather than of the target: no socket, pipe or
+// memory to be had.
+std::string local_failure_of(CURLcode code, CURL* easy) {
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno == EMFILE || os_errno == ENFILE || os_errno == ENOMEM) {
+    return std::strerror(static_cast<int>(os_errno));
+  }
+  if (code == CURLE_OUT_OF_MEMORY) {
+    return std::strerror(ENOMEM);
+  }
+  return "";
 }
 
 // The pre-checks leave curl only usable URLs, so a bad scheme or a malformed
@@ -186,6 +203,18 @@ HttpClient::HttpClient(asio::io_context& io, TrustStore trust, std::uint64_t tim
 
 HttpClient::~HttpClient() = default;
 
+std::vector<PeerCertificate> HttpClient::certificates_along(
+    const std::vector<std::string>& hops) const {
+  std::vector<PeerCertificate> found;
+  for (const std::string& hop : hops) {
+    std::optional<PeerCertificate> certificate = certificates_.find(hop);
+    if (certificate && std::ranges::find(found, *certificate) == found.end()) {
+      found.push_back(std::move(*certificate));
+    }
+  }
+  return found;
+}
+
 CURLcode HttpClient::on_tls_context(CURL* easy, void* ssl_ctx, void* client) {
   auto* self = static_cast<HttpClient*>(client);
   const CURLcode trusted = self->trust_.use_in(ssl_ctx);
@@ -214,7 +243,9 @@ asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view 
   }
   const Lease lease(*this);
   if (lease.easy() == nullptr) {
-    co_return early_failure("error sending request", checked.shown, CURLE_FAILED_INIT);
+    HttpReply reply = early_failure("error sending request", checked.shown, CURLE_FAILED_INIT);
+    reply.local_failure = std::strerror(ENOMEM);
+    co_return reply;
   }
   const std::string text(url);
   HeadReader reader;
@@ -223,11 +254,12 @@ asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view 
   lease.clear_error();
   const CURLcode code = co_await driver_.perform(lease.easy());
   if (reader.final_status) {
-    co_return HttpReply{reader.final_status, "", "",
-                        certificates_.find(effective_url(lease.easy()))};
+    co_return HttpReply{reader.final_status, "", "", certificates_along(reader.hops)};
   }
   const std::string cause = failure_cause(code, lease.error());
-  co_return judge_failure(code, lease.easy(), url, cause);
+  HttpReply reply = judge_failure(code, lease.easy(), url, cause);
+  reply.local_failure = local_failure_of(code, lease.easy());
+  co_return reply;
 }
 
 Result<std::unique_ptr<HttpClient>> build_http_client(asio::io_context& io,

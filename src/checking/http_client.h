@@ -29,9 +29,12 @@ struct HttpReply {
   std::optional<unsigned> status;
   std::string error;
   std::string cause{};
-  // With a status from an https URL (after redirects, the final one): the
-  // certificate its connection was verified with.
-  std::optional<PeerCertificate> certificate{};
+  // With a status: the certificate of every https host that answered on
+  // the way (the URL requested, each redirect's target), in that order.
+  std::vector<PeerCertificate> certificates{};
+  // Set when the request failed because this machine ran out of a resource
+  // (descriptors, memory), in words like "Too many open files".
+  std::string local_failure{};
 };
 
 // At most this many requests to one host run at once, however many are sent.
@@ -62,6 +65,10 @@ class HttpClient {
   // Every new TLS connection: the trust store, and the watch for its
   // certificate.
   static CURLcode on_tls_context(CURL* easy, void* ssl_ctx, void* client);
+
+  // The certificates of the https hosts among `hops`, each once.
+  [[nodiscard]] std::vector<PeerCertificate> certificates_along(
+      const std::vector<std::string>& hops) const;
 
   // Declared before the driver: the pooled connections' contexts, which the
   // driver's end frees, point here.

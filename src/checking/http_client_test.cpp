@@ -325,24 +325,25 @@ TEST_F(TlsTest, KnowsTheCertificateOfTheFinalHostAlsoOnAReusedConnection) {
   by_name.host = "localhost";
   struct Case {
     std::string url;
-    std::optional<PeerCertificate> expected;
+    std::vector<PeerCertificate> expected;
   };
   const std::vector<Case> cases = {
-      {url(0), site},
-      {url(0), site},  // the pooled connection again: no handshake
-      {url(0, "LocalHost"), by_name},
-      {plain.url("/redirect-to?" + url(0, "localhost")), by_name},
-      {url(1), std::nullopt},
-      {plain.url("/status/200"), std::nullopt},
-      {"https://127.0.0.1:" + port_of(port) + "/missing", site},  // a 404 is an answer too
+      {url(0), {site}},
+      {url(0), {site}},  // the pooled connection again: no handshake
+      {url(0, "LocalHost"), {by_name}},
+      {plain.url("/redirect-to?" + url(0, "localhost")), {by_name}},
+      {url(0) + "to-localhost", {site, by_name}},  // every https hop, in order
+      {url(1), {}},
+      {plain.url("/status/200"), {}},
+      {"https://127.0.0.1:" + port_of(port) + "/missing", {site}},  // a 404 is an answer too
   };
   for (const auto& c : cases) {
     const HttpReply reply = send(*client, HttpMethod::head, c.url);
-    EXPECT_EQ(reply.certificate, c.expected) << c.url << " " << reply.error;
+    EXPECT_EQ(reply.certificates, c.expected) << c.url << " " << reply.error;
   }
   // The first two requests went over one connection (the log line starts
   // with the connection's number).
-  const auto log = nginx->access_log(logged_before + 5);
+  const auto log = nginx->access_log(logged_before + 7);
   ASSERT_GE(log.size(), logged_before + 2);
   const std::string& first = log[logged_before];
   const std::string& second = log[logged_before + 1];

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/time.h"
 
@@ -26,9 +27,13 @@ struct CheckOutcome {
   // "HEAD: Could not resolve host: example.com; GET: …". Empty when no
   // request failed.
   std::string cause{};
-  // For an https URL that got an answer: the certificate of the host that
-  // gave it.
-  std::optional<PeerCertificate> certificate{};
+  // For an https URL that got an answer: the certificates of the https
+  // hosts that answered, redirects included, in the order they did.
+  std::vector<PeerCertificate> certificates{};
+  // Set when a request failed because this machine ran out of a resource
+  // (descriptors, memory): e.g. "Too many open files". Such an outcome says
+  // nothing about the target.
+  std::string local_failure{};
 
   bool operator==(const CheckOutcome&) const = default;
 };

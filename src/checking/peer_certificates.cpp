@@ -85,12 +85,26 @@ bool names_host(X509* certificate, const std::string& host) {
   return X509_check_host(certificate, host.data(), host.size(), 0, nullptr) == 1;
 }
 
+// ASN.1 times reach 9999-12-31, the date that means "no expiry", far past
+// the nanosecond clock's end in 2262: such a time reads as the latest
+// instant there is, which no warning window reaches.
 std::optional<UtcTime> not_after(const X509* certificate) {
+  using namespace std::chrono;
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &tm) != 1) {
     return std::nullopt;
   }
-  return UtcTime{std::chrono::seconds{timegm(&tm)}};
+  const year_month_day date{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+                            day{static_cast<unsigned>(tm.tm_mday)}};
+  const sys_seconds at =
+      sys_days{date} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+  if (at > floor<seconds>(UtcTime::max())) {
+    return UtcTime::max();
+  }
+  if (at < ceil<seconds>(UtcTime::min())) {
+    return UtcTime::min();
+  }
+  return time_point_cast<UtcTime::duration>(at);
 }
 
 std::string issuer_name(const X509* certificate) {

@@ -22,7 +22,7 @@ bool is_up(unsigned status) { return status >= 200 && status <= 399; }
 CheckOutcome judged(std::string_view request, const HttpReply& reply) {
   const unsigned status = *reply.status;
   return {is_up(status), fmt::format("{} returned HTTP {}", request, status_text(status)), "",
-          reply.certificate};
+          reply.certificates};
 }
 
 std::string joined_causes(std::string_view first, std::string_view second) {
@@ -49,14 +49,22 @@ asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url
     co_return judged(fmt::format("GET after {}", fallback_reason), reply);
   }
   co_return CheckOutcome{
-      false, fmt::format("GET request failed after {}: {}", fallback_reason, reply.error),
-      fmt::format("GET: {}", reply.cause)};
+      .online = false,
+      .detail = fmt::format("GET request failed after {}: {}", fallback_reason, reply.error),
+      .cause = fmt::format("GET: {}", reply.cause),
+      .local_failure = reply.local_failure};
 }
 
 asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view url) {
   const HttpReply reply = co_await client.send(HttpMethod::head, url);
   if (reply.status && *reply.status != 405) {
     co_return judged("HEAD", reply);
+  }
+  if (!reply.local_failure.empty()) {
+    co_return CheckOutcome{.online = false,
+                           .detail = fmt::format("HEAD request failed: {}", reply.error),
+                           .cause = fmt::format("HEAD: {}", reply.cause),
+                           .local_failure = reply.local_failure};
   }
   const std::string reason =
       reply.status ? "HEAD not allowed" : fmt::format("HEAD request failed: {}", reply.error);
@@ -78,8 +86,8 @@ asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string
   CheckOutcome outcome;
   for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
     outcome = co_await check_once(client, url);
-    if (outcome.online) {
-      break;
+    if (outcome.online || !outcome.local_failure.empty()) {
+      break;  // a local failure is no verdict, and retrying soon rarely mends it
     }
     if (co_await stop_requested()) {
       break;  // the outcome goes nowhere

@@ -54,6 +54,30 @@ CLI::Validator decimal_in_range(std::uint64_t min, std::uint64_t max) {
           ""};
 }
 
+// "K" (K down cycles in a row) or "K/N" (K of the last N cycles), K from 1
+// to 255 and N from K to 255; handed on as "K/N".
+constexpr std::uint64_t kMaxConfirm = std::numeric_limits<std::uint8_t>::max();
+
+CLI::Validator confirm_count() {
+  return {[](std::string& text) -> std::string {
+            constexpr std::uint64_t kMax = kMaxConfirm;
+            const std::string_view whole = text;
+            const auto slash = whole.find('/');
+            const auto k = read_decimal(whole.substr(0, slash), 1, kMax);
+            const auto n = slash == std::string_view::npos
+                               ? k
+                               : read_decimal(whole.substr(slash + 1), k.value_or(1), kMax);
+            if (!k || !n) {
+              return fmt::format(
+                  "'{}' is not K or K/N, K a decimal number from 1 to {} and N from K to {}", text,
+                  kMax, kMax);
+            }
+            text = fmt::format("{}/{}", *k, *n);
+            return {};
+          },
+          ""};
+}
+
 CLI::Validator non_empty_path() {
   return {[](const std::string& text) -> std::string {
             return text.empty() ? "the path must not be empty" : "";
@@ -191,6 +215,20 @@ std::uint64_t number_of(const CLI::App& app, const std::string& name) {
   return read_decimal(text, 0, std::numeric_limits<std::uint64_t>::max()).value_or(0);
 }
 
+void read_confirm_count(const CLI::App& app, Args& args) {
+  // The validator has already rewritten the value as "K/N" in range.
+  const auto text = app.get_option("--confirm-cycles")->as<std::string>();
+  const auto slash = text.find('/');
+  const std::string_view whole = text;
+  args.confirm_cycles =
+      static_cast<std::uint8_t>(read_decimal(whole.substr(0, slash), 1, kMaxConfirm).value_or(1));
+  args.confirm_window =
+      slash == std::string::npos
+          ? args.confirm_cycles
+          : static_cast<std::uint8_t>(
+                read_decimal(whole.substr(slash + 1), 1, kMaxConfirm).value_or(1));
+}
+
 // The options of the operator's tools; --check and --status each replace the
 // run, so only one of them can be given.
 void add_operator_options(CLI::App& app) {
@@ -223,7 +261,7 @@ Args extract_args(const CLI::App& app) {
   args.timeout_seconds = number_of(app, "--timeout-seconds");
   args.retries = static_cast<std::uint8_t>(number_of(app, "--retries"));
   args.jobs = static_cast<unsigned>(number_of(app, "--jobs"));
-  args.confirm_cycles = static_cast<std::uint8_t>(number_of(app, "--confirm-cycles"));
+  read_confirm_count(app, args);
   args.remind_every_hours = static_cast<std::uint16_t>(number_of(app, "--remind-every"));
   args.state = app.get_option("--state")->as<std::string>();
   args.once = app.get_option("--once")->count() > 0;
@@ -262,9 +300,8 @@ std::unique_ptr<CLI::App> command(std::string_view invocation_name) {
             decimal_in_range(0, std::numeric_limits<std::uint8_t>::max()), "2");
   add_value(*app, "-j,--jobs", "JOBS", decimal_in_range(1, kMaxJobs), "1")
       ->description("Number of URLs to check at once");
-  add_value(*app, "--confirm-cycles", "K",
-            decimal_in_range(1, std::numeric_limits<std::uint8_t>::max()), "1")
-      ->description("Consecutive down cycles before a down alert");
+  add_value(*app, "--confirm-cycles", "K[/N]", confirm_count(), "1")
+      ->description("Down cycles before a down alert: K in a row, or K of the last N");
   add_value(*app, "--remind-every", "HOURS", decimal_in_range(0, kMaxRemindHours), "0")
       ->description("Send the down alert again every HOURS while down (0 = never)");
   add_value(*app, "--state", "STATE", non_empty_path(), ".monitor-state.json");

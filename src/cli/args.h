@@ -24,7 +24,9 @@ struct Args {
   unsigned jobs = 1;  // targets probed at once
   // The alert policy: down cycles in a row before a down alert, and the hours
   // between reminders while down (0: none).
+  // With `confirm_window` N above K, K down cycles of the last N.
   std::uint8_t confirm_cycles = 1;
+  std::uint8_t confirm_window = 1;
   std::uint16_t remind_every_hours = 0;
   std::filesystem::path state = ".monitor-state.json";
   bool once = false;

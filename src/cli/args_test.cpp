@@ -60,8 +60,14 @@ TEST(ArgsTest, AcceptedForms) {
       {{"-j", "64"}, with([](Args& a) { a.jobs = 64; })},
       {{"--jobs=+1024"}, with([](Args& a) { a.jobs = 1024; })},
       {{"-j1"}, with([](Args& a) { a.jobs = 1; })},
-      {{"--confirm-cycles", "3"}, with([](Args& a) { a.confirm_cycles = 3; })},
-      {{"--confirm-cycles=255"}, with([](Args& a) { a.confirm_cycles = 255; })},
+      {{"--confirm-cycles", "3"}, with([](Args& a) { a.confirm_cycles = a.confirm_window = 3; })},
+      {{"--confirm-cycles=255"}, with([](Args& a) { a.confirm_cycles = a.confirm_window = 255; })},
+      {{"--confirm-cycles", "2/4"}, with([](Args& a) {
+         a.confirm_cycles = 2;
+         a.confirm_window = 4;
+       })},
+      {{"--confirm-cycles=+3/03"}, with([](Args& a) { a.confirm_cycles = a.confirm_window = 3; })},
+      {{"--confirm-cycles", "1/255"}, with([](Args& a) { a.confirm_window = 255; })},
       {{"--remind-every", "4"}, with([](Args& a) { a.remind_every_hours = 4; })},
       {{"--remind-every=8760"}, with([](Args& a) { a.remind_every_hours = 8760; })},
       {{"--cert-warn-days", "14"}, with([](Args& a) { a.cert_warn_days = 14; })},
@@ -121,9 +127,21 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--jobs="}, "--jobs: '' is not a decimal number from 1 to 1024"},
       {{"-j", "2", "--jobs", "3"}, "the argument '--jobs <JOBS>' cannot be used multiple times"},
       {{"--jobs"}, "a value is required for '--jobs <JOBS>' but none was supplied"},
-      {{"--confirm-cycles", "0"}, "--confirm-cycles: '0' is not a decimal number from 1 to 255"},
+      {{"--confirm-cycles", "0"},
+       "--confirm-cycles: '0' is not K or K/N, K a decimal number from 1 to 255 and N from K to "
+       "255"},
       {{"--confirm-cycles", "256"},
-       "--confirm-cycles: '256' is not a decimal number from 1 to 255"},
+       "--confirm-cycles: '256' is not K or K/N, K a decimal number from 1 to 255 and N from K to "
+       "255"},
+      {{"--confirm-cycles", "3/2"},
+       "--confirm-cycles: '3/2' is not K or K/N, K a decimal number from 1 to 255 and N from K to "
+       "255"},
+      {{"--confirm-cycles", "2/"},
+       "--confirm-cycles: '2/' is not K or K/N, K a decimal number from 1 to 255 and N from K to "
+       "255"},
+      {{"--confirm-cycles", "2/4/6"},
+       "--confirm-cycles: '2/4/6' is not K or K/N, K a decimal number from 1 to 255 and N from K "
+       "to 255"},
       {{"--remind-every", "8761"}, "--remind-every: '8761' is not a decimal number from 0 to 8760"},
       {{"--remind-every", "-1"},
        "a value is required for '--remind-every <HOURS>' but none was supplied"},
@@ -186,35 +204,36 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
     const auto& exit = std::get<ParseExit>(outcome);
     EXPECT_EQ(exit.status, 0);
     EXPECT_EQ(exit.err, "");
-    EXPECT_EQ(exit.out,
-              "Small siteward with SMTP down alerts\n"
-              "\n"
-              "Usage: siteward [OPTIONS]\n"
-              "\n"
-              "Options:\n"
-              "  -c, --config <CONFIG>                      [default: urls.md]\n"
-              "  -i, --interval-seconds <INTERVAL_SECONDS>  [default: 300]\n"
-              "      --timeout-seconds <TIMEOUT_SECONDS>    [default: 10]\n"
-              "      --retries <RETRIES>                    [default: 2]\n"
-              "  -j, --jobs <JOBS>                          Number of URLs to check at once "
-              "[default: 1]\n"
-              "      --confirm-cycles <K>                   Consecutive down cycles before a down "
-              "alert [default: 1]\n"
-              "      --remind-every <HOURS>                 Send the down alert again every HOURS "
-              "while down (0 = never) [default: 0]\n"
-              "      --state <STATE>                        [default: .monitor-state.json]\n"
-              "      --cert-warn-days <DAYS>                Warn this many days before an https "
-              "certificate expires (0 = never) [default: 0]\n"
-              "      --once                                 Run one check cycle and exit\n"
-              "      --dry-run                              Check URLs without sending email\n"
-              "      --check                                Check the target file and the mail "
-              "settings, print what would be watched, and exit\n"
-              "      --status                               Print the state file as a table and "
-              "exit (status 1 when a URL is down)\n"
-              "      --metrics-file <PATH>                  Write metrics for Prometheus to this "
-              "file after every complete cycle\n"
-              "  -h, --help                                 Print help\n"
-              "  -V, --version                              Print version\n");
+    EXPECT_EQ(
+        exit.out,
+        "Small siteward with SMTP down alerts\n"
+        "\n"
+        "Usage: siteward [OPTIONS]\n"
+        "\n"
+        "Options:\n"
+        "  -c, --config <CONFIG>                      [default: urls.md]\n"
+        "  -i, --interval-seconds <INTERVAL_SECONDS>  [default: 300]\n"
+        "      --timeout-seconds <TIMEOUT_SECONDS>    [default: 10]\n"
+        "      --retries <RETRIES>                    [default: 2]\n"
+        "  -j, --jobs <JOBS>                          Number of URLs to check at once "
+        "[default: 1]\n"
+        "      --confirm-cycles <K[/N]>               Down cycles before a down alert: K in a "
+        "row, or K of the last N [default: 1]\n"
+        "      --remind-every <HOURS>                 Send the down alert again every HOURS "
+        "while down (0 = never) [default: 0]\n"
+        "      --state <STATE>                        [default: .monitor-state.json]\n"
+        "      --cert-warn-days <DAYS>                Warn this many days before an https "
+        "certificate expires (0 = never) [default: 0]\n"
+        "      --once                                 Run one check cycle and exit\n"
+        "      --dry-run                              Check URLs without sending email\n"
+        "      --check                                Check the target file and the mail "
+        "settings, print what would be watched, and exit\n"
+        "      --status                               Print the state file as a table and "
+        "exit (status 1 when a URL is down)\n"
+        "      --metrics-file <PATH>                  Write metrics for Prometheus to this "
+        "file after every complete cycle\n"
+        "  -h, --help                                 Print help\n"
+        "  -V, --version                              Print version\n");
   }
 }
 

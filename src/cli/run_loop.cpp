@@ -1,19 +1,47 @@
 // The run loop: one cycle at once, then pause and cycle again until an
-// interrupt arrives during a pause. A cycle is never cut short: signals are
-// only listened for while a pause lasts (see pause.h).
+// interrupt arrives during a pause. A SIGTERM during a cycle (or a Ctrl-C
+// before the first pause, while nothing else catches it) ends the program
+// too, but only between two targets' turns, once what the cycle committed is
+// saved; a Ctrl-C during a later cycle is dropped (see pause.h).
 #include "cli/run_loop.h"
 
+#include <asio/signal_set.hpp>
 #include <chrono>
+#include <csignal>
+#include <limits>
+#include <memory>
 #include <optional>
 
 #include "checking/cycle.h"
 #include "cli/live_ports.h"
 #include "cli/metrics_recorder.h"
 #include "cli/pause.h"
+#include "common/descriptors.h"
 #include "common/log.h"
 
 namespace siteward {
 namespace {
+
+// Twice the pause, in the clock's unit, or "never" where that overflows.
+UtcTime::duration stale_after(std::uint64_t interval_seconds) {
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(UtcTime::duration::max()).count() / 2;
+  if (interval_seconds > static_cast<std::uint64_t>(kLimit)) {
+    return UtcTime::duration::max();
+  }
+  return 2 * std::chrono::seconds(interval_seconds);
+}
+
+// As many checks at once as asked, or as the descriptors allow.
+unsigned jobs_that_fit(unsigned jobs) {
+  const std::uint64_t limit = raise_descriptor_limit();
+  const unsigned fit = jobs_within(jobs, limit, open_descriptors());
+  if (fit < jobs) {
+    log::info("checking {} URLs at once instead of {}: only {} file descriptors may be open", fit,
+              jobs, limit);
+  }
+  return fit;
+}
 
 CycleOptions cycle_options(const Args& args) {
   CycleOptions options;
@@ -21,12 +49,49 @@ CycleOptions cycle_options(const Args& args) {
   options.state = args.state;
   options.retries = args.retries;
   options.dry_run = args.dry_run;
-  options.jobs = args.jobs;
+  options.jobs = jobs_that_fit(args.jobs);
   options.policy.confirm_cycles = args.confirm_cycles;
+  options.policy.confirm_window = std::max(args.confirm_window, args.confirm_cycles);
   options.policy.remind_every = std::chrono::hours(args.remind_every_hours);
+  options.policy.stale_after = stale_after(args.interval_seconds);
   options.cert_warn_days = args.cert_warn_days;
   return options;
 }
+
+// Listens, while one cycle runs, for the signals that end the program then;
+// what it hears sets the flag the cycle looks at between targets. Dropping
+// it gives the signals back their default action.
+class CycleSignals {
+ public:
+  CycleSignals(const asio::any_io_executor& executor, bool with_sigint)
+      : state_(std::make_shared<State>(executor)) {
+    asio::error_code ignored;
+    state_->signals.add(SIGTERM, ignored);
+    if (with_sigint) {
+      state_->signals.add(SIGINT, ignored);
+    }
+    state_->signals.async_wait(
+        [state = state_](const asio::error_code& error, int /*signal*/) { state->heard = !error; });
+  }
+  ~CycleSignals() {
+    asio::error_code ignored;
+    state_->signals.cancel(ignored);
+    state_->signals.clear(ignored);
+  }
+  CycleSignals(const CycleSignals&) = delete;
+  CycleSignals& operator=(const CycleSignals&) = delete;
+
+  [[nodiscard]] const bool* heard() const { return &state_->heard; }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& executor) : signals(executor) {}
+    asio::signal_set signals;
+    bool heard = false;
+  };
+  // Shared with the handler, which may run after this object is gone.
+  std::shared_ptr<State> state_;
+};
 
 // A metrics file that cannot be written costs its readers fresh figures, not
 // the cycle: the state is already saved and the alerts are out.
@@ -50,15 +115,21 @@ asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
   if (args.metrics_file) {
     metrics.emplace(real.mail);
   }
-  const CyclePorts ports =
+  CyclePorts ports =
       metrics ? CyclePorts{real.prober, metrics->mail(), real.clock, &*metrics} : real;
   const CycleOptions options = cycle_options(args);
-  while (true) {
+  for (bool paused = false;; paused = true) {
     if (metrics) {
       metrics->begin_cycle();
     }
     const auto started = std::chrono::steady_clock::now();
+    const CycleSignals signals(io.get_executor(), !paused);
+    ports.stop = signals.heard();
     const Result<void> cycle = co_await run_cycle(options, ports);
+    if (*signals.heard()) {
+      log::info("shutdown requested");
+      co_return Result<void>{};
+    }
     if (!cycle) {
       log::error("{}", cycle.error().one_line());
     } else if (metrics) {

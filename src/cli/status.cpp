@@ -37,17 +37,40 @@ std::string age(UtcTime then, UtcTime now) {
   return format_duration(then, now) + " ago";
 }
 
+bool failing(const StatusRow& row) { return row.online && row.failures > 0; }
+
+// Down first, then failing, then up.
+int rank(const StatusRow& row) {
+  if (!row.online) {
+    return 0;
+  }
+  return failing(row) ? 1 : 2;
+}
+
+std::string status_word(const StatusRow& row) {
+  if (!row.online) {
+    return "DOWN";
+  }
+  if (!failing(row)) {
+    return "UP";
+  }
+  if (row.confirm_cycles == 0) {
+    return fmt::format("FAILING {}", row.failures);
+  }
+  return fmt::format("FAILING {} of {}", row.failures, row.confirm_cycles);
+}
+
 Cells cells(const StatusRow& row, UtcTime now, std::string_view config_name) {
   std::string url = printable(row.url);
   if (!row.watched) {
     url += fmt::format(" (not in {})", printable(config_name));
   }
   std::string since = "-";
-  if (!row.online && row.down_since) {
+  if ((!row.online || failing(row)) && row.down_since) {
     since = fmt::format("{} ({})", to_the_second(*row.down_since),
                         format_duration(*row.down_since, now));
   }
-  return {row.online ? "UP" : "DOWN", std::move(url), std::move(since),
+  return {status_word(row), std::move(url), std::move(since),
           fmt::format("{} ({})", to_the_second(row.last_checked), age(row.last_checked, now)),
           printable(row.last_detail)};
 }
@@ -71,7 +94,7 @@ std::array<std::string_view, kColumns> paint_of(const StatusRow& row, bool colou
   if (!colour) {
     return {};
   }
-  const auto level = row.online ? log::Level::info : log::Level::warn;
+  const auto level = row.online && !failing(row) ? log::Level::info : log::Level::warn;
   return {log::level_colour(level), "", log::kDim, log::kDim, ""};
 }
 
@@ -118,7 +141,8 @@ Result<std::vector<StatusRow>> state_rows(const std::filesystem::path& path) {
                              .last_checked = record.last_checked,
                              .last_detail = std::move(record.last_detail),
                              .down_since = record.down_since,
-                             .watched = true});
+                             .watched = true,
+                             .failures = record.online ? record.failures.value_or(0) : 0});
   }
   return rows;
 }
@@ -128,7 +152,7 @@ Result<std::vector<StatusRow>> state_rows(const std::filesystem::path& path) {
 std::string render_status(std::vector<StatusRow> rows, UtcTime now, bool colour,
                           std::string_view config_name) {
   std::ranges::stable_sort(
-      rows, [](const StatusRow& a, const StatusRow& b) { return !a.online && b.online; });
+      rows, [](const StatusRow& a, const StatusRow& b) { return rank(a) < rank(b); });
   std::vector<Cells> body;
   std::array<std::size_t, kColumns> widths{};
   for (std::size_t i = 0; i < kColumns; ++i) {
@@ -165,6 +189,7 @@ Result<StatusReport> status_report(const Args& args, UtcTime now, bool colour) {
   }
   for (StatusRow& row : *rows) {
     row.watched = !watched || watched->contains(row.url);
+    row.confirm_cycles = args.confirm_cycles > 1 ? args.confirm_cycles : 0;
     if (!row.online && row.watched) {
       report.exit_status = 1;
     }

@@ -18,8 +18,12 @@ struct StatusRow {
   bool online = false;
   UtcTime last_checked;
   std::string last_detail;
-  std::optional<UtcTime> down_since;  // only where the record says so
-  bool watched = true;                // still in the target file
+  std::optional<UtcTime> down_since{};  // only where the record says so
+  bool watched = true;                  // still in the target file
+  // Down cycles counted while still up (not yet confirmed), and the count
+  // that confirms them where known (0: not known).
+  std::uint32_t failures = 0;
+  std::uint8_t confirm_cycles = 0;
 };
 
 struct StatusReport {
@@ -28,8 +32,10 @@ struct StatusReport {
   int exit_status = 0;  // 1 when a URL of the target file is down
 };
 
-// The table: a header line, then one line per URL, down ones first, each
-// group in the byte order of the URLs; columns aligned, texts from the files
+// The table: a header line, then one line per URL, down ones first, then
+// the failing ones (down cycles counted but not yet confirmed: "FAILING 2 of
+// 3"), then the up ones, each group in the byte order of the URLs; SINCE only
+// on the first two; columns aligned, texts from the files
 // made printable. `now` gives the ages; `colour` paints it like the log.
 // URLs no longer watched are marked with `config_name`.
 [[nodiscard]] std::string render_status(std::vector<StatusRow> rows, UtcTime now, bool colour,

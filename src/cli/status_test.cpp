@@ -42,6 +42,44 @@ UP      http://d.example/)"
 )");
 }
 
+// A target counting down cycles that are not yet confirmed is still up, but
+// not well: it shows its count and since when, between the down and the up
+// ones. An up row never shows an outage start, even where its record has one.
+TEST(StatusTest, FailingRowsShowTheirCountBetweenDownAndUp) {
+  const UtcTime since = kNow - minutes(10);
+  std::vector<StatusRow> rows = {
+      {.url = "http://up.example/",
+       .online = true,
+       .last_checked = kNow,
+       .last_detail = "ok",
+       .down_since = since},
+      {.url = "http://failing.example/",
+       .online = true,
+       .last_checked = kNow,
+       .last_detail = "HEAD returned HTTP 503",
+       .down_since = since,
+       .failures = 2,
+       .confirm_cycles = 3},
+      {.url = "http://down.example/",
+       .online = false,
+       .last_checked = kNow,
+       .last_detail = "timed out"},
+      {.url = "http://unknown-goal.example/",
+       .online = true,
+       .last_checked = kNow,
+       .last_detail = "HEAD returned HTTP 502",
+       .failures = 1},
+  };
+  EXPECT_EQ(
+      render_status(rows, kNow, false, "urls.md"),
+      R"(STATUS          URL                           SINCE                          LAST CHECKED                    DETAIL
+DOWN            http://down.example/          -                              2025-03-01T08:15:42Z (0 s ago)  timed out
+FAILING 2 of 3  http://failing.example/       2025-03-01T08:05:42Z (10 min)  2025-03-01T08:15:42Z (0 s ago)  HEAD returned HTTP 503
+FAILING 1       http://unknown-goal.example/  -                              2025-03-01T08:15:42Z (0 s ago)  HEAD returned HTTP 502
+UP              http://up.example/            -                              2025-03-01T08:15:42Z (0 s ago)  ok
+)");
+}
+
 TEST(StatusTest, ColoursTheStatusLikeTheLogLevelsAndDimsTheTimes) {
   const std::string table = render_status({mixed_rows()[1], mixed_rows()[0]}, kNow, true, "u.md");
   EXPECT_NE(table.find("\n\x1b[33mDOWN    \x1b[0mhttp://b"), std::string::npos) << table;
@@ -92,6 +130,7 @@ TEST_F(StatusReportTest, ExitStatusCountsOnlyWatchedUrlsThatAreDown) {
   };
   const std::vector<Case> cases = {
       {R"("http://a.example/": )" + record(true), 0},
+      {R"("http://a.example/": )" + record(true, R"(, "failures": 2)"), 0},
       {R"("http://a.example/": )" + record(true) + R"(, "http://b.example/": )" + record(false), 1},
       {R"("http://a.example/": )" + record(true) + R"(, "http://gone.example/": )" + record(false),
        0},
@@ -116,6 +155,19 @@ TEST_F(StatusReportTest, DownSinceIsReadWhereARecordHasIt) {
             std::string::npos)
       << report->table;
   EXPECT_NE(report->table.find("http://b.example/  -  "), std::string::npos) << report->table;
+}
+
+TEST_F(StatusReportTest, FailingRowsCountTowardsTheConfirmationGiven) {
+  dir_.write("state.json",
+             R"({"urls": {"http://a.example/": )" +
+                 record(true, R"(, "failures": 2, "down_since": "2025-03-01T07:15:42Z")") + "}}");
+  args_.confirm_cycles = 3;
+  const auto report = status_report(args_, kNow, false);
+  ASSERT_TRUE(report) << report.error().one_line();
+  EXPECT_EQ(report->exit_status, 0);
+  EXPECT_NE(report->table.find("\nFAILING 2 of 3  http://a.example/  2025-03-01T07:15:42Z (1 h)  "),
+            std::string::npos)
+      << report->table;
 }
 
 TEST_F(StatusReportTest, UnreadableTargetFileLeavesUrlsUnmarkedWithAWarning) {

@@ -195,7 +195,17 @@ std::string format_duration(std::chrono::seconds length) {
 }
 
 std::string format_duration(UtcTime from, UtcTime to) {
-  return format_duration(std::chrono::floor<std::chrono::seconds>(to - from));
+  return format_duration(std::chrono::floor<std::chrono::seconds>(elapsed(from, to)));
+}
+
+UtcTime::duration elapsed(UtcTime from, UtcTime to) {
+  using Duration = UtcTime::duration;
+  Duration::rep difference = 0;
+  if (__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(),
+                             &difference)) {
+    return to > from ? Duration::max() : Duration::min();
+  }
+  return Duration(difference);
 }
 
 }  // namespace siteward

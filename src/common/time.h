@@ -29,4 +29,8 @@ enum class UtcOffset { zulu, plus_zero };  // written as "Z" or "+00:00"
 // The time from one instant to a later one, in whole seconds, as above.
 [[nodiscard]] std::string format_duration(UtcTime from, UtcTime to);
 
+// `to - from`, saturated at the duration's limits instead of wrapping: two
+// instants from a damaged file can lie further apart than a duration holds.
+[[nodiscard]] UtcTime::duration elapsed(UtcTime from, UtcTime to);
+
 }  // namespace siteward

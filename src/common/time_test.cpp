@@ -145,5 +145,19 @@ TEST(TimeTest, DurationsBetweenInstantsCountWholeSecondsAndNeverGoBack) {
   }
 }
 
+// Instants at the ends of the range (a damaged file's 1677 or 2262) lie
+// further apart than a duration holds: the length saturates, never wraps.
+TEST(TimeTest, ElapsedTimeSaturatesInsteadOfWrapping) {
+  const UtcTime early = *parse_rfc3339("1677-09-22T00:00:00Z");
+  const UtcTime late = *parse_rfc3339("2262-04-01T00:00:00Z");
+  const UtcTime now = *parse_rfc3339("2026-12-17T00:00:00Z");
+  EXPECT_EQ(elapsed(early, late), UtcTime::duration::max());
+  EXPECT_EQ(elapsed(late, early), UtcTime::duration::min());
+  EXPECT_GT(elapsed(early, now), hours{24 * 365 * 349});
+  EXPECT_EQ(elapsed(now, now + seconds{5}), seconds{5});
+  EXPECT_EQ(format_duration(early, late), "106751 d 23 h");
+  EXPECT_EQ(format_duration(late, early), "0 s");
+}
+
 }  // namespace
 }  // namespace siteward

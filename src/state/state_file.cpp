@@ -24,6 +24,8 @@ constexpr std::string_view kString = "a string";
 constexpr std::string_view kDateTime = "an RFC 3339 formatted date and time string";
 constexpr std::string_view kCount = "an unsigned 32-bit integer";
 constexpr std::string_view kCertWarned = "struct CertWarned";
+constexpr std::string_view kRecent = "a string of `D` and `U`";
+constexpr std::size_t kMaxRecent = 255;  // the longest window of cycles
 
 std::string_view stage_name(CertStage stage) {
   return stage == CertStage::window ? "window" : "last_day";
@@ -116,9 +118,9 @@ class Decoder {
     } else {
       return invalid_type(n, kUrlState);
     }
-    return UrlState{*f.online,    *f.last_checked, std::move(*f.last_detail),
-                    f.failures,   f.down_since,    f.last_alert,
-                    f.cert_warned};
+    return UrlState{*f.online,     *f.last_checked, std::move(*f.last_detail),
+                    f.failures,    f.down_since,    f.last_alert,
+                    f.cert_warned, f.recent};
   }
 
   struct Fields {
@@ -129,6 +131,7 @@ class Decoder {
     std::optional<UtcTime> down_since;
     std::optional<UtcTime> last_alert;
     std::optional<CertWarned> cert_warned;
+    std::optional<std::string> recent;
   };
 
   // The alert policy's members; optional, but exactly typed when present.
@@ -141,6 +144,9 @@ class Decoder {
     }
     if (m.name == "last_alert") {
       return set_once(f.last_alert, m, &Decoder::date_time);
+    }
+    if (m.name == "recent") {
+      return set_once(f.recent, m, &Decoder::recent);
     }
     return std::nullopt;
   }
@@ -216,6 +222,16 @@ class Decoder {
       return at(fmt::format("invalid value: {}, expected {}", describe(n), kCount), n.at);
     }
     return value;
+  }
+
+  Result<std::string> recent(const Node& n) const {
+    if (n.kind != Node::Kind::string) {
+      return invalid_type(n, kRecent);
+    }
+    if (n.text.size() > kMaxRecent || n.text.find_first_not_of("DU") != std::string::npos) {
+      return at(fmt::format("invalid value: {}, expected {}", describe(n), kRecent), n.at);
+    }
+    return n.text;
   }
 
   Result<UtcTime> date_time(const Node& n) const {
@@ -352,6 +368,9 @@ void render_entry(std::string& out, const std::string& url, const UrlState& s) {
   }
   if (s.last_alert) {
     member("last_alert", date_time_string(*s.last_alert));
+  }
+  if (s.recent) {
+    member("recent", json_string(*s.recent));
   }
   if (s.cert_warned) {
     render_cert_warned(out, *s.cert_warned);

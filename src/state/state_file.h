@@ -42,6 +42,9 @@ struct UrlState {
   std::optional<UtcTime> last_alert{};
   // Only while certificate warnings are in use; otherwise never written.
   std::optional<CertWarned> cert_warned{};
+  // While `online` and counting towards "K of the last N cycles": the
+  // outcomes of the last cycles, oldest first, 'D' down and 'U' up.
+  std::optional<std::string> recent{};
 
   bool operator==(const UrlState&) const = default;
 };

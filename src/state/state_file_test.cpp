@@ -88,6 +88,12 @@ TEST(StateFileRenderTest, PolicyMembersFollowInTheirOrderOnlyWherePresent) {
   state.urls["https://a/"] = UrlState{true, at(), "a", 2, at(seconds{-60}), std::nullopt};
   state.urls["https://b/"] =
       UrlState{false, at(), "b", std::nullopt, std::nullopt, at(milliseconds{500})};
+  state.urls["https://c/"] = UrlState{.online = true,
+                                      .last_checked = at(),
+                                      .last_detail = "c",
+                                      .failures = 1,
+                                      .cert_warned = CertWarned{at(), CertStage::window},
+                                      .recent = "UD"};
   EXPECT_EQ(render_state(state),
             "{\n"
             "  \"urls\": {\n"
@@ -103,6 +109,17 @@ TEST(StateFileRenderTest, PolicyMembersFollowInTheirOrderOnlyWherePresent) {
             "      \"last_checked\": \"2024-03-05T07:08:09Z\",\n"
             "      \"last_detail\": \"b\",\n"
             "      \"last_alert\": \"2024-03-05T07:08:09.500Z\"\n"
+            "    },\n"
+            "    \"https://c/\": {\n"
+            "      \"online\": true,\n"
+            "      \"last_checked\": \"2024-03-05T07:08:09Z\",\n"
+            "      \"last_detail\": \"c\",\n"
+            "      \"failures\": 1,\n"
+            "      \"recent\": \"UD\",\n"
+            "      \"cert_warned\": {\n"
+            "        \"not_after\": \"2024-03-05T07:08:09Z\",\n"
+            "        \"stage\": \"window\"\n"
+            "      }\n"
             "    }\n"
             "  }\n"
             "}");
@@ -234,6 +251,11 @@ TEST(StateFileParseTest, AcceptsWhatTheWriterDoesNotWrite) {
        with_entry(R"({"urls":{"u":{"last_alert":"2024-03-05T08:08:09+01:00","failures":0,)",
                   R"(,"down_since":"2024-03-05T07:08:08Z"}}})"),
        StateFile{{{"u", UrlState{true, at(), "d", 0, at(seconds{-1}), at()}}}}},
+      {"a window of recent cycles", with_entry(R"({"urls":{"u":{"recent":"DUD",)", "}}}"),
+       StateFile{
+           {{"u",
+             UrlState{
+                 .online = true, .last_checked = at(), .last_detail = "d", .recent = "DUD"}}}}},
       {"the largest count", with_entry(R"({"urls":{"u":{"failures":4294967295,)", "}}}"),
        StateFile{{{"u", UrlState{true, at(), "d", 4294967295U, std::nullopt, std::nullopt}}}}},
       {"certificate warning first, its members in any order, unknown ones ignored",
@@ -338,6 +360,10 @@ TEST(StateFileParseTest, RejectsWithTheReadersMessageAndPosition) {
       {with_entry(R"({"urls":{"u":{"down_since":"yesterday",)", "}}}"),
        R"(invalid value: string "yesterday", expected an RFC 3339 formatted date and time string )"
        "at line 1 column 38"},
+      {with_entry(R"({"urls":{"u":{"recent":"DxU",)", "}}}"),
+       R"(invalid value: string "DxU", expected a string of `D` and `U` at line 1 column 28)"},
+      {with_entry(R"({"urls":{"u":{"recent":["D"],)", "}}}"),
+       "invalid type: sequence, expected a string of `D` and `U` at line 1 column 24"},
       {with_entry(R"({"urls":{"u":{"failures":1,"failures":1,)", "}}}"),
        "duplicate field `failures` at line 1 column 37"},
       // The array forms.

@@ -197,7 +197,8 @@ Nginx::Nginx(const std::vector<TestCertificate>& certificates) {
     tls_ports_.push_back(free_port());
     servers += "server { listen 127.0.0.1:" + std::to_string(tls_ports_.back()) +
                " ssl; ssl_certificate " + certificate.certificate.string() +
-               "; ssl_certificate_key " + certificate.key.string() + "; }\n";
+               "; ssl_certificate_key " + certificate.key.string() +
+               "; location = /to-localhost { return 301 https://localhost:$server_port/; } }\n";
   }
   write_file(
       dir_.path() / "nginx.conf",
