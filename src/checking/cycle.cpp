@@ -127,6 +127,9 @@ class Commit : public OutcomeSink {
       if (!sent) {
         co_return sent;
       }
+      if (decision.record.last_alert && detected_) {
+        decision.record.last_alert = detected_;  // when the mail said it was detected
+      }
     }
     Result<void> warned = co_await warn_certificate(target, outcome, cert_before, decision.record);
     if (!warned) {
@@ -143,12 +146,14 @@ class Commit : public OutcomeSink {
  private:
   asio::awaitable<Result<void>> announce(AlertKind kind, const MonitorTarget& target,
                                          const CheckOutcome& outcome, const Decision& decision) {
+    detected_.reset();
     const std::optional<AlertConfig> alert = alert_for(target, kind);
     if (!alert) {
       log::info("no online alert configured for {}; state changed back to up", target.url);
       co_return Result<void>{};
     }
     const UtcTime detected = clock_.now();
+    detected_ = detected;
     const std::optional<UtcTime> down_since = decision.down_since;
     Result<void> sent =
         co_await mail_.send(alert_kind_name(kind), target, *alert, outcome, detected, down_since);
@@ -208,6 +213,7 @@ class Commit : public OutcomeSink {
   StateFile& state_;
   const bool* stop_;
   bool mailed_ = false;                 // the current target's mail went out
+  std::optional<UtcTime> detected_;     // the Detected time of its alert
   std::set<std::string> recorded_;      // URLs recorded this cycle
   std::set<std::string> logged_hosts_;  // certificates logged this cycle, by host
   std::set<std::tuple<std::string, UtcTime, CertStage, std::vector<std::string>>>

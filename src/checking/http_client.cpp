@@ -1,6 +1,7 @@
 #include "checking/http_client.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -60,13 +61,27 @@ std::string shown_failed_url(CURL* easy, std::string_view requested) {
   return effective.shown.empty() ? classify_url(requested).shown : effective.shown;
 }
 
+// Opens the sockets of curl's connections as curl would, noting why one
+// could not be opened.
+curl_socket_t open_socket(void* socket_errno, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  const curl_socket_t fd = socket(address->family, address->socktype, address->protocol);
+  *static_cast<int*>(socket_errno) = fd == CURL_SOCKET_BAD ? errno : 0;
+  return fd;
+}
+
+bool is_local_shortage(long error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
 // A failure of this machine rather than of the target: no socket, pipe or
 // memory to be had.
-std::string local_failure_of(CURLcode code, CURL* easy) {
+std::string local_failure_of(CURLcode code, CURL* easy, int socket_errno) {
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-  if (os_errno == EMFILE || os_errno == ENFILE || os_errno == ENOMEM) {
-    return std::strerror(static_cast<int>(os_errno));
+  for (const long error : {static_cast<long>(socket_errno), os_errno}) {
+    if (is_local_shortage(error)) {
+      return std::strerror(static_cast<int>(error));
+    }
   }
   if (code == CURLE_OUT_OF_MEMORY) {
     return std::strerror(ENOMEM);
@@ -156,6 +171,9 @@ struct HttpClient::Handle {
   CurlDebugLog debug;
   // cppcheck-suppress unusedStructMember ; read through the lease's handle
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  // Why the last socket could not be opened (0: it could); curl says only
+  // "Couldn't connect to server".
+  int socket_errno = 0;
 };
 
 // One request's handle, taken from the idle ones (or made) and given back.
@@ -168,6 +186,8 @@ class HttpClient::Lease {
       if (handle_->easy) {
         set_common_options(handle_->easy.get(), client_.timeout_ms_);
         curl_easy_setopt(handle_->easy.get(), CURLOPT_ERRORBUFFER, handle_->error_buffer.data());
+        curl_easy_setopt(handle_->easy.get(), CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+        curl_easy_setopt(handle_->easy.get(), CURLOPT_OPENSOCKETDATA, &handle_->socket_errno);
         client_.trust_.apply(handle_->easy.get());
         curl_easy_setopt(handle_->easy.get(), CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
         curl_easy_setopt(handle_->easy.get(), CURLOPT_SSL_CTX_DATA, &client_);
@@ -188,7 +208,11 @@ class HttpClient::Lease {
 
   [[nodiscard]] CURL* easy() const { return handle_->easy.get(); }
   [[nodiscard]] const char* error() const { return handle_->error_buffer.data(); }
-  void clear_error() const { handle_->error_buffer[0] = '\0'; }
+  [[nodiscard]] int socket_errno() const { return handle_->socket_errno; }
+  void clear_error() const {
+    handle_->error_buffer[0] = '\0';
+    handle_->socket_errno = 0;
+  }
 
  private:
   HttpClient& client_;
@@ -258,7 +282,7 @@ asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view 
   }
   const std::string cause = failure_cause(code, lease.error());
   HttpReply reply = judge_failure(code, lease.easy(), url, cause);
-  reply.local_failure = local_failure_of(code, lease.easy());
+  reply.local_failure = local_failure_of(code, lease.easy(), lease.socket_errno());
   co_return reply;
 }
 

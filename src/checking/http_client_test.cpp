@@ -1,7 +1,10 @@
 #include "checking/http_client.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -206,6 +209,32 @@ TEST_F(ScriptedServerTest, ReadsAResponseHeadLongerThanOneRead) {
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(*client, c.method, server->url(c.path)), c.expected) << c.path;
   }
+}
+
+// With no descriptor left for a socket the request fails, and says that the
+// failure is this machine's, not the server's.
+TEST_F(ScriptedServerTest, NoDescriptorLeftIsALocalFailure) {
+  const auto client = build();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(send(*client, HttpMethod::head, server->url("/status/200")).status);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  // The limit caps descriptor numbers: below the lowest free one, no new
+  // descriptor can be had.
+  const int lowest_free = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none_left = before;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  const HttpReply reply = send(*client, HttpMethod::head, "http://localhost:1/");
+  setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_FALSE(reply.status);
+  EXPECT_FALSE(reply.local_failure.empty()) << reply.error << ": " << reply.cause;
+
+  const HttpReply refused = send(*client, HttpMethod::head, "http://localhost:1/");
+  EXPECT_FALSE(refused.status);
+  EXPECT_EQ(refused.local_failure, "") << "a refused connection is the server's failure";
 }
 
 TEST_F(ScriptedServerTest, AZeroTimeLimitFailsWithoutAnyRequest) {

@@ -174,8 +174,12 @@ def test_reminder_timing_across_once_runs(siteward, smtp, down_site, last_alert_
     after_first = read_members(state)[url]
     again = siteward.once(*options)
 
-    expected = {"sent": after_first["last_checked"], "restarted": after_first["last_checked"],
+    # A reminder that went out is dated by its mail's Detected time (checked
+    # below), read before the record's check time, which is read after sending.
+    expected = {"sent": after_first["last_alert"], "restarted": after_first["last_checked"],
                 "kept": rfc3339(last_alert) if last_alert else None}[outcome]
+    if outcome == "sent":
+        assert nanos(after_first["last_alert"]) < nanos(after_first["last_checked"])
     assert after_first["last_alert"] == expected
     assert read_members(state)[url]["last_alert"] == expected, "no reminder twice in a row"
     assert read_members(state)[url]["down_since"] == rfc3339(since)

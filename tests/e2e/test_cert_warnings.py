@@ -87,8 +87,10 @@ def rfc3339(moment, zulu=True):
 
 
 def warning_line(server, not_after, days):
+    """The WARN line; `days` a number of days, or the words for less than two."""
+    words = f"in {days} days" if isinstance(days, int) else days
     return ("WARN", f"certificate of 127.0.0.1:{server.port} expires {rfc3339(not_after)} "
-                    f"(in {days} days)")
+                    f"({words})")
 
 
 def entries(path):
@@ -143,7 +145,7 @@ LAST_DAY = {
 
 @pytest.mark.parametrize("stored, mailed", LAST_DAY.values(), ids=LAST_DAY.keys())
 def test_one_more_mail_when_less_than_a_day_remains(siteward, smtp, https, stored, mailed):
-    server, not_after = https(datetime.timedelta(hours=12))
+    server, not_after = https(datetime.timedelta(hours=12, minutes=30))
     mail_server = smtp()
     url = server.url("/status/200")
     write_targets("urls.md", mail_server.port, [{"url": url}])
@@ -155,9 +157,9 @@ def test_one_more_mail_when_less_than_a_day_remains(siteward, smtp, https, store
     result = siteward.once(*FAST, *WARN)
 
     assert result.returncode == 0, result.stderr
-    assert warning_line(server, not_after, 0) in result.log
+    assert warning_line(server, not_after, "in 12 hours") in result.log
     subjects = [m["mail"]["Subject"] for m in mail_server.messages()]
-    expected = f"Certificate of 127.0.0.1:{server.port} expires in 0 days"
+    expected = f"Certificate of 127.0.0.1:{server.port} expires in 12 hours"
     assert subjects == ([expected] if mailed else [])
     assert entries(".monitor-state.json")[url]["cert_warned"] == warned(not_after, "last_day")
 
@@ -236,8 +238,8 @@ def test_two_targets_on_one_host_one_line_and_a_mail_each(siteward, smtp, https)
     assert [state[u]["cert_warned"] for u in urls] == [warned(not_after, "window")] * 2
 
 
-def test_a_warning_mail_that_fails_saves_nothing(siteward, smtp, https):
-    server, _ = https(3 * DAY)
+def test_a_warning_mail_that_fails_is_tried_again_next_cycle(siteward, smtp, https):
+    server, _ = https(3 * DAY + datetime.timedelta(hours=1))
     mail_server = smtp(refuse=["ops@example.com"])
     url = server.url("/status/200")
     write_targets("urls.md", mail_server.port, [{"url": url}])
@@ -246,8 +248,13 @@ def test_a_warning_mail_that_fails_saves_nothing(siteward, smtp, https):
 
     assert result.returncode == 0
     assert result.log[-1][0] == "ERROR"
-    assert result.log[-1][1].startswith("failed to send alert email: ")
-    assert not pathlib.Path(".monitor-state.json").exists()
+    assert "failed to send alert email: " in result.log[-1][1]
+    # The up/down record is kept; what was warned is not, so the mail is due again.
+    assert "cert_warned" not in entries(".monitor-state.json")[url]
+    good = smtp()
+    write_targets("urls.md", good.port, [{"url": url}])
+    assert siteward.once(*FAST, *WARN).returncode == 0
+    assert len(good.messages()) == 1
 
 
 def test_through_a_proxy_the_sites_certificate_and_in_dry_run_no_mail(siteward, https,
@@ -262,3 +269,68 @@ def test_through_a_proxy_the_sites_certificate_and_in_dry_run_no_mail(siteward, 
     assert result.log[1:] == [warning_line(server, not_after, 3),
                               ("WARN", f"dry run: would send certificate alert for {url}")]
     assert entries(".monitor-state.json")[url]["cert_warned"] == warned(not_after, "window")
+
+
+def until(year, month, day):
+    """The time from now to the given day's last second."""
+    end = datetime.datetime(year, month, day, 23, 59, 59, tzinfo=datetime.timezone.utc)
+    return end - datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+
+
+@pytest.mark.parametrize("year", [9999, 2300, 2262])
+def test_a_certificate_past_the_clock_range_never_warns(siteward, smtp, https, year):
+    # 9999-12-31 is the date that means "no expiry"; 2262 is where a clock
+    # in nanoseconds ends.
+    server, _ = https(until(year, 12, 31))
+    mail_server = smtp()
+    url = server.url("/status/200")
+    write_targets("urls.md", mail_server.port, [{"url": url}])
+    for _ in range(2):
+        result = siteward.once(*FAST, "--cert-warn-days", "3650")
+        assert result.returncode == 0, result.stderr
+        assert not any("certificate" in text for _, text in result.log), result.log
+    assert mail_server.messages() == []
+    assert "cert_warned" not in entries(".monitor-state.json")[url]
+
+
+def test_certificates_presented_in_turn_are_each_mailed_once(siteward, smtp, https, leaves):
+    # Backends halfway through a rollout: the old certificate and its renewal,
+    # one per connection in turn.
+    server, _ = https(3 * DAY, reload_cert=True)
+    served_cert, served_key = server.files
+    old = leaves.make(3 * DAY + datetime.timedelta(hours=1))
+    new = leaves.make(10 * DAY + datetime.timedelta(hours=1))
+    mail_server = smtp()
+    url = server.url("/status/200")
+    write_targets("urls.md", mail_server.port, [{"url": url}])
+    host = f"127.0.0.1:{server.port}"
+    for run in range(6):
+        cert, key, _ = old if run % 2 == 0 else new
+        for source, target in ((key, served_key), (cert, served_cert)):
+            draft = pathlib.Path(f"{target}.draft")
+            draft.write_bytes(pathlib.Path(source).read_bytes())
+            os.replace(draft, target)
+        result = siteward.once(*FAST, *WARN)
+        assert result.returncode == 0, result.stderr
+    subjects = [m["mail"]["Subject"] for m in mail_server.messages()]
+    assert subjects == [f"Certificate of {host} expires in 3 days",
+                        f"Certificate of {host} expires in 10 days"]
+    assert entries(".monitor-state.json")[url]["cert_warned"] == warned(new[2], "window")
+
+
+def test_hours_under_two_days_and_the_memory_kept_by_a_run_without_the_option(
+        siteward, smtp, https):
+    server, not_after = https(datetime.timedelta(hours=30))
+    mail_server = smtp()
+    url = server.url("/status/200")
+    write_targets("urls.md", mail_server.port, [{"url": url}])
+    host = f"127.0.0.1:{server.port}"
+    first = siteward.once(*FAST, *WARN)
+    assert ("WARN", f"certificate of {host} expires {rfc3339(not_after)} (in 29 hours)") \
+        in first.log
+    # A hand-run without the option neither warns nor forgets what was warned.
+    siteward.once(*FAST, "--dry-run")
+    assert entries(".monitor-state.json")[url]["cert_warned"] == warned(not_after, "window")
+    siteward.once(*FAST, *WARN)
+    assert [m["mail"]["Subject"] for m in mail_server.messages()] == [
+        f"Certificate of {host} expires in 29 hours"]

@@ -104,7 +104,7 @@ def test_failed_mail_leaves_the_transition_pending(siteward, smtp, server_option
     assert read_state(state)[url]["online"] is False
 
 
-def test_second_mail_failing_sends_both_again_next_cycle(siteward, smtp):
+def test_second_mail_failing_is_sent_again_next_cycle_and_the_first_is_not(siteward, smtp):
     first, second = (f"http://127.0.0.1:{free_port()}/{name}" for name in ("a", "b"))
     later = f"http://127.0.0.1:{free_port()}/c"
     entries = [{"url": first, "to": "ops@example.com"},
@@ -125,15 +125,16 @@ def test_second_mail_failing_sends_both_again_next_cycle(siteward, smtp):
                                                      "recipient refused"))]), \
         failed.log
     assert [m["rcpt_tos"] for m in faulty.messages()] == [["ops@example.com"]]
-    assert not (siteward.directory / ".monitor-state.json").exists()
+    # The first target's mail went out: its record is kept, the others' are not.
+    assert list(read_state(siteward.directory / ".monitor-state.json")) == [first]
 
     good = smtp()
     write_targets("urls.md", good.port, entries)
     sent = siteward.once(*FAST)
     assert [m for level, m in sent.log if m.startswith("sent")] == [
-        f"sent down alert for {url}" for url in (first, second, later)]
+        f"sent down alert for {url}" for url in (second, later)]
     assert [m["rcpt_tos"] for m in good.messages()] == [
-        ["ops@example.com"], ["ops@example.com", "boss@example.com"], ["ops@example.com"]]
+        ["ops@example.com", "boss@example.com"], ["ops@example.com"]]
 
 
 def test_mail_server_back_in_a_later_cycle_of_a_running_loop(siteward, smtp):

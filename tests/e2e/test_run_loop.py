@@ -46,18 +46,20 @@ def test_interrupt_during_pause_ends_with_status_0(siteward, nginx, smtp, signum
                           ("INFO", "shutdown requested")]
 
 
-def test_sigint_before_the_first_pause_kills_the_process(siteward, scripted_http, smtp):
+def test_sigint_before_the_first_pause_ends_the_cycle_before_the_next_turn(
+        siteward, scripted_http, smtp):
     path = f"/slow/2/{unique('first')}"
     write_targets("urls.md", smtp().port, [{"url": scripted_http.url(path)}])
     process = siteward.start("-i", "1", "--retries", "0", "--timeout-seconds", "10")
     wait_for_hits(scripted_http, path, 1)
-    assert not process.catches(signal.SIGINT), "no handler before the first pause"
+    assert process.catches(signal.SIGINT), "the first cycle listens for Ctrl-C"
 
     process.send(signal.SIGINT)
     result = process.finish()
 
-    assert result.returncode == -signal.SIGINT
-    assert result.log == []
+    # The probe under way ends; the target's turn does not come.
+    assert result.returncode == 0
+    assert result.log == [("INFO", "shutdown requested")]
     assert not (siteward.directory / ".monitor-state.json").exists()
 
 
@@ -131,7 +133,8 @@ def test_target_file_changed_between_cycles_takes_effect(siteward, nginx, smtp):
     assert ("INFO", f"UP   {second} ({UP_DETAIL})") in result.log
 
 
-def test_sigterm_during_a_later_cycle_ends_the_process_at_once(siteward, scripted_http, smtp):
+def test_sigterm_during_a_later_cycle_ends_it_before_the_next_turn(siteward, scripted_http,
+                                                                   smtp):
     path = f"/slow/2/{unique('term')}"
     url = scripted_http.url(path)
     write_targets("urls.md", smtp().port, [{"url": url}])
@@ -141,13 +144,14 @@ def test_sigterm_during_a_later_cycle_ends_the_process_at_once(siteward, scripte
     process.wait_for("sleeping for 1 seconds")
     saved = state.read_text()
     wait_for_hits(scripted_http, path, 2)
-    assert not process.catches(signal.SIGTERM), "only a pause listens for SIGTERM"
+    assert process.catches(signal.SIGTERM), "a cycle listens for SIGTERM"
 
     process.send(signal.SIGTERM)
     result = process.finish()
 
-    assert result.returncode == -signal.SIGTERM
-    assert result.log == [("INFO", f"UP   {url} ({UP_DETAIL})"), ("INFO", "sleeping for 1 seconds")]
+    assert result.returncode == 0
+    assert result.log == [("INFO", f"UP   {url} ({UP_DETAIL})"), ("INFO", "sleeping for 1 seconds"),
+                          ("INFO", "shutdown requested")]
     assert state.read_text() == saved
 
 
