@@ -50,10 +50,10 @@ class PeerCertificatesTest : public ::testing::Test {
     return "https://" + host + ":" + std::to_string(nginx->tls_port(server)) + "/";
   }
 
-  // One HEAD request to `url` with libcurl's own host-name check off, as if
-  // it had missed the name: the chain alone decides whether the handshake
-  // ends well, so only PeerCertificates can still refuse a certificate for
-  // another name.
+  // One HEAD request to `url`, wired as the HTTP client wires its requests
+  // but with libcurl's own host-name check off: the chain alone then decides
+  // whether the handshake ends well, and only PeerCertificates is left to
+  // refuse a certificate for another name.
   void head(const TrustStore& trust, const std::string& url) {
     const CurlEasy easy(curl_easy_init());
     ASSERT_TRUE(easy);
@@ -103,7 +103,7 @@ TEST_F(PeerCertificatesTest, KeepsOnlyATrustedCertificateThatNamesTheHost) {
     const std::string target = url(c.server, c.host);
     head(*trust, target);
     const auto found = certificates.find(target);
-    ASSERT_EQ(found.has_value(), c.kept) << target;
+    EXPECT_EQ(found.has_value(), c.kept) << target;
     if (found) {
       EXPECT_EQ(found->host, c.host) << target;
       EXPECT_EQ(found->port, nginx->tls_port(c.server)) << target;
