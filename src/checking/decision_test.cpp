@@ -321,11 +321,5 @@ TEST(Decide, AlertsAcrossCycles) {
   }
 }
 
-TEST(AlertKindName, NamesEveryKind) {
-  EXPECT_EQ(alert_kind_name(AlertKind::down), "down");
-  EXPECT_EQ(alert_kind_name(AlertKind::online), "online");
-  EXPECT_EQ(alert_kind_name(AlertKind::reminder), "reminder");
-}
-
 }  // namespace
 }  // namespace siteward

@@ -15,8 +15,12 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/run_coroutine.h"
 
 namespace siteward {
 namespace {
@@ -85,6 +89,32 @@ TEST(HostSlots, CancelledWaiterLeavesTheQueueWithoutASlot) {
   EXPECT_THAT(record.granted, ElementsAre("a first", "a last"));
   EXPECT_THAT(record.refused, ElementsAre("cancelled"));
   EXPECT_EQ(record.most["a"], 1U);
+  EXPECT_EQ(slots.busy("a"), 0U);
+}
+
+// A request whose reactor goes away (its io_context destroyed) after a slot
+// was handed to it but before it ran again never takes that slot; the next
+// waiter must get it, or the host would be one request short for good.
+TEST(HostSlots, ASlotGrantedToARequestDestroyedBeforeItResumedPassesOn) {
+  HostSlots slots(1);
+  Record record;
+  asio::io_context io;
+  std::optional<HostSlots::Slot> held = testing::run_coroutine(io, slots.acquire("a"));
+  ASSERT_TRUE(held);
+  auto doomed_io = std::make_unique<asio::io_context>();
+  asio::co_spawn(*doomed_io, request(slots, record, "a", "doomed", std::chrono::milliseconds(0)),
+                 asio::detached);
+  doomed_io->poll();
+  asio::co_spawn(io, request(slots, record, "a", "next", std::chrono::milliseconds(0)),
+                 asio::detached);
+  io.restart();
+  io.poll();
+  held.reset();  // grants the slot to "doomed", whose wake-up is now queued
+  doomed_io.reset();
+  io.restart();
+  // Bounded: with the slot lost, "next" would wait for ever.
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_THAT(record.granted, ElementsAre("a next"));
   EXPECT_EQ(slots.busy("a"), 0U);
 }
 

@@ -126,6 +126,27 @@ TEST_F(MetricsRecorderTest, RemembersEachUrlsLastChangeAcrossCycles) {
                                    std::nullopt, kStart + seconds(2), kStart + seconds(2)}));
 }
 
+// A looping service sees a URL go down and come back: the later change is
+// the one shown from then on, not the first.
+TEST_F(MetricsRecorderTest, TheSecondChangeOfAUrlReplacesTheFirst) {
+  struct Cycle {
+    bool online;
+    bool changed;
+    int at;
+    int expected;  // seconds after kStart of the last change shown
+  };
+  const std::vector<Cycle> cycles = {
+      {false, true, 10, 10}, {false, false, 20, 10}, {true, true, 30, 30}, {true, false, 40, 30}};
+  for (const Cycle& c : cycles) {
+    recorder_.begin_cycle();
+    record("http://a/", c.online, c.changed, c.at);
+    const MetricsSnapshot snapshot = recorder_.end_cycle(milliseconds(30), kStart + seconds(c.at));
+    EXPECT_EQ(changes(snapshot),
+              (std::vector<std::optional<UtcTime>>{kStart + seconds(c.expected)}))
+        << "cycle at " << c.at;
+  }
+}
+
 TEST_F(MetricsRecorderTest, AnOutageStartFromTheStateFileIsTheLastChange) {
   recorder_.begin_cycle();
   const MonitorTarget target{"N", "http://a/", {}, std::nullopt};

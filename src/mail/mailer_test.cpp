@@ -387,17 +387,21 @@ TEST_F(MailerTest, SendsAgainWhenAPooledConnectionDiesUnanswered) {
 }
 
 // The mail was accepted before QUIT: a server that never answers QUIT gets
-// it all the same, and the transport goes without waiting for the reply
-// (the reply limit alone would hold it for five minutes).
-TEST_F(MailerTest, ReleaseDoesNotWaitForTheReplyToQuit) {
+// it all the same, and the transport goes once the QUIT limit is up, not the
+// reply limit (five minutes). The limit is cut to a second, so that waiting
+// nine times longer than promised shows without a long test.
+TEST_F(MailerTest, ReleaseWaitsForTheReplyToQuitNoLongerThanItsLimit) {
+  // The README promises 5 s.
+  EXPECT_EQ(MailTimeouts{}.quit, std::chrono::seconds(5));
+  const MailTimeouts timeouts{.quit = std::chrono::seconds(1)};
   const SmtpTestServer server({.silent_at = "quit"});
   const SmtpConfig config = config_for(server);
-  std::optional<Mailer> mailer = mailer_for(server, config);
+  std::optional<Mailer> mailer = mailer_for(server, config, timeouts);
   ASSERT_TRUE(send("down", &*mailer, config, alert({"a@example.com"})).ok());
   const auto before = std::chrono::steady_clock::now();
   mailer.reset();
   const auto waited = std::chrono::steady_clock::now() - before;
-  EXPECT_LT(waited, std::chrono::seconds(60));
+  EXPECT_LT(waited, 3 * timeouts.quit);
   server.wait_for("quit", 1);
   EXPECT_EQ(server.events("message").size(), 1U);
 }
