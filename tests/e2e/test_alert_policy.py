@@ -3,11 +3,12 @@
 recording SMTP server with STARTTLS; the state file's extra members on disk."""
 import json
 import re
+import subprocess
 from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from conftest import body_text, free_port, state_text, write_targets
+from conftest import BINARY, body_text, free_port, state_text, write_targets
 
 NOT_FOUND = "HEAD returned HTTP 404 Not Found"
 UP_DETAIL = "HEAD returned HTTP 200 OK"
@@ -93,8 +94,10 @@ def test_confirmation_over_once_runs(siteward, nginx, smtp, down_site):
             assert record["online"] is False
         assert record["down_since"] == first, "the outage began with the first failed run"
     down_alert_time = read_members(state)[url]["last_alert"]
-    assert nanos(down_alert_time) == nanos(
-        labelled(body_text(server.messages()[0]["mail"]))["Detected"])
+    down_fields = labelled(body_text(server.messages()[0]["mail"]))
+    assert nanos(down_alert_time) == nanos(down_fields["Detected"])
+    # Confirmed two runs after the outage began: the mail says when it began.
+    assert down_fields["Down since"] == down_since_line(first, down_fields["Detected"])
     assert down_alert_time != read_members(state)[url]["last_checked"], "kept by the fourth run"
 
     nginx.set(path, up=True)
@@ -108,6 +111,27 @@ def test_confirmation_over_once_runs(siteward, nginx, smtp, down_site):
     assert list(back) == ["online", "last_checked", "last_detail"]
     lasted = length((nanos(back["last_checked"]) - nanos(first)) // 10**9)
     assert result.log[0] == ("INFO", f"UP   {url} ({UP_DETAIL}) [down for {lasted}]")
+
+
+def test_flapping_alerts_with_k_of_n_cycles(siteward, nginx, smtp, down_site):
+    url, path = down_site
+    server = smtp()
+    write_targets("urls.md", server.port, [{"url": url, "subject": "Shop down",
+                                            "online_subject": "Shop back"}])
+    down = f"DOWN {url} ({NOT_FOUND})"
+    lines = []
+    for up in (False, True, False, True, False):
+        nginx.set(path, up=up)
+        lines.append(siteward.once(*FAST, "--confirm-cycles", "2/3").log[0][1])
+    assert lines[0] == f"{down} [1 of 2 in the last 3 cycles]"
+    assert lines[2] == down
+    assert [m["mail"]["Subject"] for m in server.messages()] == ["Shop down", "Shop back"]
+    assert read_members(siteward.directory / ".monitor-state.json")[url]["recent"] == "D"
+    status = subprocess.run([str(BINARY), "--status", "--confirm-cycles", "2/3"],
+                            cwd=siteward.directory, env={"NO_COLOR": "1"},
+                            capture_output=True, text=True)
+    assert status.returncode == 0, status.stderr
+    assert status.stdout.splitlines()[1].startswith(f"FAILING 1 of 2  {url}  ")
 
 
 @pytest.mark.parametrize("options, lines, mailed", [
