@@ -78,10 +78,11 @@ bool is_local_shortage(long error) {
 std::string local_failure_of(CURLcode code, CURL* easy, int socket_errno) {
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-  for (const long error : {static_cast<long>(socket_errno), os_errno}) {
-    if (is_local_shortage(error)) {
-      return std::strerror(static_cast<int>(error));
-    }
+  if (is_local_shortage(socket_errno)) {
+    return std::strerror(socket_errno);
+  }
+  if (is_local_shortage(os_errno)) {
+    return std::strerror(static_cast<int>(os_errno));
   }
   if (code == CURLE_OUT_OF_MEMORY) {
     return std::strerror(ENOMEM);
