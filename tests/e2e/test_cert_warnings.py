@@ -246,7 +246,8 @@ def test_a_warning_mail_that_fails_saves_nothing(siteward, smtp, https):
 
     assert result.returncode == 0
     assert result.log[-1][0] == "ERROR"
-    assert result.log[-1][1].startswith("failed to send alert email: ")
+    assert result.log[-1][1].startswith(f"failed to send certificate alert for {url}: "
+                                        "failed to send alert email: ")
     assert not pathlib.Path(".monitor-state.json").exists()
 
 
