@@ -59,7 +59,8 @@ def test_the_unit_names_the_program_where_it_was_installed(prefix):
     unit = (prefix / "lib" / "systemd" / "system" / "siteward.service").read_text()
     [exec_start] = [line for line in unit.splitlines() if line.startswith("ExecStart=")]
     assert exec_start.startswith(f"ExecStart={prefix}/bin/siteward ")
-    assert "@" not in unit.replace("multi-user", "")
+    template = (ROOT / "contrib" / "siteward.service.in").read_text()
+    assert unit == template.replace("@SITEWARD_PROGRAM@", f"{prefix}/bin/siteward")
 
 
 def test_the_cron_line_runs_with_crons_environment(prefix, tmp_path, nginx, smtp):

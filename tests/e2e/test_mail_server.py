@@ -83,7 +83,7 @@ def test_ehlo_names_smtp_helo_name_from_wherever_it_is_set(siteward, smtp, sourc
 
     result = siteward.once(*FAST, env=env)
 
-    assert ("INFO", f"sent down alert for {url}") in result.log
+    assert ("WARN", f"sent down alert for {url}") in result.log
     expected = helo if source else default_ehlo_name()
     # Before STARTTLS and again after it.
     assert [(e["name"], e["tls"]) for e in server.events("ehlo")] == [
