@@ -195,6 +195,15 @@ def test_check_warns_of_a_sender_without_a_dot_in_its_domain(siteward):
                              "mail servers that require a fully qualified sender refuse it\n")
 
 
+def test_error_report_shows_outside_text_printable(siteward):
+    (siteward.directory / "urls.md").write_text(
+        VALID + "---\nURL: http://a/\x1b[2J\u009b31m\u202egpj.exe\nTo: a@b.c\nBody:\nx\n")
+    result = run(siteward, "--check")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == ("Error: missing Subject field for http://a/?[2J?31m?gpj.exe "
+                             "(urls.md line 5)\n")
+
+
 @pytest.mark.parametrize("text, report", BROKEN.values(), ids=BROKEN.keys())
 def test_check_on_a_broken_target_file(siteward, text, report):
     if text is not None:
