@@ -1,30 +1,45 @@
 BUILD ?= build
+RELEASE_BUILD ?= build-release
 ASAN_BUILD ?= build-asan
 JOBS ?= 2
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps build build-asan run test test-build test-asan fuzz soak lint clean
+.PHONY: deps configure build build-release build-asan run test test-build test-release test-asan fuzz soak lint clean
 
 deps:
 	scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -G Ninja
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# What packagers build: the same program and unit tests at -O3.
+build-release: deps
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target siteward siteward_tests
 
 # The same library, program and tests with AddressSanitizer and UBSan.
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DSITEWARD_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-run: build
+# Only the program: the tests are built by "make test".
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target siteward
 	$(BUILD)/siteward --once --dry-run --config examples/urls.md
 
-# What CI runs: the tests, each fuzz target briefly, then the tests again under the sanitizers.
-test: test-build fuzz test-asan
+# What CI runs: the tests, the unit tests of a Release build, each fuzz target
+# briefly, then the tests again under the sanitizers.
+test: test-build test-release fuzz test-asan
 
 test-build: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The end-to-end tests already ran against the default build's program.
+test-release: build-release
+	ctest --test-dir $(RELEASE_BUILD) --output-on-failure -j $(JOBS) -E '^(e2e|soak|man_page)$$'
 
 # Fails on any sanitizer report, also from a process whose status a test ignores.
 test-asan: build-asan
@@ -41,4 +56,4 @@ lint: build
 	scripts/lint $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(RELEASE_BUILD) $(ASAN_BUILD) build-fuzz

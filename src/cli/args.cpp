@@ -160,6 +160,13 @@ void set_column_width(CLI::App& app, HelpFormatter& formatter) {
 
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.starts_with('-'); }
 
+// "-1" after a numeric option (one whose default is a number) is a wrong value,
+// to be refused with the option's range, not a missing one.
+bool is_negative_number_for(const CLI::Option& opt, std::string_view arg) {
+  return arg.size() > 1 && arg.starts_with('-') && arg[1] >= '0' && arg[1] <= '9' &&
+         read_decimal(opt.get_default_str(), 0, std::numeric_limits<std::uint64_t>::max());
+}
+
 // CLI11 lets repeated flags through; no option may be given twice.
 std::optional<std::string> repeated_option(const CLI::App& app) {
   const auto options = app.get_options();
@@ -199,7 +206,8 @@ Result<std::vector<std::string>> split_arguments(const CLI::App& app,
     if (equals != std::string::npos) {
       out.push_back(arg.substr(equals + 1));
     } else if (takes_value(*opt)) {
-      if (i + 1 == args.size() || looks_like_option(args[i + 1])) {
+      if (i + 1 == args.size() ||
+          (looks_like_option(args[i + 1]) && !is_negative_number_for(*opt, args[i + 1]))) {
         return Error(fmt::format("a value is required for '{}' but none was supplied",
                                  argument_usage(*opt)));
       }

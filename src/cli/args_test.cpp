@@ -127,6 +127,13 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--jobs="}, "--jobs: '' is not a decimal number from 1 to 1024"},
       {{"-j", "2", "--jobs", "3"}, "the argument '--jobs <JOBS>' cannot be used multiple times"},
       {{"--jobs"}, "a value is required for '--jobs <JOBS>' but none was supplied"},
+      {{"--cert-warn-days", "-1"}, "--cert-warn-days: '-1' is not a decimal number from 0 to 3650"},
+      {{"-i", "-5"},
+       "--interval-seconds: '-5' is not a decimal number from 0 to "
+       "18446744073709551615"},
+      {{"--retries=-1"}, "--retries: '-1' is not a decimal number from 0 to 255"},
+      {{"--jobs", "-0"}, "--jobs: '-0' is not a decimal number from 1 to 1024"},
+      {{"--config", "-1"}, "a value is required for '--config <CONFIG>' but none was supplied"},
       {{"--confirm-cycles", "0"},
        "--confirm-cycles: '0' is not K or K/N, K a decimal number from 1 to 255 and N from K to "
        "255"},
@@ -143,11 +150,10 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
        "--confirm-cycles: '2/4/6' is not K or K/N, K a decimal number from 1 to 255 and N from K "
        "to 255"},
       {{"--remind-every", "8761"}, "--remind-every: '8761' is not a decimal number from 0 to 8760"},
-      {{"--remind-every", "-1"},
-       "a value is required for '--remind-every <HOURS>' but none was supplied"},
+      {{"--remind-every", "-1"}, "--remind-every: '-1' is not a decimal number from 0 to 8760"},
       {{"--cert-warn-days", "3651"},
        "--cert-warn-days: '3651' is not a decimal number from 0 to 3650"},
-      {{"--retries", "-1"}, "a value is required for '--retries <RETRIES>' but none was supplied"},
+      {{"--retries", "-1"}, "--retries: '-1' is not a decimal number from 0 to 255"},
       {{"-c", ""}, "--config: the path must not be empty"},
       {{"--config="}, "--config: the path must not be empty"},
       {{"--state", ""}, "--state: the path must not be empty"},

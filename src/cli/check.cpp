@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "checking/http_client.h"
+#include "checking/request_url.h"
 #include "common/text.h"
 #include "mail/mailer.h"
 #include "state/state_file.h"
@@ -43,6 +45,51 @@ Result<void> check_all_recipients(const std::vector<MonitorTarget>& targets) {
   return {};
 }
 
+// Why the HTTP client refuses `url` before sending anything.
+std::string why_unusable(std::string_view url, const RequestUrl& checked) {
+  if (checked.kind == RequestUrl::Kind::unusable) {
+    return "only http and https URLs can be checked";
+  }
+  const std::size_t start = url.find("://");
+  const std::string_view rest = start == std::string_view::npos ? "" : url.substr(start + 3);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  host.remove_prefix(host.rfind('@') == std::string_view::npos ? 0 : host.rfind('@') + 1);
+  if (!host.starts_with('[') && std::ranges::count(host, ':') > 1) {
+    return "an IPv6 address must be written in brackets, the port after them, as in "
+           "http://[::1]:8080/";
+  }
+  return "it is not an absolute http or https URL";
+}
+
+// A URL the HTTP client refuses would be DOWN ("builder error") at every
+// cycle without ever being requested.
+Result<void> check_urls(const std::vector<MonitorTarget>& targets) {
+  for (const MonitorTarget& target : targets) {
+    const RequestUrl checked = classify_url(target.url);
+    if (checked.kind != RequestUrl::Kind::usable) {
+      return Error(why_unusable(target.url, checked))
+          .context(fmt::format("{} cannot be requested: a cycle would find it DOWN (builder "
+                               "error)",
+                               target.url));
+    }
+  }
+  return {};
+}
+
+// Postfix's reject_non_fqdn_sender and its like refuse such a sender; a test
+// set-up may still use one, so it is only a warning.
+std::vector<std::string> sender_warnings(const Mailbox& sender) {
+  const std::string_view domain =
+      std::string_view(sender.address).substr(sender.address.rfind('@') + 1);
+  if (domain.find('.') != std::string_view::npos || domain.starts_with('[')) {
+    return {};
+  }
+  return {fmt::format(
+      "the sender {} has no dot in its domain: mail servers that require a fully qualified "
+      "sender refuse it",
+      sender.address)};
+}
+
 // The mail settings and targets, as a cycle reads them.
 Result<Config> read_targets(const Args& args, asio::io_context& io) {
   Result<Config> config = load_config(args.config);
@@ -58,6 +105,9 @@ Result<Config> read_targets(const Args& args, asio::io_context& io) {
     }
   }
   if (Result<void> ok = check_all_recipients(config->targets); !ok) {
+    return std::move(ok).error();
+  }
+  if (Result<void> ok = check_urls(config->targets); !ok) {
     return std::move(ok).error();
   }
   return config;
@@ -155,7 +205,8 @@ Result<CheckFindings> check_configuration(const Args& args, asio::io_context& io
   if (std::error_code ec; std::filesystem::exists(args.state, ec)) {
     remembered = state->urls.size();
   }
-  return CheckFindings{std::move(*config), std::move(*sender), remembered};
+  std::vector<std::string> warnings = sender_warnings(*sender);
+  return CheckFindings{std::move(*config), std::move(*sender), remembered, std::move(warnings)};
 }
 
 }  // namespace siteward

@@ -2,7 +2,9 @@
 
 #include <asio/io_context.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/args.h"
 #include "common/error.h"
@@ -18,6 +20,8 @@ struct CheckFindings {
   Config config;
   Mailbox sender;
   std::optional<std::size_t> remembered;  // URLs in the state file; none: no file yet
+  // What would not stop a cycle but may cost mail later, one line each.
+  std::vector<std::string> warnings;
 };
 
 // The report for people: the mail settings (never the password), the state
@@ -29,7 +33,10 @@ struct CheckFindings {
 // the HTTP client's trust store, the target file with its settings lines and
 // the mail settings, at least one target, the mail transport (unless
 // --dry-run), the sender and every recipient as mail addresses, and the state
-// file. The first problem is the error a run would log or report.
+// file. The first problem is the error a run would log or report. A URL that
+// the HTTP client refuses to request (it would be DOWN at every cycle) is an
+// error too; a sender whose domain has no dot, which strict servers refuse,
+// is a warning.
 [[nodiscard]] Result<CheckFindings> check_configuration(const Args& args, asio::io_context& io);
 
 }  // namespace siteward

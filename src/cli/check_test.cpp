@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/scoped_env.h"
@@ -70,6 +71,22 @@ TEST_F(CheckTest, ReportsSettingsAndEveryTargetButNeverThePassword) {
                 "OK: 2 targets would be watched.\n");
 }
 
+TEST_F(CheckTest, WarnsOfASenderWhoseDomainHasNoDot) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"watch@example.com", {}},
+      {"watch@[192.0.2.1]", {}},
+      {"watch@localhost",
+       {"the sender watch@localhost has no dot in its domain: mail servers that require a fully "
+        "qualified sender refuse it"}},
+  };
+  for (const auto& [sender, warnings] : cases) {
+    auto findings = check("SMTP_SERVER=smtp.example.com\nSMTP_FROM_ADDRESS=" + sender + "\n" +
+                          std::string(kEntries));
+    ASSERT_TRUE(findings) << sender << ": " << findings.error().one_line();
+    EXPECT_EQ(findings->warnings, warnings) << sender;
+  }
+}
+
 TEST_F(CheckTest, SaysWhyNoLoginIsMadeAndCountsTheRememberedUrls) {
   dir_.write("state.json",
              R"({"urls": {"http://x/": {"online": true, "last_checked": "2025-03-01T08:15:00Z",
@@ -105,19 +122,27 @@ TEST_F(CheckTest, TheFirstProblemIsTheErrorARunWouldMeet) {
       {settings + "---\nURL: http://a/\nSubject: s\nTo: ops at example\nBody:\nb\n",
        "the down alert for http://a/ cannot be sent: invalid recipient email address: ops at "
        "example: "},
-      {settings +
-           "---\nURL: http://a/\nSubject: s\nTo: ops@example.com\nBody:\nb\nOnline Subject: "
-           "up\nOnline To: team;lead@example.com\n",
+      {settings + "---\nURL: http://a/\nSubject: s\nTo: ops@example.com\nBody:\nb\nOnline Subject: "
+                  "up\nOnline To: team;lead@example.com\n",
        "the online alert for http://a/ cannot be sent: invalid recipient email address: "
        "team;lead@example.com: "},
       {"SMTP_SERVER=smtp.example.com\nSMTP_FROM_ADDRESS=not an address\n" + entries,
        "SMTP_FROM_ADDRESS is not a valid email address: "},
+      {settings + "---\nURL: http://::1:18080/\nSubject: s\nTo: ops@example.com\nBody:\nb\n",
+       "http://::1:18080/ cannot be requested: a cycle would find it DOWN (builder error): an "
+       "IPv6 address must be written in brackets, the port after them, as in "
+       "http://[::1]:8080/"},
+      {settings + "---\nURL: ftp://files.example/\nSubject: s\nTo: ops@example.com\nBody:\nb\n",
+       "ftp://files.example/ cannot be requested: a cycle would find it DOWN (builder error): "
+       "only http and https URLs can be checked"},
+      {settings + "---\nURL: example.com/health\nSubject: s\nTo: ops@example.com\nBody:\nb\n",
+       "example.com/health cannot be requested: a cycle would find it DOWN (builder error): it "
+       "is not an absolute http or https URL"},
   };
   for (const Case& c : cases) {
     auto findings = check(c.text);
     ASSERT_FALSE(findings) << c.text;
-    EXPECT_TRUE(findings.error().one_line().starts_with(c.message))
-        << findings.error().one_line();
+    EXPECT_TRUE(findings.error().one_line().starts_with(c.message)) << findings.error().one_line();
     ::unsetenv("SMTP_SERVER");
     ::unsetenv("SMTP_PORT");
     ::unsetenv("SMTP_FROM_ADDRESS");

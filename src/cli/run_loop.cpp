@@ -5,6 +5,7 @@
 // saved; a Ctrl-C during a later cycle is dropped (see pause.h).
 #include "cli/run_loop.h"
 
+#include <array>
 #include <asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
@@ -94,11 +95,14 @@ class CycleSignals {
 };
 
 // A metrics file that cannot be written costs its readers fresh figures, not
-// the cycle: the state is already saved and the alerts are out.
-void publish_metrics(MetricsRecorder& recorder, const std::filesystem::path& path,
+// the cycle: the state is already saved and the alerts are out. A mistyped
+// path must not cost the operator the files siteward itself reads.
+void publish_metrics(MetricsRecorder& recorder, const Args& args,
                      std::chrono::nanoseconds cycle_time) {
   const MetricsSnapshot snapshot = recorder.end_cycle(cycle_time, utc_now());
-  if (Result<void> saved = save_metrics(path, snapshot); !saved) {
+  const std::array<KeptFile, 2> keep = {KeptFile{args.config, "the target file"},
+                                        KeptFile{args.state, "the state file"}};
+  if (Result<void> saved = save_metrics(*args.metrics_file, snapshot, keep); !saved) {
     log::error("{}", saved.error().one_line());
   }
 }
@@ -133,7 +137,7 @@ asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
     if (!cycle) {
       log::error("{}", cycle.error().one_line());
     } else if (metrics) {
-      publish_metrics(*metrics, *args.metrics_file, std::chrono::steady_clock::now() - started);
+      publish_metrics(*metrics, args, std::chrono::steady_clock::now() - started);
     }
     if (args.once) {
       co_return Result<void>{};

@@ -1,5 +1,8 @@
 #include "cli/startup.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <csignal>
@@ -14,6 +17,7 @@
 #include "cli/status.h"
 #include "common/dotenv.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace siteward {
 namespace {
@@ -57,13 +61,18 @@ Result<void> run_check(asio::io_context& runtime, const Args& args) {
     return std::move(findings).error();
   }
   print(stdout, render_check(args, *findings));
+  for (const std::string& warning : findings->warnings) {
+    print(stderr, fmt::format("warning: {}\n", printable(warning)));
+  }
   return {};
 }
 
-// --status: the table on standard output; 1 when a watched URL is down.
+// --status: the table on standard output; 1 when a watched URL is down. Its
+// output is read by people at a terminal or by programs through a pipe, so
+// colours go only to a terminal.
 int run_status(const Args& args) {
-  Result<StatusReport> report =
-      status_report(args, utc_now(), log::colour_wanted(std::getenv("NO_COLOR")));
+  const bool colour = log::colour_wanted(std::getenv("NO_COLOR")) && ::isatty(STDOUT_FILENO) == 1;
+  Result<StatusReport> report = status_report(args, utc_now(), colour);
   if (!report) {
     print(stderr, report.error().report());
     return kErrorStatus;

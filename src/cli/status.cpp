@@ -128,7 +128,8 @@ Result<std::vector<StatusRow>> state_rows(const std::filesystem::path& path) {
     return std::move(text).error();
   }
   std::vector<StatusRow> rows;
-  if (!*text) {
+  // A file made by hand (touch, an editor) before the first save holds no URL.
+  if (!*text || trim(**text).empty()) {
     return rows;
   }
   auto state = parse_state(**text);

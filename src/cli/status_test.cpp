@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,9 +112,12 @@ class StatusReportTest : public ::testing::Test {
 };
 
 TEST_F(StatusReportTest, NoStateFileAndAnEmptyOneAreAllUp) {
-  for (const bool exists : {false, true}) {
-    if (exists) {
-      dir_.write("state.json", "{\n  \"urls\": {}\n}");
+  const std::vector<std::optional<std::string>> contents = {std::nullopt, "{\n  \"urls\": {}\n}",
+                                                            "", " \n\t\r\n"};
+  for (const std::optional<std::string>& content : contents) {
+    std::filesystem::remove(args_.state);
+    if (content) {
+      dir_.write("state.json", *content);
     }
     const auto report = status_report(args_, kNow, false);
     ASSERT_TRUE(report) << report.error().one_line();

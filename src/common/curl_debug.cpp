@@ -143,6 +143,7 @@ void CurlDebugLog::take(curl_infotype type, std::string_view data) {
       complete_lines(sent_, data, [this](std::string_view line) { take_sent(line); });
       break;
     case CURLINFO_HEADER_IN:
+      heard_from_server_ = true;
       sent_.clear();
       complete_lines(received_, data, [this](std::string_view line) { take_received(line); });
       break;
@@ -164,6 +165,7 @@ void CurlDebugLog::begin_transfer() {
   last_refusal_.clear();
   refused_recipient_.clear();
   login_attempted_ = false;
+  heard_from_server_ = false;
 }
 
 // Lines inside the login exchange are credentials, not commands.

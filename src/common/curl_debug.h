@@ -60,6 +60,8 @@ class CurlDebugLog {
   [[nodiscard]] const std::string& refused_recipient() const { return refused_recipient_; }
   // Whether an AUTH command was sent since `begin_transfer`.
   [[nodiscard]] bool login_attempted() const { return login_attempted_; }
+  // Whether the server has said anything since `begin_transfer`.
+  [[nodiscard]] bool heard_from_server() const { return heard_from_server_; }
 
  private:
   void note_sent(std::string_view line);
@@ -76,6 +78,7 @@ class CurlDebugLog {
   std::string received_;
   bool in_auth_ = false;
   bool logged_in_ = false;
+  bool heard_from_server_ = false;
   std::vector<std::string> offered_logins_;
   std::string last_recipient_;  // of the last command, when it was RCPT
   std::string last_refusal_;

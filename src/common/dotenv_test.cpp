@@ -1,5 +1,6 @@
 #include "common/dotenv.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -117,14 +118,15 @@ TEST(DotenvParseTest, StopsAtTheFirstBadLine) {
 TEST(DotenvParseTest, StopsAtAValuePastTheBounds) {
   // Lines that double the value: A16 is exactly 64 KiB. (The same 35 lines
   // long would reach 16 GiB; 20 stay harmless should the bound ever break.)
+  // Built with fmt: g++ 12 at -O3 takes chains of std::string + for
+  // overlapping copies (-Wrestrict, a false alarm) and fails the Release build.
   std::string bomb = "A0=x\n";
   for (int n = 1; n < 20; ++n) {
-    bomb += "A" + std::to_string(n) + "=${A" + std::to_string(n - 1) + "}$A" +
-            std::to_string(n - 1) + "\n";
+    bomb += fmt::format("A{}=${{A{}}}$A{}\n", n, n - 1, n - 1);
   }
   std::string quoted;
   for (int n = 0; n < 20; ++n) {
-    quoted += "Q" + std::to_string(n) + "='" + std::string(std::size_t{60} << 10U, 'q') + "'\n";
+    quoted += fmt::format("Q{}='{}'\n", n, std::string(std::size_t{60} << 10U, 'q'));
   }
   const std::string literal = "A=1\nB=\"" + std::string((std::size_t{64} << 10U) + 1, 'b') + "\"\n";
   struct Case {

@@ -4,15 +4,19 @@
 
 #include <string_view>
 
+#include "common/text.h"
+
 namespace siteward {
 namespace {
 
 // Writes `text` with every line after the first indented by `indent` blanks.
+// The report goes to a terminal and carries text from outside (a URL, a state
+// file), so each line is made printable as a log line is.
 void append_indented(std::string& out, std::string_view text, std::size_t indent) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = text.find('\n', start);
-    out.append(text.substr(start, end - start));
+    out.append(printable(text.substr(start, end - start), "\t"));
     if (end == std::string_view::npos) {
       break;
     }
@@ -34,7 +38,9 @@ std::vector<std::string> Error::causes() const { return {chain_.begin() + 1, cha
 std::string Error::one_line() const { return fmt::format("{}", fmt::join(chain_, ": ")); }
 
 std::string Error::report() const {
-  std::string out = "Error: " + chain_.front() + "\n";
+  std::string out = "Error: ";
+  append_indented(out, chain_.front(), 0);
+  out += "\n";
   if (chain_.size() == 1) {
     return out;
   }

@@ -33,6 +33,14 @@ TEST(ErrorTest, ReportShapes) {
        "Error: top\n\nCaused by:\n    0: first\n    1: second\n"},
       {chain({"top", "line1\nline2"}), "Error: top\n\nCaused by:\n    line1\n    line2\n"},
       {chain({"top", "a\nb", "c"}), "Error: top\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
+      // Text from outside cannot reach the terminal raw: ESC, CSI (U+009B),
+      // a right-to-left override (U+202E) and a carriage return.
+      {chain({"bad \x1b[31mred",
+              "url \xc2\x9b"
+              "2J\xe2\x80\xae"
+              "gpj.exe\r"}),
+       "Error: bad ?[31mred\n\nCaused by:\n    url ?2J?gpj.exe?\n"},
+      {chain({"tab\tkept"}), "Error: tab\tkept\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.report(), c.report) << c.error.one_line();

@@ -135,6 +135,7 @@ struct Mailer::Impl {
   asio::awaitable<Attempt> attempt(const OutgoingMail& mail);
   [[nodiscard]] Attempt describe(CURLcode code, const Upload& upload, const LoginGate& gate) const;
   [[nodiscard]] std::string reason(CURLcode code, const LoginGate& gate) const;
+  [[nodiscard]] bool never_greeted() const;
 
   [[nodiscard]] bool login_required() const { return config.username && config.password; }
 
@@ -168,7 +169,8 @@ Result<void> Mailer::Impl::prepare() {
   }
   CURL* e = easy.get();
   const std::string url =
-      fmt::format("smtp://{}:{}/{}", *host, config.port, escaped(e, ehlo_name()));
+      fmt::format("smtp://{}:{}/{}", *host, config.port,
+                  escaped(e, config.helo_name ? *config.helo_name : ehlo_name()));
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "smtp");
   curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -246,6 +248,12 @@ std::string Mailer::Impl::reason(CURLcode code, const LoginGate& gate) const {
   if (gate.refused || no_mechanism) {
     return no_usable_login(trace.offered_logins());
   }
+  if (code == CURLE_OPERATION_TIMEDOUT && never_greeted()) {
+    // libcurl's "0 bytes received" does not tell that the port is no SMTP
+    // server, or one that is stuck.
+    return fmt::format("SMTP server sent no greeting within {} s",
+                       std::min(timeouts.connect, timeouts.reply).count());
+  }
   std::string text = error[0] != '\0' ? std::string(error.data()) : curl_easy_strerror(code);
   if (trace.last_refusal().empty()) {
     return text;
@@ -254,6 +262,16 @@ std::string Mailer::Impl::reason(CURLcode code, const LoginGate& gate) const {
     text += fmt::format(" for {}", trace.refused_recipient());
   }
   return fmt::format("{}; the server said: {}", text, trace.last_refusal());
+}
+
+// A new connection was made and the server took it but has not said a word:
+// the greeting is the first thing a server says.
+bool Mailer::Impl::never_greeted() const {
+  long connects = 0;
+  curl_off_t connect_time = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connect_time);
+  return connects > 0 && connect_time > 0 && !trace.heard_from_server();
 }
 
 // Every mail has been accepted by the time the transport goes, so a server
@@ -358,7 +376,11 @@ asio::awaitable<Result<void>> send_composed(std::string_view kind, Mailer& maile
                                             std::string_view url, const OutgoingMail& mail) {
   Result<void> sent = co_await mailer.send(mail);
   if (!sent) {
-    co_return std::move(sent).error().context("failed to send alert email");
+    // The operator reading the log must know which alert did not go out.
+    co_return std::move(sent)
+        .error()
+        .context("failed to send alert email")
+        .context(fmt::format("failed to send {} alert for {}", kind, url));
   }
   log::warn("sent {} alert for {}", kind, url);
   co_return Result<void>();

@@ -1,5 +1,6 @@
 #include "mail/mailer.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -273,9 +274,10 @@ TEST_P(MailerFailureTest, FailsTheSend) {
   // the send for minutes.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().message(), "failed to send alert email");
-  ASSERT_EQ(sent.error().causes().size(), 1U);
-  EXPECT_THAT(sent.error().causes()[0], HasSubstr(GetParam().cause));
+  EXPECT_EQ(sent.error().message(), fmt::format("failed to send down alert for {}", kUrl));
+  ASSERT_EQ(sent.error().causes().size(), 2U);
+  EXPECT_EQ(sent.error().causes()[0], "failed to send alert email");
+  EXPECT_THAT(sent.error().causes()[1], HasSubstr(GetParam().cause));
   EXPECT_EQ(server.events("message").size(), 0U);
   EXPECT_THAT(log_, Not(HasSubstr("sent")));
 }
@@ -294,7 +296,10 @@ INSTANTIATE_TEST_SUITE_P(
         SendFailure{"LoginRequiredButNotSet",
                     {.user = "alerts:s3cret"},
                     "MAIL failed: 530; the server said: 530 5.7.0 Authentication required"},
-        SendFailure{"NeverGreets", {.silent_at = "greeting"}, "server response timeout", kShort},
+        SendFailure{"NeverGreets",
+                    {.silent_at = "greeting"},
+                    "SMTP server sent no greeting within 1 s",
+                    kShort},
         SendFailure{
             "SilentAfterMailFrom", {.silent_at = "mail"}, "server response timeout", kShort}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -316,8 +321,8 @@ TEST_F(MailerTest, RefusesACertificateOfTheTrustedCaForAnotherName) {
     EXPECT_EQ(sent.ok(), c.delivered) << (sent.ok() ? "" : sent.error().one_line());
     EXPECT_EQ(server.events("message").size(), c.delivered ? 1U : 0U);
     if (!c.delivered && !sent.ok()) {
-      ASSERT_EQ(sent.error().causes().size(), 1U);
-      EXPECT_THAT(sent.error().causes()[0], HasSubstr("'localhost'"));
+      ASSERT_EQ(sent.error().causes().size(), 2U);
+      EXPECT_THAT(sent.error().causes()[1], HasSubstr("'localhost'"));
     }
   }
 }
@@ -328,9 +333,10 @@ TEST_F(MailerTest, ServerNameThatIsNoHostFailsOnlyTheSend) {
   config.from_address = "alerts@example.com";
   auto built = build_mailer(config, io_);
   ASSERT_TRUE(built.ok());
-  auto sent = send("down", &*built, config, alert({"ops@example.com"}));
+  auto sent = send("online", &*built, config, alert({"ops@example.com"}));
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().message(), "failed to send alert email");
+  EXPECT_EQ(sent.error().message(), fmt::format("failed to send online alert for {}", kUrl));
+  EXPECT_EQ(sent.error().causes().at(0), "failed to send alert email");
 }
 
 TEST_F(MailerTest, UnreadableTrustStoreFailsTheBuild) {
@@ -461,7 +467,9 @@ TEST_F(MailerTest, LoginFailuresSayWhatTheServerSaidOrOffered) {
     Mailer mailer = mailer_for(server, config);
     auto sent = send("down", &mailer, config, alert({"ops@example.com"}));
     ASSERT_FALSE(sent.ok()) << c.name;
-    EXPECT_EQ(sent.error().one_line(), c.error) << c.name;
+    EXPECT_EQ(sent.error().one_line(),
+              fmt::format("failed to send down alert for {}: {}", kUrl, c.error))
+        << c.name;
     // Nothing of the envelope goes out without the login.
     EXPECT_EQ(server.events("mail").size(), 0U) << c.name;
     EXPECT_EQ(server.events("message").size(), 0U) << c.name;

@@ -1,9 +1,11 @@
 #include "state/metrics.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <map>
+#include <system_error>
 #include <utility>
 
 #include "common/text.h"
@@ -100,6 +102,32 @@ void sample(std::string& out, const Family& family, std::string_view value) {
   out += fmt::format("{} {}\n", family.name, value);
 }
 
+// Readable by a scraper that runs as another user, whatever the umask.
+constexpr mode_t kMetricsMode = 0644;
+
+// Whether two paths name one file: the same inode where both exist (a hard
+// link or another spelling of the path), the same absolute path otherwise.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  std::error_code ec;
+  const auto absolute_a = std::filesystem::absolute(a, ec).lexically_normal();
+  const auto absolute_b = std::filesystem::absolute(b, ec).lexically_normal();
+  return !ec && absolute_a == absolute_b;
+}
+
+Result<void> refuse_kept(const std::filesystem::path& path, std::span<const KeptFile> keep) {
+  for (const KeptFile& kept : keep) {
+    if (same_file(path, kept.path)) {
+      return Error(fmt::format("it is {}", kept.role));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string escape_label_value(std::string_view text) {
@@ -129,8 +157,11 @@ std::string render_metrics(const MetricsSnapshot& snapshot) {
 }
 
 Result<void> save_metrics(const std::filesystem::path& path, const MetricsSnapshot& snapshot,
-                          const WriteBytes& write_bytes) {
-  auto written = replace_file_durably(path, render_metrics(snapshot), write_bytes);
+                          std::span<const KeptFile> keep, const WriteBytes& write_bytes) {
+  auto written = refuse_kept(path, keep);
+  if (written) {
+    written = replace_regular_file(path, render_metrics(snapshot), kMetricsMode, write_bytes);
+  }
   if (!written) {
     return std::move(written).error().context(fmt::format("failed to write {}", path.string()));
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +45,20 @@ struct MetricsSnapshot {
 // A target whose last change is not known has no last-change sample.
 [[nodiscard]] std::string render_metrics(const MetricsSnapshot& snapshot);
 
+// A file the metrics file must never take the place of, and what it is to
+// the operator ("the target file").
+struct KeptFile {
+  std::filesystem::path path;
+  std::string role;
+};
+
 // Replaces the file at `path` the way the state file is replaced, so a reader
-// never sees half a file. Fails with "failed to write {}", leaving the old one.
+// never sees half a file, with mode 0644 so that a scraper running as another
+// user can read it. Only a regular file (or none) is replaced, and never one
+// of `keep`. Fails with "failed to write {}", leaving the old one.
 [[nodiscard]] Result<void> save_metrics(const std::filesystem::path& path,
                                         const MetricsSnapshot& snapshot,
+                                        std::span<const KeptFile> keep = {},
                                         const WriteBytes& write_bytes = write_all);
 
 }  // namespace siteward

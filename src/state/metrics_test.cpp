@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -122,7 +124,7 @@ TEST(MetricsTest, SaveReplacesTheFileOrKeepsTheOldOne) {
   EXPECT_EQ(read_text(path), render_metrics(two_targets()));
 
   const auto failing = [](int /*fd*/, std::string_view /*bytes*/) { return ENOSPC; };
-  const Result<void> full = save_metrics(path, MetricsSnapshot{}, failing);
+  const Result<void> full = save_metrics(path, MetricsSnapshot{}, {}, failing);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().one_line(),
             "failed to write " + path.string() + ": No space left on device");
@@ -133,6 +135,31 @@ TEST(MetricsTest, SaveReplacesTheFileOrKeepsTheOldOne) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().one_line(),
             "failed to write " + nowhere.string() + ": No such file or directory");
+}
+
+TEST(MetricsTest, SaveNeverTakesThePlaceOfAKeptFile) {
+  const testing::TempDir dir;
+  const auto targets = dir.write("urls.md", "targets");
+  const auto hard_link = dir.path() / "link.prom";
+  std::filesystem::create_hard_link(targets, hard_link);
+  const auto unsaved_state = dir.path() / "state.json";
+  const std::vector<KeptFile> keep = {{targets, "the target file"},
+                                      {unsaved_state, "the state file"}};
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+      {targets, "it is the target file"},
+      {dir.path() / "sub" / ".." / "urls.md", "it is the target file"},
+      {hard_link, "it is the target file"},
+      {dir.path() / "." / "state.json", "it is the state file"},
+  };
+  std::filesystem::create_directory(dir.path() / "sub");
+  for (const auto& [path, reason] : cases) {
+    const Result<void> saved = save_metrics(path, two_targets(), keep);
+    ASSERT_FALSE(saved) << path;
+    EXPECT_EQ(saved.error().one_line(), "failed to write " + path.string() + ": " + reason);
+  }
+  EXPECT_EQ(read_text(targets), "targets");
+  EXPECT_FALSE(std::filesystem::exists(unsaved_state));
+  ASSERT_TRUE(save_metrics(dir.path() / "siteward.prom", two_targets(), keep));
 }
 
 }  // namespace

@@ -190,6 +190,27 @@ int fill(TempFile& temp, std::optional<mode_t> mode, std::string_view text,
   return temp.fd().close();
 }
 
+// Puts `text` in place of `target` through a flushed temporary file.
+Result<void> replace_with(const fs::path& target, std::string_view text, std::optional<mode_t> mode,
+                          const WriteBytes& write_bytes) {
+  auto temp = create_temp_beside(target);
+  if (!temp) {
+    return std::move(temp).error();
+  }
+  if (const int err = fill(*temp, mode, text, write_bytes); err != 0) {
+    return os_error(err);
+  }
+  if (::rename(temp->path().c_str(), target.c_str()) != 0) {
+    return os_error(errno);
+  }
+  temp->mark_renamed();
+  if (const int err = sync_directory(directory_of(target)); err != 0) {
+    return os_error(err);
+  }
+  remove_abandoned_temps(target);
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> read_utf8_file(const fs::path& path) {
@@ -217,22 +238,18 @@ int write_all(int fd, std::string_view bytes) {
 Result<void> replace_file_durably(const fs::path& path, std::string_view text,
                                   const WriteBytes& write_bytes) {
   const fs::path target = follow_links(path);
-  auto temp = create_temp_beside(target);
-  if (!temp) {
-    return std::move(temp).error();
+  return replace_with(target, text, permission_bits(target), write_bytes);
+}
+
+Result<void> replace_regular_file(const fs::path& path, std::string_view text, mode_t mode,
+                                  const WriteBytes& write_bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Error("not a regular file");
   }
-  if (const int err = fill(*temp, permission_bits(target), text, write_bytes); err != 0) {
-    return os_error(err);
-  }
-  if (::rename(temp->path().c_str(), target.c_str()) != 0) {
-    return os_error(errno);
-  }
-  temp->mark_renamed();
-  if (const int err = sync_directory(directory_of(target)); err != 0) {
-    return os_error(err);
-  }
-  remove_abandoned_temps(target);
-  return {};
+  // The rename replaces the directory entry itself, so a link put in place
+  // after the look above is replaced, not followed.
+  return replace_with(path, text, mode, write_bytes);
 }
 
 }  // namespace siteward

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,6 +31,15 @@ using WriteBytes = std::function<int(int fd, std::string_view bytes)>;
 // the temporary files that writers killed mid-save left beside the file.
 [[nodiscard]] Result<void> replace_file_durably(const std::filesystem::path& path,
                                                 std::string_view text,
+                                                const WriteBytes& write_bytes = write_all);
+
+// Like replace_file_durably, but for a file that other programs read and that
+// no one else should ever lose to it: only a regular file at `path` itself (or
+// no file) is replaced, never the target of a symbolic link, a FIFO, a device
+// or a directory ("not a regular file"). The new file gets exactly `mode`,
+// whatever the umask and the old file's bits.
+[[nodiscard]] Result<void> replace_regular_file(const std::filesystem::path& path,
+                                                std::string_view text, mode_t mode,
                                                 const WriteBytes& write_bytes = write_all);
 
 }  // namespace siteward

@@ -34,10 +34,10 @@ Result<Config> load_config(const std::filesystem::path& path) {
   if (!text) {
     return std::move(text).error();
   }
-  return parse_config(*text);
+  return parse_config(*text, path.string());
 }
 
-Result<Config> parse_config(std::string_view text) {
+Result<Config> parse_config(std::string_view text, std::string_view source) {
   if (Result<void> applied = apply_settings_lines(text); !applied) {
     return std::move(applied).error();
   }
@@ -45,7 +45,7 @@ Result<Config> parse_config(std::string_view text) {
   if (!smtp) {
     return std::move(smtp).error();
   }
-  Result<std::vector<MonitorTarget>> targets = parse_targets(text);
+  Result<std::vector<MonitorTarget>> targets = parse_targets(text, source);
   if (!targets) {
     return std::move(targets).error();
   }

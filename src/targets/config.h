@@ -34,6 +34,7 @@ struct SmtpConfig {
   std::optional<std::string> password;
   std::optional<std::string> from_name;
   std::string from_address;
+  std::optional<std::string> helo_name;  // the EHLO name; the host name when unset
 };
 
 struct Config {
@@ -50,7 +51,8 @@ struct Config {
 // into the process environment (they stay set for the life of the process),
 // reads the mail settings from the environment, then the entries. The first
 // failure is returned; nothing partial. Changes the process environment, so
-// no other thread may touch it meanwhile.
-[[nodiscard]] Result<Config> parse_config(std::string_view text);
+// no other thread may touch it meanwhile. `source` names the file in the
+// place an entry's error gives (see parse_targets).
+[[nodiscard]] Result<Config> parse_config(std::string_view text, std::string_view source = {});
 
 }  // namespace siteward

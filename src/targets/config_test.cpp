@@ -157,7 +157,8 @@ TEST_F(ConfigTest, ErrorOrder) {
       {"sender missing", "SMTP_SERVER=s\n" + bad_entry,
        "SMTP_FROM_ADDRESS is required when SMTP_USERNAME is empty"},
       {"settings complete, entry bad", "SMTP_SERVER=s\nSMTP_USERNAME=u\n" + bad_entry,
-       "missing Subject field for https://x.example/"},
+       "missing Subject field for https://x.example/ (" + (dir_ / "order.md").string() +
+           " line 4)"},
       {"NUL in a settings value, before anything else",
        std::string("SMTP_SERVER=a\0b\n", 16) + bad_entry,
        "cannot set SMTP_SERVER from the target file: its value contains a NUL character"},

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "support/scoped_env.h"
 
 namespace siteward {
@@ -89,6 +93,40 @@ TEST_F(MailSettingsTest, ReadsAllSettings) {
   EXPECT_EQ(config->password, "secret");
   EXPECT_EQ(config->from_name, "Site Watch");
   EXPECT_EQ(config->from_address, "alerts@example.com");
+  EXPECT_EQ(config->helo_name, std::nullopt);
+}
+
+TEST_F(MailSettingsTest, HeloNameIsADomainOrAnAddressLiteral) {
+  SavedEnv::set("SMTP_SERVER", "smtp.example.com");
+  SavedEnv::set("SMTP_FROM_ADDRESS", "alerts@example.com");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {" monitor.example.com ", "monitor.example.com"},
+      {"host-1.example", "host-1.example"},
+      {"[192.0.2.1]", "[192.0.2.1]"},
+      {"[IPv6:2001:db8::1]", "[IPv6:2001:db8::1]"},
+      {"", std::nullopt},
+      {"monitor example", std::nullopt},
+      {"-monitor.example.com", std::nullopt},
+      {"monitor..example.com", std::nullopt},
+      {"monitor.example.com.", std::nullopt},
+      {"[]", std::nullopt},
+      {"[192.0.2.1] x", std::nullopt},
+      {"m\xc3\xb6nitor.example", std::nullopt},
+      {std::string(64, 'a') + ".example", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    SavedEnv::set("SMTP_HELO_NAME", value);
+    auto config = read_mail_settings();
+    if (!expected && !trim(value).empty()) {
+      ASSERT_FALSE(config) << value;
+      EXPECT_EQ(config.error().one_line(),
+                "SMTP_HELO_NAME must be a domain name such as mail.example.com or an address "
+                "literal such as [192.0.2.1]");
+      continue;
+    }
+    ASSERT_TRUE(config) << value << ": " << config.error().one_line();
+    EXPECT_EQ(config->helo_name, expected) << value;
+  }
 }
 
 TEST_F(MailSettingsTest, DefaultsAndFallbacks) {

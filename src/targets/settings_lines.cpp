@@ -15,9 +15,9 @@ namespace {
 
 // Tried in this order; no name is a prefix of another followed by "=", so at
 // most one matches.
-constexpr std::array<std::string_view, 6> kSettingNames = {
-    "SMTP_SERVER",   "SMTP_PORT",      "SMTP_USERNAME",
-    "SMTP_PASSWORD", "SMTP_FROM_NAME", "SMTP_FROM_ADDRESS",
+constexpr std::array<std::string_view, 7> kSettingNames = {
+    "SMTP_SERVER",    "SMTP_PORT",         "SMTP_USERNAME",  "SMTP_PASSWORD",
+    "SMTP_FROM_NAME", "SMTP_FROM_ADDRESS", "SMTP_HELO_NAME",
 };
 
 std::optional<SettingLine> read_setting(std::string_view line) {

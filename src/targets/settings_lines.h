@@ -10,7 +10,7 @@ namespace siteward {
 
 // One "SMTP_...=value" line of the target file.
 struct SettingLine {
-  std::string_view name;  // one of the six SMTP_* variable names
+  std::string_view name;  // one of the seven SMTP_* variable names
   std::string value;      // trimmed
 };
 

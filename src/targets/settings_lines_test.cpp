@@ -24,6 +24,7 @@ TEST(FindSettingsLinesTest, SingleLines) {
       {"#SMTP_PASSWORD=p w", {{"SMTP_PASSWORD", "p w"}}},
       {"SMTP_FROM_NAME=Site \u00A0Watch\u3000", {{"SMTP_FROM_NAME", "Site \u00A0Watch"}}},
       {"SMTP_FROM_ADDRESS=a@example.com", {{"SMTP_FROM_ADDRESS", "a@example.com"}}},
+      {"SMTP_HELO_NAME=monitor.example.com", {{"SMTP_HELO_NAME", "monitor.example.com"}}},
       {"SMTP_PORT=", {{"SMTP_PORT", ""}}},
       {"SMTP_SERVER=a=b", {{"SMTP_SERVER", "a=b"}}},
       {"SMTP_SERVER=smtp.example.com\r", {{"SMTP_SERVER", "smtp.example.com"}}},

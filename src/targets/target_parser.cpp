@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
 
 #include "common/text.h"
 #include "targets/alert.h"
+#include "targets/near_miss.h"
 
 namespace siteward {
 namespace {
@@ -152,6 +154,13 @@ std::string join_recipients(const std::vector<std::string>& recipients) {
   return fmt::format("{}", fmt::join(recipients, ", "));
 }
 
+// Where an entry's text starts: the file's name for messages (may be empty)
+// and the number of its first line, counting from 1.
+struct EntryLocation {
+  std::string_view source;
+  std::size_t first_line = 1;
+};
+
 // Turns a finished entry into a target; nothing for an entry without url.
 Result<std::optional<MonitorTarget>> finish_entry(EntryFields entry) {
   if (!entry.url) {
@@ -179,10 +188,66 @@ Result<std::optional<MonitorTarget>> finish_entry(EntryFields entry) {
       MonitorTarget{std::move(name), url, std::move(down_alert), std::move(*online)}};
 }
 
-Result<std::optional<MonitorTarget>> read_entry(std::string_view text) {
+// The down-alert field whose absence fails the entry, in the order in which
+// build_alert looks; nothing when all are there (a To without addresses).
+std::string_view missing_key(const EntryFields& entry) {
+  if (!entry.down_subject) {
+    return "Subject";
+  }
+  if (!entry.down_to) {
+    return "To";
+  }
+  return trim(entry.down_body.text()).empty() ? "Body" : "";
+}
+
+// The number of the first line of `text` (whose first line is `first`) whose
+// trimmed form `pick` accepts.
+template <typename Pick>
+std::optional<std::size_t> find_line(std::string_view text, std::size_t first, Pick&& pick) {
+  std::optional<std::size_t> found;
+  std::size_t number = first;
+  for_each_line(text, [&](std::string_view line) {
+    if (!found && pick(trim(line))) {
+      found = number;
+    }
+    ++number;
+  });
+  return found;
+}
+
+// Where an entry that fails is, for the operator who must mend it: the first
+// line that looks meant as the missing field `key`, else the line of its URL.
+std::string place_of_failure(std::string_view text, const EntryLocation& where,
+                             std::string_view key) {
+  std::optional<std::string> hint;
+  std::optional<std::size_t> line = find_line(text, where.first_line, [&](std::string_view form) {
+    if (key.empty() || form.empty() || match_field(form)) {
+      return false;
+    }
+    hint = near_miss_hint(form, key);
+    return hint.has_value();
+  });
+  if (!line) {
+    line = find_line(text, where.first_line, [](std::string_view form) {
+      return !field_value(form, "url").value_or("").empty();
+    });
+  }
+  const std::string place =
+      fmt::format("{}{}line {}", where.source, where.source.empty() ? "" : " ",
+                  line.value_or(where.first_line));
+  return hint ? fmt::format("{}: {}", place, *hint) : place;
+}
+
+Result<std::optional<MonitorTarget>> read_entry(std::string_view text, const EntryLocation& where) {
   EntryFields entry;
   for_each_line(text, [&entry](std::string_view line) { read_line(entry, line); });
-  return finish_entry(std::move(entry));
+  const std::string key(entry.url ? missing_key(entry) : "");
+  auto target = finish_entry(std::move(entry));
+  if (!target) {
+    return Error(
+        fmt::format("{} ({})", target.error().message(), place_of_failure(text, where, key)));
+  }
+  return target;
 }
 
 // Entries are separated by every line that begins with "---"; the three
@@ -214,16 +279,20 @@ std::optional<std::string_view> field_value(std::string_view line, std::string_v
   return trim(line.substr(colon + 1));
 }
 
-Result<std::vector<MonitorTarget>> parse_targets(std::string_view text) {
+Result<std::vector<MonitorTarget>> parse_targets(std::string_view text, std::string_view source) {
   std::vector<MonitorTarget> targets;
+  EntryLocation where{source, 1};
   for (const std::string_view entry_text : split_entries(text)) {
-    auto target = read_entry(entry_text);
+    auto target = read_entry(entry_text, where);
     if (!target) {
       return std::move(target).error();
     }
     if (target->has_value()) {
       targets.push_back(std::move(**target));
     }
+    // The separator's line feed ends this entry's last line; its "---" line
+    // is the next entry's first.
+    where.first_line += static_cast<std::size_t>(std::ranges::count(entry_text, '\n')) + 1;
   }
   return targets;
 }

@@ -19,8 +19,12 @@ namespace siteward {
 
 // Reads the entries of a target file's text (entries are cut at lines that
 // begin with "---") into targets, in file order. Entries without a url are
-// skipped; the first entry whose alerts are incomplete is an error. Settings
-// lines are not applied here.
-[[nodiscard]] Result<std::vector<MonitorTarget>> parse_targets(std::string_view text);
+// skipped; the first entry whose alerts are incomplete is an error, its
+// message followed by where the entry is, "(urls.md line 12)", with the line
+// that looks meant as the missing field and a hint where there is one:
+// "(urls.md line 14: did you mean 'Subject:' for 'Subjcet:'?)". `source`
+// names the file in that place. Settings lines are not applied here.
+[[nodiscard]] Result<std::vector<MonitorTarget>> parse_targets(std::string_view text,
+                                                               std::string_view source = {});
 
 }  // namespace siteward

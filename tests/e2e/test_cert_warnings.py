@@ -248,7 +248,8 @@ def test_a_warning_mail_that_fails_is_tried_again_next_cycle(siteward, smtp, htt
 
     assert result.returncode == 0
     assert result.log[-1][0] == "ERROR"
-    assert "failed to send alert email: " in result.log[-1][1]
+    assert result.log[-1][1].startswith(f"failed to send certificate alert for {url}: "
+                                        "failed to send alert email: ")
     # The up/down record is kept; what was warned is not, so the mail is due again.
     assert "cert_warned" not in entries(".monitor-state.json")[url]
     good = smtp()

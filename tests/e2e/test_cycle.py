@@ -249,6 +249,21 @@ def test_once_with_missing_target_file_logs_one_error_and_exits_0(siteward):
     assert list(siteward.directory.iterdir()) == []
 
 
+def test_a_mistyped_key_is_named_with_its_line(siteward, smtp):
+    write_targets("urls.md", smtp().port, [])
+    with open(siteward.directory / "urls.md", "a") as targets:
+        targets.write("\n---\n## Shop\n- URL: http://127.0.0.1:1/shop\n- Subjcet: Shop down\n"
+                      "- To: ops@example.com\n- Body:\ngone\n")
+    lines = (siteward.directory / "urls.md").read_text().splitlines()
+    typo = lines.index("- Subjcet: Shop down") + 1
+    result = siteward.once("--state", "state.json")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.log == [
+        ("ERROR", "missing Subject field for http://127.0.0.1:1/shop (urls.md line "
+                  f"{typo}: did you mean 'Subject:' for 'Subjcet:'?)")]
+    assert not (siteward.directory / "state.json").exists()
+
+
 def test_target_file_without_entries_fails_the_cycle(siteward, smtp):
     write_targets("urls.md", smtp().port, [])
     (siteward.directory / "notes.md").write_text("SMTP_SERVER=127.0.0.1\n\n---\n## No url\n")

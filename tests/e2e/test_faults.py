@@ -84,7 +84,8 @@ def test_failed_mail_leaves_the_transition_pending(siteward, smtp, server_option
     assert (failed.returncode, failed.stderr) == (0, "")
     assert matches(failed.log, [("WARN", re.escape(f"DOWN {url} ({refused_detail(url)})")),
                                 REFUSED_CAUSE,
-                                ("ERROR", f"failed to send alert email: {cause}")]), failed.log
+                                ("ERROR", f"failed to send down alert for {re.escape(url)}: "
+                                          f"failed to send alert email: {cause}")]), failed.log
     assert state.read_text() == seeded, "nothing of a failed cycle is saved"
     assert faulty is None or faulty.events("message") == []
 
@@ -120,9 +121,10 @@ def test_second_mail_failing_is_sent_again_next_cycle_and_the_first_is_not(sitew
                                 ("WARN", re.escape(f"sent down alert for {first}")),
                                 ("WARN", re.escape(f"DOWN {second} ({refused_detail(second)})")),
                                 REFUSED_CAUSE,
-                                ("ERROR", re.escape("failed to send alert email: RCPT failed: 550 for "
-                                                     "boss@example.com; the server said: 550 5.1.1 "
-                                                     "recipient refused"))]), \
+                                ("ERROR", re.escape(f"failed to send down alert for {second}: "
+                                                     "failed to send alert email: RCPT failed: 550 "
+                                                     "for boss@example.com; the server said: 550 "
+                                                     "5.1.1 recipient refused"))]), \
         failed.log
     assert [m["rcpt_tos"] for m in faulty.messages()] == [["ops@example.com"]]
     # The first target's mail went out: its record is kept, the others' are not.
@@ -157,7 +159,8 @@ def test_mail_server_back_in_a_later_cycle_of_a_running_loop(siteward, smtp):
     assert failed_cycles >= 2
     assert matches(log[:sent_at], [
         ("WARN", re.escape(down[1])), REFUSED_CAUSE,
-        ("ERROR", r"failed to send alert email: Failed to connect to .*"),
+        ("ERROR", re.escape(f"failed to send down alert for {url}: ") +
+         r"failed to send alert email: Failed to connect to .*"),
         pause] * failed_cycles + [("WARN", re.escape(down[1])), REFUSED_CAUSE]), log
     # Stored as down once the mail went out: the later cycles send nothing.
     later = log[sent_at + 1:-1]

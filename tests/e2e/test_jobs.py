@@ -189,7 +189,8 @@ def test_mail_failure_cancels_running_probes_and_saves_nothing(siteward, smtp, d
     assert (result.returncode, result.stderr) == (0, "")
     assert [level for level, _ in result.log] == ["WARN", "ERROR"]
     assert result.log[0] == ("WARN", f"DOWN {failing} (HEAD returned HTTP 503 Service Unavailable)")
-    assert result.log[1][1].startswith("failed to send alert email")
+    assert result.log[1][1].startswith(f"failed to send down alert for {failing}: "
+                                       "failed to send alert email")
     assert not (siteward.directory / "state.json").exists()
     requests = {r["path"].rsplit("-", 1)[1]: r for r in server.record() if tag in r["path"]}
     assert set(requests) == {"failing", "hanging"}, "the third target is never probed"

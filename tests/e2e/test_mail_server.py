@@ -2,6 +2,9 @@
 Message-ID on every mail, and a server that takes the mail but never answers
 QUIT holding neither a --once run nor the loop."""
 import re
+import socket
+
+import pytest
 
 from conftest import free_port, write_targets
 
@@ -60,3 +63,39 @@ def test_loop_pauses_soon_after_a_mail_whose_quit_is_never_answered(siteward, sm
                                ("INFO", "sleeping for 3600 seconds"),
                                ("INFO", "shutdown requested")]
     assert result.returncode == 0
+
+
+def default_ehlo_name():
+    name = socket.gethostname()
+    return name if re.fullmatch(r"[A-Za-z0-9._-]+", name) else "[127.0.0.1]"
+
+
+@pytest.mark.parametrize("source", ["settings line", "environment", ".env", None])
+def test_ehlo_names_smtp_helo_name_from_wherever_it_is_set(siteward, smtp, source):
+    server = smtp()
+    url = down_url("helo")
+    helo = "monitor.example.net"
+    settings = [f"SMTP_HELO_NAME={helo}"] if source == "settings line" else []
+    write_targets("urls.md", server.port, [{"url": url}], settings=settings)
+    if source == ".env":
+        (siteward.directory / ".env").write_text(f"SMTP_HELO_NAME={helo}\n")
+    env = {"SMTP_HELO_NAME": helo} if source == "environment" else None
+
+    result = siteward.once(*FAST, env=env)
+
+    assert ("WARN", f"sent down alert for {url}") in result.log
+    expected = helo if source else default_ehlo_name()
+    # Before STARTTLS and again after it.
+    assert [(e["name"], e["tls"]) for e in server.events("ehlo")] == [
+        (expected, False), (expected, True)]
+
+
+def test_a_helo_name_that_is_no_domain_fails_the_cycle(siteward, smtp):
+    server = smtp()
+    write_targets("urls.md", server.port, [{"url": down_url("helo")}],
+                  settings=["SMTP_HELO_NAME=monitor host"])
+    result = siteward.once(*FAST)
+    assert result.log == [("ERROR", "SMTP_HELO_NAME must be a domain name such as "
+                                    "mail.example.com or an address literal such as "
+                                    "[192.0.2.1]")]
+    assert server.events("connect") == []

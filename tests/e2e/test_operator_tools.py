@@ -3,9 +3,11 @@
 Prometheus text format."""
 import os
 import pathlib
+import pty
 import re
 import socket
 import subprocess
+import termios
 import time
 
 import pytest
@@ -23,6 +25,32 @@ def run(siteward, *args, env=None):
     """One run of the binary that is not a check cycle: its output is no log."""
     return subprocess.run(siteward.command(args), env=siteward.environment(env),
                           cwd=siteward.directory, capture_output=True, text=True, timeout=60)
+
+
+def on_terminal(siteward, *args, env=None):
+    """A run with standard output on a pseudo-terminal: what an operator sees."""
+    controller, terminal = pty.openpty()
+    # No line-end translation: the text is compared with a pipe's.
+    attributes = termios.tcgetattr(terminal)
+    attributes[1] &= ~termios.OPOST
+    termios.tcsetattr(terminal, termios.TCSANOW, attributes)
+    with subprocess.Popen(siteward.command(args), env=siteward.environment(env),
+                          cwd=siteward.directory, stdout=terminal, stderr=subprocess.PIPE,
+                          text=True) as process:
+        os.close(terminal)
+        output = b""
+        while True:
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:  # EIO: the program has closed the terminal
+                break
+            if not chunk:
+                break
+            output += chunk
+        os.close(controller)
+        stderr = process.stderr.read()
+        process.wait(timeout=60)
+    return subprocess.CompletedProcess(process.args, process.returncode, output.decode(), stderr)
 
 
 def snapshot(directory):
@@ -79,7 +107,7 @@ def test_check_on_the_example_file(siteward):
     assert result.stdout == (
         f"Target file: {example}\n"
         "Mail server: localhost, port 587, STARTTLS\n"
-        "Sender:      Siteward <siteward@localhost>\n"
+        "Sender:      Siteward <siteward@example.com>\n"
         "Login:       none\n"
         "State file:  .monitor-state.json (none yet)\n"
         "\n"
@@ -131,20 +159,49 @@ BROKEN = {
     "no sender": ("SMTP_SERVER=127.0.0.1\n", "SMTP_FROM_ADDRESS is required when SMTP_USERNAME "
                   "is empty\n"),
     "missing subject": (VALID + "---\nURL: http://a/\nTo: a@b.c\nBody:\nx\n",
-                        "missing Subject field for http://a/\n"),
+                        "missing Subject field for http://a/ (urls.md line 5)\n"),
+    "mistyped subject": (VALID + "---\n## Shop\n- URL: http://a/\n- Subjcet: s\n- To: a@b.c\n"
+                         "- Body:\nx\n",
+                         "missing Subject field for http://a/ (urls.md line 7: did you mean "
+                         "'Subject:' for 'Subjcet:'?)\n"),
     "missing to": (VALID + "---\nURL: http://a/\nSubject: s\nBody:\nx\n",
-                   "missing To field for down alert on http://a/\n"),
+                   "missing To field for down alert on http://a/ (urls.md line 5)\n"),
     "empty to": (VALID + "---\nURL: http://a/\nSubject: s\nTo: , ,\nBody:\nx\n",
-                 "To field must include at least one email address for down alert on http://a/\n"),
+                 "To field must include at least one email address for down alert on http://a/ "
+                 "(urls.md line 5)\n"),
     "missing body": (VALID + "---\nURL: http://a/\nSubject: s\nTo: a@b.c\n",
-                     "missing Body for http://a/\n"),
+                     "missing Body for http://a/ (urls.md line 5)\n"),
     "bad recipient": (VALID + "---\nURL: http://a/\nSubject: s\nTo: ops; lead@b.c\nBody:\nx\n",
                       "the down alert for http://a/ cannot be sent\n\nCaused by:\n"
                       "    0: invalid recipient email address: ops; lead@b.c\n    1: "),
+    "unbracketed IPv6": (VALID + "---\nURL: http://::1:18080/\nSubject: s\nTo: a@b.c\nBody:\nx\n",
+                         "http://::1:18080/ cannot be requested: a cycle would find it DOWN "
+                         "(builder error)\n\nCaused by:\n    an IPv6 address must be written in "
+                         "brackets, the port after them, as in http://[::1]:8080/\n"),
     "bad sender": (VALID.replace("watch@example.com", "Watch <watch@example.com>") +
                    "---\nURL: http://a/\nSubject: s\nTo: a@b.c\nBody:\nx\n",
                    "SMTP_FROM_ADDRESS is not a valid email address\n\nCaused by:\n    "),
 }
+
+
+def test_check_warns_of_a_sender_without_a_dot_in_its_domain(siteward):
+    (siteward.directory / "urls.md").write_text(
+        VALID.replace("watch@example.com", "siteward@localhost") +
+        "---\nURL: http://a/\nSubject: s\nTo: a@b.c\nBody:\nx\n")
+    result = run(siteward, "--check")
+    assert result.returncode == 0
+    assert result.stdout.endswith("\nOK: 1 target would be watched.\n")
+    assert result.stderr == ("warning: the sender siteward@localhost has no dot in its domain: "
+                             "mail servers that require a fully qualified sender refuse it\n")
+
+
+def test_error_report_shows_outside_text_printable(siteward):
+    (siteward.directory / "urls.md").write_text(
+        VALID + "---\nURL: http://a/\x1b[2J\u009b31m\u202egpj.exe\nTo: a@b.c\nBody:\nx\n")
+    result = run(siteward, "--check")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == ("Error: missing Subject field for http://a/?[2J?31m?gpj.exe "
+                             "(urls.md line 5)\n")
 
 
 @pytest.mark.parametrize("text, report", BROKEN.values(), ids=BROKEN.keys())
@@ -185,7 +242,8 @@ STATUS_LINE = re.compile(r"^(UP|DOWN) +(\S+)( \(not in urls\.md\))? +(-|\S+Z \(.
                          r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) \((\d+ s|\d+ min( \d+ s)?) ago\) +(.*)$")
 
 
-@pytest.mark.parametrize("state", [None, state_text({})], ids=["no file", "empty"])
+@pytest.mark.parametrize("state", [None, state_text({}), "", " \n\n"],
+                         ids=["no file", "no URL", "empty file", "blank file"])
 def test_status_of_an_empty_state(siteward, state):
     if state is not None:
         (siteward.directory / "state.json").write_text(state)
@@ -211,7 +269,9 @@ def test_status_of_a_mixed_state(siteward, nginx, smtp):
     state.write_text(text)
 
     plain = run(siteward, "--status")
-    coloured = run(siteward, "--status", env={"NO_COLOR": None})
+    piped = run(siteward, "--status", env={"NO_COLOR": None})
+    coloured = on_terminal(siteward, "--status", env={"NO_COLOR": None})
+    no_color = on_terminal(siteward, "--status")
 
     assert (plain.returncode, plain.stderr) == (1, "")
     header, *lines = plain.stdout.splitlines()
@@ -227,9 +287,12 @@ def test_status_of_a_mixed_state(siteward, nginx, smtp):
     for column in ("URL", "SINCE", "LAST CHECKED", "DETAIL"):
         start = header.index(column)
         assert all(line[start - 2:start] == "  " and line[start] != " " for line in lines), column
+    # Colours only on a terminal, and never with NO_COLOR.
+    assert (piped.returncode, piped.stdout) == (1, plain.stdout)
+    assert (no_color.returncode, no_color.stdout) == (1, plain.stdout)
     assert coloured.returncode == 1
     assert "\x1b[33mDOWN" in coloured.stdout and "\x1b[32mUP" in coloured.stdout
-    assert re.sub(r"\x1b\[\d+m", "", coloured.stdout).split() == plain.stdout.split()
+    assert re.sub(r"\x1b\[\d+m", "", coloured.stdout) == plain.stdout
 
 
 def test_status_all_up_exits_0(siteward, nginx, smtp):
@@ -369,6 +432,54 @@ def test_metrics_that_cannot_be_written_do_not_fail_the_cycle(siteward, nginx, s
         ("INFO", f"UP   {url} (HEAD returned HTTP 200 OK)"),
         ("ERROR", "failed to write missing/siteward.prom: No such file or directory")]
     assert list(read_state(siteward.directory / ".monitor-state.json")) == [url]
+
+
+def test_metrics_file_is_readable_by_others_whatever_the_umask(siteward, nginx, smtp):
+    write_targets("urls.md", smtp().port, [{"url": nginx.url(nginx.site())}])
+    old = os.umask(0o077)
+    try:
+        result = siteward.once(*FAST, "--metrics-file", "siteward.prom")
+    finally:
+        os.umask(old)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert (siteward.directory / "siteward.prom").stat().st_mode & 0o777 == 0o644
+    assert (siteward.directory / ".monitor-state.json").stat().st_mode & 0o777 == 0o600
+
+
+def entries(directory):
+    """What each file but the state file is: its type and mode, a link's target."""
+    return {path.name: (os.lstat(path).st_mode, os.readlink(path) if path.is_symlink() else None)
+            for path in directory.iterdir() if path.name != ".monitor-state.json"}
+
+
+def make_link(directory):
+    (directory / "other.txt").write_text("precious\n")
+    (directory / "siteward.prom").symlink_to("other.txt")
+
+
+@pytest.mark.parametrize("make, option, reason", [
+    (make_link, "siteward.prom", "not a regular file"),
+    (lambda d: os.mkfifo(d / "siteward.prom"), "siteward.prom", "not a regular file"),
+    (lambda d: None, "/dev/stdout", "not a regular file"),
+    (lambda d: None, "urls.md", "it is the target file"),
+    (lambda d: None, "./.monitor-state.json", "it is the state file"),
+], ids=["symlink", "FIFO", "/dev/stdout", "target file", "state file"])
+def test_metrics_file_replaces_only_a_regular_file(siteward, nginx, smtp, make, option, reason):
+    url = nginx.url(nginx.site())
+    write_targets("urls.md", smtp().port, [{"url": url}])
+    make(siteward.directory)
+    before = entries(siteward.directory)
+    targets = (siteward.directory / "urls.md").read_text()
+    result = siteward.once(*FAST, "--metrics-file", option)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.log == [
+        ("INFO", f"UP   {url} (HEAD returned HTTP 200 OK)"),
+        ("ERROR", f"failed to write {option}: {reason}")]
+    assert entries(siteward.directory) == before
+    assert (siteward.directory / "urls.md").read_text() == targets
+    assert list(read_state(siteward.directory / ".monitor-state.json")) == [url]
+    if (siteward.directory / "other.txt").exists():
+        assert (siteward.directory / "other.txt").read_text() == "precious\n"
 
 
 def test_metrics_without_the_option_nothing_changes(siteward, nginx):

@@ -56,8 +56,9 @@ def test_no_secret_in_any_output_at_any_log_level(siteward, smtp, nginx, certs, 
         assert result.log[1] == ("WARN", f"sent down alert for {url}")
         assert len(server.messages()) == 1
     else:
-        assert result.log[1] == ("ERROR", "failed to send alert email: Login denied; the server "
-                                 "said: 535 5.7.8 Authentication credentials invalid")
+        assert result.log[1] == ("ERROR", f"failed to send down alert for {url}: failed to send "
+                                 "alert email: Login denied; the server said: 535 5.7.8 "
+                                 "Authentication credentials invalid")
     assert server.events("auth"), "a login was made"
     output = result.stdout + result.stderr
     for secret in secrets(certs.trusted_ca):
@@ -111,7 +112,8 @@ def test_mail_is_never_sent_without_tls(siteward, smtp):
 
     result = siteward.once(*FAST, env={"SMTP_USERNAME": USER, "SMTP_PASSWORD": PASSWORD})
 
-    assert result.log[-1] == ("ERROR", "failed to send alert email: STARTTLS not supported.")
+    assert result.log[-1] == ("ERROR", f"failed to send down alert for {url}: failed to send alert "
+                                       "email: STARTTLS not supported.")
     kinds = [event["event"] for event in server.events()]
     assert "connect" in kinds
     assert not {"auth", "mail", "message"} & set(kinds), kinds

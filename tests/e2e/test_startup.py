@@ -58,6 +58,16 @@ def test_usage_error_exits_with_status_2(workdir):
     )
 
 
+@pytest.mark.parametrize("args, message", [
+    (["--cert-warn-days", "-1"], "--cert-warn-days: '-1' is not a decimal number from 0 to 3650"),
+    (["--retries", "-3"], "--retries: '-3' is not a decimal number from 0 to 255"),
+])
+def test_a_negative_number_is_refused_with_the_range(workdir, args, message):
+    result = run("--once", *args)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.startswith(f"error: {message}\n\nUsage: ")
+
+
 def sanitized():
     """Whether the binary carries the sanitizer runtimes, which need descriptors of their own."""
     libraries = subprocess.run(["ldd", str(BINARY)], capture_output=True, text=True).stdout

@@ -34,7 +34,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-
 // Saves the given environment variables, unsets them, and puts the saved
 // values back when it goes out of scope, so a test that changes the
 // environment leaves none of its changes behind.
@@ -77,7 +76,7 @@ class ScopedSmtpEnv : public SavedEnv {
  public:
   ScopedSmtpEnv()
       : SavedEnv({"SMTP_SERVER", "SMTP_PORT", "SMTP_USERNAME", "SMTP_PASSWORD", "SMTP_FROM_NAME",
-                   "SMTP_FROM_ADDRESS"}) {}
+                  "SMTP_FROM_ADDRESS", "SMTP_HELO_NAME"}) {}
 };
 
 }  // namespace siteward::testing
