@@ -214,6 +214,11 @@ TEST_F(ScriptedServerTest, ReadsAResponseHeadLongerThanOneRead) {
 // With no descriptor left for a socket the request fails, and says that the
 // failure is this machine's, not the server's.
 TEST_F(ScriptedServerTest, NoDescriptorLeftIsALocalFailure) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers probe memory through a pipe of their own; with no
+  // descriptor left they report errors that are not there.
+  GTEST_SKIP() << "needs descriptors the sanitizers take";
+#endif
   const auto client = build();
   ASSERT_TRUE(client);
   ASSERT_TRUE(send(*client, HttpMethod::head, server->url("/status/200")).status);

@@ -153,7 +153,7 @@ TEST(TimeTest, ElapsedTimeSaturatesInsteadOfWrapping) {
   const UtcTime now = *parse_rfc3339("2026-12-17T00:00:00Z");
   EXPECT_EQ(elapsed(early, late), UtcTime::duration::max());
   EXPECT_EQ(elapsed(late, early), UtcTime::duration::min());
-  EXPECT_GT(elapsed(early, now), hours{24 * 365 * 349});
+  EXPECT_EQ(elapsed(early, now), UtcTime::duration::max()) << "349 years hold no nanoseconds";
   EXPECT_EQ(elapsed(now, now + seconds{5}), seconds{5});
   EXPECT_EQ(format_duration(early, late), "106751 d 23 h");
   EXPECT_EQ(format_duration(late, early), "0 s");
