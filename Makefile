@@ -1,7 +1,10 @@
 BUILD ?= build
 RELEASE_BUILD ?= build-release
 ASAN_BUILD ?= build-asan
-JOBS ?= 2
+# Compiles use every core; tests run two at a time, since several of them time
+# real servers and a loaded machine would only make them slower to judge.
+JOBS ?= $(shell nproc)
+TEST_JOBS ?= 2
 FUZZ_SECONDS ?= 20
 
 .PHONY: deps configure build build-release build-asan run test test-build test-release test-asan fuzz soak lint clean
@@ -35,18 +38,18 @@ run: configure
 test: test-build test-release fuzz test-asan
 
 test-build: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 # The end-to-end tests already ran against the default build's program.
 test-release: build-release
-	ctest --test-dir $(RELEASE_BUILD) --output-on-failure -j $(JOBS) -E '^(e2e|soak|man_page)$$'
+	ctest --test-dir $(RELEASE_BUILD) --output-on-failure -j $(TEST_JOBS) -E '^(e2e|soak|man_page)$$'
 
 # Fails on any sanitizer report, also from a process whose status a test ignores.
 test-asan: build-asan
-	scripts/ctest-sanitized $(ASAN_BUILD) $(JOBS)
+	scripts/ctest-sanitized $(ASAN_BUILD) $(TEST_JOBS)
 
 fuzz: deps
-	scripts/run-fuzzers $(FUZZ_SECONDS)
+	SITEWARD_FUZZ_BUILD_JOBS=$(JOBS) scripts/run-fuzzers $(FUZZ_SECONDS)
 
 # The full soak run; CI runs a shorter one as the CTest test "soak".
 soak: build

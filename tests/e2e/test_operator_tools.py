@@ -252,6 +252,12 @@ def test_status_of_an_empty_state(siteward, state):
     assert result.stdout == "No URL has been checked yet (state.json holds none).\n"
 
 
+def without_ages(table):
+    """The --status table with each time's age (which grows between two runs) and the padding
+    that follows from its width blanked."""
+    return re.sub(r" {2,}", "  ", re.sub(r"Z \(\d[^()]*\)", "Z (#)", table))
+
+
 def test_status_of_a_mixed_state(siteward, nginx, smtp):
     server = smtp()
     up, down, gone = (nginx.url(nginx.site()), nginx.url(nginx.site(up=False)),
@@ -287,12 +293,13 @@ def test_status_of_a_mixed_state(siteward, nginx, smtp):
     for column in ("URL", "SINCE", "LAST CHECKED", "DETAIL"):
         start = header.index(column)
         assert all(line[start - 2:start] == "  " and line[start] != " " for line in lines), column
-    # Colours only on a terminal, and never with NO_COLOR.
-    assert (piped.returncode, piped.stdout) == (1, plain.stdout)
-    assert (no_color.returncode, no_color.stdout) == (1, plain.stdout)
+    # Colours only on a terminal, and never with NO_COLOR. The runs are seconds apart on a
+    # slow build, so the ages they print may differ.
+    assert (piped.returncode, without_ages(piped.stdout)) == (1, without_ages(plain.stdout))
+    assert (no_color.returncode, without_ages(no_color.stdout)) == (1, without_ages(plain.stdout))
     assert coloured.returncode == 1
     assert "\x1b[33mDOWN" in coloured.stdout and "\x1b[32mUP" in coloured.stdout
-    assert re.sub(r"\x1b\[\d+m", "", coloured.stdout) == plain.stdout
+    assert without_ages(re.sub(r"\x1b\[\d+m", "", coloured.stdout)) == without_ages(plain.stdout)
 
 
 def test_status_all_up_exits_0(siteward, nginx, smtp):
