@@ -98,6 +98,12 @@ Result<void> check_args(const Args& args) {
   if (args.interval_seconds == 0) {
     return Error("--interval-seconds must be greater than zero");
   }
+  if (args.json && !args.report && !args.status) {
+    return Error("--json needs --report or --status");
+  }
+  if (args.report && !args.history) {
+    return Error("--report needs --history <PATH>");
+  }
   return {};
 }
 

@@ -410,7 +410,8 @@ struct Reading {
 
 }  // namespace
 
-Result<UrlHistory> HistoryReader::url(std::string_view url, UtcTime now, milliseconds longest) {
+Result<UrlHistory> HistoryReader::url(std::string_view url, UtcTime now, milliseconds longest,
+                                      HistoryDetail detail) {
   Reading reading(to_millis(now));
   Queries& q = *queries_;
   q.url_row.bind(1, url);
@@ -457,6 +458,9 @@ Result<UrlHistory> HistoryReader::url(std::string_view url, UtcTime now, millise
     }
   }
 
+  if (detail == HistoryDetail::splits) {
+    return std::move(reading.figures);
+  }
   std::vector<milliseconds> up_times;
   q.checks.bind(1, id).bind(2, reading.now - kDay);
   Result<void> checks = each_row(q.checks, [&](const sql::Statement& row) {

@@ -77,6 +77,11 @@ struct UrlHistory {
   std::optional<Incident> last_incident;     // however old
 };
 
+enum class HistoryDetail {
+  splits,  // the windows' time splits alone
+  all,
+};
+
 // Reads the history, never writing it (the file is opened read-only).
 class HistoryReader {
  public:
@@ -90,7 +95,8 @@ class HistoryReader {
   // is the current hour and the 23 before it. The span after the latest
   // check counts up to `now` as if `now` were the next check.
   [[nodiscard]] Result<UrlHistory> url(std::string_view url, UtcTime now,
-                                       std::chrono::milliseconds longest_span);
+                                       std::chrono::milliseconds longest_span,
+                                       HistoryDetail detail = HistoryDetail::all);
 
  private:
   struct Queries;

@@ -27,6 +27,11 @@ SpanKind span_kind(bool online, bool slow, std::chrono::milliseconds length,
   return slow ? SpanKind::degraded : SpanKind::up;
 }
 
+std::chrono::milliseconds longest_span_for(std::uint64_t interval_seconds) {
+  constexpr std::uint64_t kCentury = 100ULL * 366 * 86'400;
+  return std::chrono::seconds(2 * std::min(interval_seconds, kCentury));
+}
+
 std::int64_t to_millis(UtcTime t) {
   return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
 }

@@ -19,6 +19,10 @@ enum class SpanKind { up, degraded, down, unknown };
 [[nodiscard]] SpanKind span_kind(bool online, bool slow, std::chrono::milliseconds length,
                                  std::chrono::milliseconds longest);
 
+// The longest span that counts at this interval between cycles: twice it,
+// saturated far beyond any real interval.
+[[nodiscard]] std::chrono::milliseconds longest_span_for(std::uint64_t interval_seconds);
+
 // Milliseconds since the Unix epoch, the history's unit of time.
 [[nodiscard]] std::int64_t to_millis(UtcTime t);
 [[nodiscard]] UtcTime from_millis(std::int64_t millis);
