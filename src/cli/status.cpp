@@ -157,17 +157,21 @@ Result<std::vector<StatusRow>> state_rows(const std::filesystem::path& path) {
 
 void add_uptime(std::vector<StatusRow>& rows, const Args& args, UtcTime now,
                 std::string& warning) {
+  std::vector<std::string> urls;
+  for (const StatusRow& row : rows) {
+    urls.push_back(row.url);
+  }
   Result<HistoryReader> reader = HistoryReader::open(*args.history);
-  for (StatusRow& row : rows) {
-    Result<UrlHistory> figures =
-        reader ? reader->url(row.url, now, longest_span_for(args.interval_seconds),
-                             HistoryDetail::splits)
-               : Result<UrlHistory>(reader.error());
-    if (!figures) {
-      warning += fmt::format("cannot show the uptime: {}\n", printable(figures.error().one_line()));
-      return;
-    }
-    row.uptime_24h = figures->last_24h.uptime();
+  Result<std::vector<UrlHistory>> figures =
+      reader ? reader->urls(urls, now, longest_span_for(args.interval_seconds),
+                            HistoryDetail::splits)
+             : Result<std::vector<UrlHistory>>(reader.error());
+  if (!figures) {
+    warning += fmt::format("cannot show the uptime: {}\n", printable(figures.error().one_line()));
+    return;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].uptime_24h = (*figures)[i].last_24h.uptime();
   }
 }
 

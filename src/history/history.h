@@ -22,9 +22,10 @@
 //              span is still open, and its open incident
 //   checks     each check: time, up or down, slow, response time, the
 //              detail when down; kept for the retention's days
-//   hours      per URL and UTC hour, kept for ever: milliseconds up (slow
+//   hours      per UTC hour and URL, kept for ever: milliseconds up (slow
 //              included), slow, down and unknown; checks, up checks, sum
 //              and maximum of the up checks' response times
+//   days       the same per UTC day, kept for ever
 //   incidents  per outage, kept for ever: start, end (none while open),
 //              the detail of the check that began it, whether a down alert
 //              went out
@@ -118,12 +119,14 @@ class HistoryReader {
   HistoryReader(HistoryReader&&) noexcept;
   HistoryReader& operator=(HistoryReader&&) noexcept;
 
-  // The windows end at `now` and begin at the start of a UTC hour: "24 h"
-  // is the current hour and the 23 before it. The span after the latest
-  // check counts up to `now` as if `now` were the next check.
-  [[nodiscard]] Result<UrlHistory> url(std::string_view url, UtcTime now,
-                                       std::chrono::milliseconds longest_span,
-                                       HistoryDetail detail = HistoryDetail::all);
+  // The figures of each of `urls`, in their order, read in one pass over
+  // each table. The windows end at `now` and begin at the start of a UTC
+  // hour: "24 h" is the current hour and the 23 before it. The span after
+  // the latest check counts up to `now` as if `now` were the next check.
+  [[nodiscard]] Result<std::vector<UrlHistory>> urls(std::span<const std::string> urls,
+                                                     UtcTime now,
+                                                     std::chrono::milliseconds longest_span,
+                                                     HistoryDetail detail = HistoryDetail::all);
 
  private:
   struct Queries;

@@ -47,9 +47,11 @@ class HistoryTest : public ::testing::Test {
   UrlHistory read(std::string_view url, UtcTime now) const {
     Result<HistoryReader> reader = HistoryReader::open(where().path);
     EXPECT_TRUE(reader) << reader.error().one_line();
-    Result<UrlHistory> figures = reader->url(url, now, minutes(2));
+    const std::vector<std::string> urls = {std::string(url), "http://127.0.0.1:9/never"};
+    Result<std::vector<UrlHistory>> figures = reader->urls(urls, now, minutes(2));
     EXPECT_TRUE(figures) << figures.error().one_line();
-    return std::move(figures).value();
+    EXPECT_EQ(figures->at(1).last_90d, TimeSplit{});
+    return std::move(figures->front());
   }
 
   siteward::testing::TempDir dir_;
