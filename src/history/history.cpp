@@ -28,14 +28,6 @@ std::int64_t day_of_hour(std::int64_t hour) {
   return hour >= 0 ? hour / kHoursPerDay : (hour - kHoursPerDay + 1) / kHoursPerDay;
 }
 
-struct Latest {
-  std::int64_t id = 0;
-  std::optional<std::int64_t> at;
-  bool online = false;
-  bool slow = false;
-  std::optional<std::int64_t> open_incident;
-};
-
 // What one check adds to one hour's or one day's roll-up.
 struct Delta {
   std::int64_t up = 0;  // slow time included
@@ -44,7 +36,29 @@ struct Delta {
   std::int64_t unknown = 0;
   std::int64_t checks = 0;
   std::int64_t up_checks = 0;
-  std::int64_t response = 0;
+  std::int64_t response = 0;      // sum of the up checks' response times
+  std::int64_t response_max = 0;  // their maximum
+
+  void add(const Delta& more) {
+    up += more.up;
+    degraded += more.degraded;
+    down += more.down;
+    unknown += more.unknown;
+    checks += more.checks;
+    up_checks += more.up_checks;
+    response += more.response;
+    response_max = std::max(response_max, more.response_max);
+  }
+};
+
+struct Latest {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> at;
+  bool online = false;
+  bool slow = false;
+  std::optional<std::int64_t> open_incident;
+  std::optional<std::int64_t> hour;  // of the roll-up kept in the row
+  Delta running;
 };
 
 void add_share(Delta& delta, SpanKind kind, std::int64_t millis) {
@@ -76,7 +90,7 @@ void bind_maybe(sql::Statement& s, int index, std::optional<std::int64_t> value)
 std::string roll_up_sql(std::string_view table, std::string_view key) {
   return fmt::format(
       "INSERT INTO {0} ({1}, url_id, up_ms, degraded_ms, down_ms, unknown_ms, checks, up_checks, "
-      "response_sum_ms, response_max_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9) "
+      "response_sum_ms, response_max_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
       "ON CONFLICT ({1}, url_id) DO UPDATE SET up_ms = up_ms + excluded.up_ms, degraded_ms = "
       "degraded_ms + excluded.degraded_ms, down_ms = down_ms + excluded.down_ms, unknown_ms = "
       "unknown_ms + excluded.unknown_ms, checks = checks + excluded.checks, up_checks = "
@@ -91,7 +105,6 @@ std::string roll_up_sql(std::string_view table, std::string_view key) {
 // The statements of the write path, prepared once per connection.
 struct HistoryWriter::Statements {
   sql::Statement insert_url;
-  sql::Statement select_url;
   sql::Statement add_hour;
   sql::Statement add_day;
   sql::Statement add_check;
@@ -101,6 +114,7 @@ struct HistoryWriter::Statements {
   sql::Statement update_url;
   sql::Statement prune;
   sql::Statement data_version;
+  sql::Statement all_urls;
   // The latest check of each URL as this connection last committed it;
   // forgotten whenever another connection has written in between.
   std::unordered_map<std::string, Latest> latest;
@@ -112,7 +126,6 @@ namespace {
 std::vector<std::string> write_statements() {
   return {
       "INSERT INTO urls (url) VALUES (?1) RETURNING id",
-      "SELECT id, last_at, last_online, last_slow, open_incident FROM urls WHERE url = ?1",
       roll_up_sql("hours", "hour"),
       roll_up_sql("days", "day"),
       "INSERT OR REPLACE INTO checks (at, url_id, online, slow, response_ms, cause) VALUES (?1, "
@@ -121,10 +134,13 @@ std::vector<std::string> write_statements() {
       "RETURNING id",
       "UPDATE incidents SET alerted = 1 WHERE id = ?1",
       "UPDATE incidents SET end_at = max(start_at, ?2) WHERE id = ?1",
-      "UPDATE urls SET last_at = ?2, last_online = ?3, last_slow = ?4, open_incident = ?5 "
-      "WHERE id = ?1",
+      "UPDATE urls SET last_at = ?2, last_online = ?3, last_slow = ?4, open_incident = ?5, "
+      "hour = ?6, up_ms = ?7, degraded_ms = ?8, down_ms = ?9, unknown_ms = ?10, checks = ?11, "
+      "up_checks = ?12, response_sum_ms = ?13, response_max_ms = ?14 WHERE id = ?1",
       "DELETE FROM checks WHERE at < ?1",
       "PRAGMA data_version",
+      "SELECT id, last_at, last_online, last_slow, open_incident, hour, up_ms, degraded_ms, "
+      "down_ms, unknown_ms, checks, up_checks, response_sum_ms, response_max_ms, url FROM urls",
   };
 }
 
@@ -169,10 +185,15 @@ class CycleWrite {
     latest->at = std::max(at, latest->at.value_or(at));
     latest->online = check.online;
     latest->slow = check.slow;
-    s_.update_url.bind(1, latest->id).bind(2, *latest->at);
-    s_.update_url.bind(3, std::int64_t{check.online}).bind(4, std::int64_t{check.slow});
-    bind_maybe(s_.update_url, 5, latest->open_incident);
-    if (Result<void> updated = s_.update_url.run(); !updated) {
+    sql::Statement& u = s_.update_url;
+    u.bind(1, latest->id).bind(2, *latest->at);
+    u.bind(3, std::int64_t{check.online}).bind(4, std::int64_t{check.slow});
+    bind_maybe(u, 5, latest->open_incident);
+    bind_maybe(u, 6, latest->hour);
+    const Delta& r = latest->running;
+    u.bind(7, r.up).bind(8, r.degraded).bind(9, r.down).bind(10, r.unknown).bind(11, r.checks);
+    u.bind(12, r.up_checks).bind(13, r.response).bind(14, r.response_max);
+    if (Result<void> updated = u.run(); !updated) {
       return updated;
     }
     updated_.insert_or_assign(check.url, *latest);
@@ -200,57 +221,46 @@ class CycleWrite {
     if (const auto it = s_.latest.find(url); it != s_.latest.end()) {
       return it->second;
     }
-    s_.select_url.bind(1, url);
-    Result<bool> row = s_.select_url.step();
-    std::optional<Latest> latest;
-    if (row && *row) {
-      latest = Latest{.id = s_.select_url.integer(0),
-                      .at = s_.select_url.maybe_integer(1),
-                      .online = s_.select_url.integer(2) != 0,
-                      .slow = s_.select_url.integer(3) != 0,
-                      .open_incident = s_.select_url.maybe_integer(4)};
-    }
-    s_.select_url.reset();
-    if (!row) {
-      return std::move(row).error();
-    }
-    if (latest) {
-      return *latest;
-    }
     s_.insert_url.bind(1, url);
     Result<std::int64_t> id = single_integer(s_.insert_url);
     if (!id) {
       return std::move(id).error();
     }
-    return Latest{.id = *id, .at = {}, .online = false, .slow = false, .open_incident = {}};
+    Latest latest;
+    latest.id = *id;
+    return latest;
   }
 
   // The span since the URL's latest check, and the check itself, in the
   // hours and days they fall in. A check dated before the latest (the clock
   // went back) adds no span.
-  Result<void> roll_up(const Latest& latest, const CheckRecord& check, std::int64_t at) {
+  // The roll-up of the latest check's hour stays in the URL's row; an
+  // earlier hour goes to `hours` and `days` once a later one begins.
+  Result<void> roll_up(Latest& latest, const CheckRecord& check, std::int64_t at) {
     std::map<std::int64_t, Delta> hours;
     if (latest.at) {
-      const SpanKind kind = span_kind(latest.online, latest.slow, milliseconds(at - *latest.at),
-                                      where_.longest_span);
+      const SpanKind kind =
+          span_kind(latest.online, latest.slow, milliseconds(at - *latest.at), where_.longest_span);
       for (const HourShare& share : split_by_hour(*latest.at, at)) {
         add_share(hours[share.hour], kind, share.millis);
       }
     }
     Delta& own = hours[hour_of(at)];
-    own.checks = 1;
-    own.up_checks = check.online ? 1 : 0;
-    own.response = check.online ? check.response_time.count() : 0;
+    own.checks += 1;
+    own.up_checks += check.online ? 1 : 0;
+    own.response += check.online ? check.response_time.count() : 0;
+    own.response_max = std::max(own.response_max, check.online ? check.response_time.count() : 0);
+    const std::int64_t current = std::max(latest.hour.value_or(hour_of(at)), hour_of(at));
+    if (latest.hour && *latest.hour != current) {
+      hours[*latest.hour].add(latest.running);
+      latest.running = Delta{};
+    }
+    latest.hour = current;
+    latest.running.add(hours[current]);
+    hours.erase(current);
     std::map<std::int64_t, Delta> days;
     for (const auto& [hour, d] : hours) {
-      Delta& day = days[day_of_hour(hour)];
-      day.up += d.up;
-      day.degraded += d.degraded;
-      day.down += d.down;
-      day.unknown += d.unknown;
-      day.checks += d.checks;
-      day.up_checks += d.up_checks;
-      day.response = std::max(day.response, d.response);
+      days[day_of_hour(hour)].add(d);
     }
     if (Result<void> added = add_all(s_.add_hour, latest.id, hours); !added) {
       return added;
@@ -263,6 +273,7 @@ class CycleWrite {
     for (const auto& [key, d] : deltas) {
       upsert.bind(1, key).bind(2, id).bind(3, d.up).bind(4, d.degraded).bind(5, d.down);
       upsert.bind(6, d.unknown).bind(7, d.checks).bind(8, d.up_checks).bind(9, d.response);
+      upsert.bind(10, d.response_max);
       if (Result<void> added = upsert.run(); !added) {
         return added;
       }
@@ -311,6 +322,27 @@ class CycleWrite {
   std::map<std::string, Latest> updated_;
 };
 
+// Every URL's latest check, in one pass over `urls`.
+Result<void> load_latest(HistoryWriter::Statements& s) {
+  for (;;) {
+    Result<bool> row = s.all_urls.step();
+    if (!row || !*row) {
+      s.all_urls.reset();
+      return row ? Result<void>{} : std::move(row).error();
+    }
+    const sql::Statement& r = s.all_urls;
+    Latest latest{.id = r.integer(0),
+                  .at = r.maybe_integer(1),
+                  .online = r.integer(2) != 0,
+                  .slow = r.integer(3) != 0,
+                  .open_incident = r.maybe_integer(4),
+                  .hour = r.maybe_integer(5),
+                  .running = {r.integer(6), r.integer(7), r.integer(8), r.integer(9), r.integer(10),
+                              r.integer(11), r.integer(12), r.integer(13)}};
+    s.latest.insert_or_assign(r.text(14), latest);
+  }
+}
+
 Error write_context(const HistoryWrite& where, Error e) {
   return std::move(e).context(fmt::format("cannot write the history {}", where.path.string()));
 }
@@ -338,6 +370,9 @@ Result<HistoryWriter> HistoryWriter::open(const HistoryWrite& where) {
   if (Result<void> sync = db->exec("PRAGMA synchronous = NORMAL"); !sync) {
     return write_context(where, std::move(sync).error());
   }
+  // A run of --once would otherwise copy the log into the file, and sync
+  // both, every time it closes; the log is copied once it has grown instead.
+  db->keep_log_on_close();
   std::vector<sql::Statement> p;
   for (const std::string& text : write_statements()) {
     Result<sql::Statement> statement = db->prepare(text);
@@ -346,10 +381,19 @@ Result<HistoryWriter> HistoryWriter::open(const HistoryWrite& where) {
     }
     p.push_back(std::move(statement).value());
   }
-  auto statements = std::make_unique<Statements>(Statements{
-      std::move(p[0]), std::move(p[1]), std::move(p[2]), std::move(p[3]), std::move(p[4]),
-      std::move(p[5]), std::move(p[6]), std::move(p[7]), std::move(p[8]), std::move(p[9]),
-      std::move(p[10]), {}, -1});
+  auto statements = std::make_unique<Statements>(Statements{std::move(p[0]),
+                                                            std::move(p[1]),
+                                                            std::move(p[2]),
+                                                            std::move(p[3]),
+                                                            std::move(p[4]),
+                                                            std::move(p[5]),
+                                                            std::move(p[6]),
+                                                            std::move(p[7]),
+                                                            std::move(p[8]),
+                                                            std::move(p[9]),
+                                                            std::move(p[10]),
+                                                            {},
+                                                            -1});
   return HistoryWriter(where, std::make_unique<sql::Database>(std::move(db).value()),
                        std::move(statements));
 }
@@ -359,8 +403,11 @@ Result<void> HistoryWriter::write(std::span<const CheckRecord> checks) {
     return write_context(where_, std::move(begun).error());
   }
   Result<std::int64_t> version = single_integer(statements_->data_version);
-  if (!version || *version != statements_->data_version_seen) {
+  if (version && (*version != statements_->data_version_seen || statements_->latest.empty())) {
     statements_->latest.clear();  // another process wrote since
+    if (Result<void> loaded = load_latest(*statements_); !loaded) {
+      version = std::move(loaded).error();
+    }
   }
   CycleWrite cycle(*statements_, where_);
   Result<void> written = version ? Result<void>{} : std::move(version).error();
@@ -406,7 +453,8 @@ namespace {
 enum Query { kUrlRow, kDayRows, kHourRows, kChecks, kIncidents, kLastIncidents };
 
 constexpr std::array<std::string_view, 6> kReadStatements = {
-    "SELECT id, last_at, last_online, last_slow FROM urls WHERE url = ?1",
+    "SELECT id, last_at, last_online, last_slow, hour, up_ms, degraded_ms, down_ms, unknown_ms "
+    "FROM urls WHERE url = ?1",
     "SELECT day, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM days WHERE day >= ?1",
     "SELECT hour, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM hours WHERE hour >= ?1 "
     "AND hour < ?2",
@@ -499,6 +547,8 @@ struct Known {
   std::optional<std::int64_t> last_at;
   bool online = false;
   bool slow = false;
+  std::optional<std::int64_t> hour;  // of the roll-up kept in the URL's row
+  TimeSplit running;
 };
 
 class Reading {
@@ -538,7 +588,7 @@ class Reading {
   void add_day(std::size_t url, std::int64_t day, const TimeSplit& split) {
     UrlHistory& f = figures_.at(url);
     if (DaySplit* d = this->day(f, day); d != nullptr) {
-      d->time = split;
+      add(d->time, split);
     }
     for (const Window& w : windows_) {
       if (day >= w.first_day) {
@@ -549,6 +599,21 @@ class Reading {
 
   void add_hour(std::size_t url, std::size_t window, const TimeSplit& split) {
     add(figures_.at(url).*windows_.at(window).split, split);
+  }
+
+  void add_running_hour(const Known& known) {
+    if (!known.hour) {
+      return;
+    }
+    UrlHistory& f = figures_.at(known.index);
+    if (DaySplit* d = day(f, day_of_hour(*known.hour)); d != nullptr) {
+      add(d->time, known.running);
+    }
+    for (const Window& w : windows_) {
+      if (*known.hour >= w.first_hour) {
+        add(f.*w.split, known.running);
+      }
+    }
   }
 
   // The span after the latest check, as if now were the next check.
@@ -670,9 +735,30 @@ Result<HistoryReader> HistoryReader::open(const std::filesystem::path& path) {
       std::make_unique<Queries>(Queries{std::move(db).value(), std::move(prepared)}));
 }
 
-Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string> urls,
-                                                    UtcTime now, milliseconds longest,
-                                                    HistoryDetail detail) {
+Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string> urls, UtcTime now,
+                                                    milliseconds longest, HistoryDetail detail) {
+  // A URL asked for twice (two entries of the target file) is read once.
+  std::vector<std::string> unique;
+  std::vector<std::size_t> slot;
+  std::unordered_map<std::string_view, std::size_t> first;
+  for (const std::string& url : urls) {
+    const auto [at, fresh] = first.try_emplace(url, unique.size());
+    if (fresh) {
+      unique.push_back(url);
+    }
+    slot.push_back(at->second);
+  }
+  if (unique.size() != urls.size()) {
+    Result<std::vector<UrlHistory>> once = this->urls(unique, now, longest, detail);
+    if (!once) {
+      return once;
+    }
+    std::vector<UrlHistory> all;
+    for (const std::size_t i : slot) {
+      all.push_back(once->at(i));
+    }
+    return all;
+  }
   Reading reading(urls.size(), now);
   std::vector<sql::Statement>& q = queries_->s;
   // One transaction, so that every query sees the same cycles.
@@ -683,8 +769,9 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
   for (std::size_t i = 0; i < urls.size(); ++i) {
     q[kUrlRow].bind(1, urls[i]);
     Result<void> found = each_row(q[kUrlRow], [&](const sql::Statement& row) {
-      known.try_emplace(row.integer(0), Known{i, row.maybe_integer(1), row.integer(2) != 0,
-                                              row.integer(3) != 0});
+      known.try_emplace(row.integer(0),
+                        Known{i, row.maybe_integer(1), row.integer(2) != 0, row.integer(3) != 0,
+                              row.maybe_integer(4), split_of(row, 5)});
     });
     if (!found) {
       (void)queries_->db.exec("END");
@@ -722,6 +809,7 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
       }
     }
     for (const auto& [id, k] : known) {
+      reading.add_running_hour(k);
       reading.add_open_span(k, longest);
     }
     if (detail == HistoryDetail::splits) {

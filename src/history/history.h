@@ -19,7 +19,8 @@
 //
 // Tables (schema version 1, in PRAGMA user_version):
 //   urls       one row per URL ever checked, with its latest check, whose
-//              span is still open, and its open incident
+//              span is still open, its open incident, and the roll-up of
+//              the hour of its latest check
 //   checks     each check: time, up or down, slow, response time, the
 //              detail when down; kept for the retention's days
 //   hours      per UTC hour and URL, kept for ever: milliseconds up (slow
@@ -103,6 +104,8 @@ struct UrlHistory {
   std::vector<ResponsePoint> responses_24h;  // oldest first
   std::vector<Incident> incidents;           // begun in the last 90 days, newest first
   std::optional<Incident> last_incident;     // however old
+
+  bool operator==(const UrlHistory&) const = default;
 };
 
 enum class HistoryDetail {
@@ -123,8 +126,7 @@ class HistoryReader {
   // each table. The windows end at `now` and begin at the start of a UTC
   // hour: "24 h" is the current hour and the 23 before it. The span after
   // the latest check counts up to `now` as if `now` were the next check.
-  [[nodiscard]] Result<std::vector<UrlHistory>> urls(std::span<const std::string> urls,
-                                                     UtcTime now,
+  [[nodiscard]] Result<std::vector<UrlHistory>> urls(std::span<const std::string> urls, UtcTime now,
                                                      std::chrono::milliseconds longest_span,
                                                      HistoryDetail detail = HistoryDetail::all);
 

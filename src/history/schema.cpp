@@ -17,7 +17,10 @@ namespace {
 // side by side at the end of each table, so a cycle of a thousand URLs
 // touches a few pages instead of one per URL, and old checks go from the
 // front. Readers take all URLs of a range in one pass. `days` is the sum of
-// `hours` per UTC day, so that a 90-day window reads 90 rows per URL.
+// `hours` per UTC day, so that a 90-day window reads 90 rows per URL. The
+// hour of a URL's latest check is rolled up in its `urls` row, and moves to
+// `hours` and `days` when a later hour begins: a check then costs one update
+// and one insert.
 constexpr std::array<std::string_view, kHistorySchemaVersion> kSteps = {
     R"sql(
 CREATE TABLE urls (
@@ -26,7 +29,16 @@ CREATE TABLE urls (
   last_at INTEGER,
   last_online INTEGER,
   last_slow INTEGER,
-  open_incident INTEGER
+  open_incident INTEGER,
+  hour INTEGER,
+  up_ms INTEGER NOT NULL DEFAULT 0,
+  degraded_ms INTEGER NOT NULL DEFAULT 0,
+  down_ms INTEGER NOT NULL DEFAULT 0,
+  unknown_ms INTEGER NOT NULL DEFAULT 0,
+  checks INTEGER NOT NULL DEFAULT 0,
+  up_checks INTEGER NOT NULL DEFAULT 0,
+  response_sum_ms INTEGER NOT NULL DEFAULT 0,
+  response_max_ms INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE checks (
   at INTEGER NOT NULL,
@@ -76,9 +88,9 @@ CREATE INDEX incidents_by_url ON incidents (url_id, start_at);
 };
 
 Error newer(std::int64_t version) {
-  return Error(fmt::format(
-      "its schema version {} is newer than this siteward's ({}); it is left untouched", version,
-      kHistorySchemaVersion));
+  return Error(
+      fmt::format("its schema version {} is newer than this siteward's ({}); it is left untouched",
+                  version, kHistorySchemaVersion));
 }
 
 Result<void> migrate(sql::Database& db, std::int64_t from) {

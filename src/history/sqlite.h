@@ -33,6 +33,8 @@ class Database {
   [[nodiscard]] Result<void> exec(std::string_view sql);
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   [[nodiscard]] Result<std::int64_t> user_version();
+  // Closing leaves the write-ahead log for a later checkpoint.
+  void keep_log_on_close();
 
  private:
   struct Close {
@@ -44,6 +46,7 @@ class Database {
   std::unique_ptr<sqlite3, Close> db_;
 };
 
+// Parameters keep their values across reset(): every run binds all of them.
 class Statement {
  public:
   Statement& bind(int index, std::int64_t value);
