@@ -3,8 +3,8 @@
 #include <array>
 #include <set>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 
