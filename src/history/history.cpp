@@ -370,9 +370,6 @@ Result<HistoryWriter> HistoryWriter::open(const HistoryWrite& where) {
   if (Result<void> sync = db->exec("PRAGMA synchronous = NORMAL"); !sync) {
     return write_context(where, std::move(sync).error());
   }
-  // A run of --once would otherwise copy the log into the file, and sync
-  // both, every time it closes; the log is copied once it has grown instead.
-  db->keep_log_on_close();
   std::vector<sql::Statement> p;
   for (const std::string& text : write_statements()) {
     Result<sql::Statement> statement = db->prepare(text);

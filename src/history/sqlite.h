@@ -33,8 +33,6 @@ class Database {
   [[nodiscard]] Result<void> exec(std::string_view sql);
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   [[nodiscard]] Result<std::int64_t> user_version();
-  // Closing leaves the write-ahead log for a later checkpoint.
-  void keep_log_on_close();
 
  private:
   struct Close {
