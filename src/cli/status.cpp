@@ -160,6 +160,7 @@ Result<std::vector<StatusRow>> state_rows(const std::filesystem::path& path) {
 
 void add_uptime(std::vector<StatusRow>& rows, const Args& args, UtcTime now, std::string& warning) {
   std::vector<std::string> urls;
+  urls.reserve(rows.size());
   for (const StatusRow& row : rows) {
     urls.push_back(row.url);
   }
