@@ -123,26 +123,38 @@ struct HistoryWriter::Statements {
 
 namespace {
 
+constexpr std::string_view kAddCheck =
+    "INSERT OR REPLACE INTO checks (at, url_id, online, slow, response_ms, cause) VALUES (?1, ?2, "
+    "?3, ?4, ?5, ?6)";
+constexpr std::string_view kOpenIncident =
+    "INSERT INTO incidents (url_id, start_at, cause, alerted) VALUES (?1, ?2, ?3, ?4) RETURNING id";
+constexpr std::string_view kUpdateUrl =
+    "UPDATE urls SET last_at = ?2, last_online = ?3, last_slow = ?4, open_incident = ?5, hour = "
+    "?6, up_ms = ?7, degraded_ms = ?8, down_ms = ?9, unknown_ms = ?10, checks = ?11, up_checks = "
+    "?12, response_sum_ms = ?13, response_max_ms = ?14 WHERE id = ?1";
+constexpr std::string_view kAllUrls =
+    "SELECT id, last_at, last_online, last_slow, open_incident, hour, up_ms, degraded_ms, "
+    "down_ms, unknown_ms, checks, up_checks, response_sum_ms, response_max_ms, url FROM urls";
+
+// In the order of the members of HistoryWriter::Statements.
 std::vector<std::string> write_statements() {
   return {
       "INSERT INTO urls (url) VALUES (?1) RETURNING id",
       roll_up_sql("hours", "hour"),
       roll_up_sql("days", "day"),
-      "INSERT OR REPLACE INTO checks (at, url_id, online, slow, response_ms, cause) VALUES (?1, "
-      "?2, ?3, ?4, ?5, ?6)",
-      "INSERT INTO incidents (url_id, start_at, cause, alerted) VALUES (?1, ?2, ?3, ?4) "
-      "RETURNING id",
+      std::string(kAddCheck),
+      std::string(kOpenIncident),
       "UPDATE incidents SET alerted = 1 WHERE id = ?1",
       "UPDATE incidents SET end_at = max(start_at, ?2) WHERE id = ?1",
-      "UPDATE urls SET last_at = ?2, last_online = ?3, last_slow = ?4, open_incident = ?5, "
-      "hour = ?6, up_ms = ?7, degraded_ms = ?8, down_ms = ?9, unknown_ms = ?10, checks = ?11, "
-      "up_checks = ?12, response_sum_ms = ?13, response_max_ms = ?14 WHERE id = ?1",
+      std::string(kUpdateUrl),
       "DELETE FROM checks WHERE at < ?1",
       "PRAGMA data_version",
-      "SELECT id, last_at, last_online, last_slow, open_incident, hour, up_ms, degraded_ms, "
-      "down_ms, unknown_ms, checks, up_checks, response_sum_ms, response_max_ms, url FROM urls",
+      std::string(kAllUrls),
   };
 }
+
+// SQLite keeps flags as integers.
+std::int64_t flag(bool value) { return value ? 1 : 0; }
 
 // Runs a statement that returns one integer (RETURNING id, a pragma).
 Result<std::int64_t> single_integer(sql::Statement& statement) {
@@ -187,7 +199,7 @@ class CycleWrite {
     latest->slow = check.slow;
     sql::Statement& u = s_.update_url;
     u.bind(1, latest->id).bind(2, *latest->at);
-    u.bind(3, std::int64_t{check.online}).bind(4, std::int64_t{check.slow});
+    u.bind(3, flag(check.online)).bind(4, flag(check.slow));
     bind_maybe(u, 5, latest->open_incident);
     bind_maybe(u, 6, latest->hour);
     const Delta& r = latest->running;
@@ -282,8 +294,8 @@ class CycleWrite {
   }
 
   Result<void> keep(std::int64_t id, const CheckRecord& check, std::int64_t at) {
-    s_.add_check.bind(1, at).bind(2, id).bind(3, std::int64_t{check.online});
-    s_.add_check.bind(4, std::int64_t{check.slow}).bind(5, check.response_time.count());
+    s_.add_check.bind(1, at).bind(2, id).bind(3, flag(check.online));
+    s_.add_check.bind(4, flag(check.slow)).bind(5, check.response_time.count());
     if (check.online) {
       s_.add_check.bind_null(6);
     } else {
@@ -308,7 +320,7 @@ class CycleWrite {
                               : Result<void>{};
     }
     s_.open_incident.bind(1, latest.id).bind(2, at).bind(3, check.cause);
-    s_.open_incident.bind(4, std::int64_t{check.down_alert});
+    s_.open_incident.bind(4, flag(check.down_alert));
     Result<std::int64_t> id = single_integer(s_.open_incident);
     if (!id) {
       return std::move(id).error();
@@ -400,14 +412,13 @@ Result<void> HistoryWriter::write(std::span<const CheckRecord> checks) {
     return write_context(where_, std::move(begun).error());
   }
   Result<std::int64_t> version = single_integer(statements_->data_version);
-  if (version && (*version != statements_->data_version_seen || statements_->latest.empty())) {
+  Result<void> written = version ? Result<void>{} : Result<void>(version.error());
+  const std::int64_t seen = version ? *version : -1;
+  if (written && (seen != statements_->data_version_seen || statements_->latest.empty())) {
     statements_->latest.clear();  // another process wrote since
-    if (Result<void> loaded = load_latest(*statements_); !loaded) {
-      version = std::move(loaded).error();
-    }
+    written = load_latest(*statements_);
   }
   CycleWrite cycle(*statements_, where_);
-  Result<void> written = version ? Result<void>{} : std::move(version).error();
   for (const CheckRecord& check : checks) {
     if (!written) {
       break;
@@ -426,7 +437,7 @@ Result<void> HistoryWriter::write(std::span<const CheckRecord> checks) {
     return write_context(where_, std::move(written).error());
   }
   cycle.committed();
-  statements_->data_version_seen = *version;
+  statements_->data_version_seen = seen;
   return {};
 }
 
@@ -751,6 +762,7 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
       return once;
     }
     std::vector<UrlHistory> all;
+    all.reserve(slot.size());
     for (const std::size_t i : slot) {
       all.push_back(once->at(i));
     }

@@ -70,8 +70,8 @@ class HistoryWriter {
   // database, or is of a newer schema, which is then left untouched.
   [[nodiscard]] static Result<HistoryWriter> open(const HistoryWrite& where);
   ~HistoryWriter();
-  HistoryWriter(HistoryWriter&&) noexcept;
-  HistoryWriter& operator=(HistoryWriter&&) noexcept;
+  HistoryWriter(HistoryWriter&& other) noexcept;
+  HistoryWriter& operator=(HistoryWriter&& other) noexcept;
 
   // Adds one cycle's checks in one transaction; on failure (busy beyond the
   // timeout, a full disk, a damaged file) adds none of them.
@@ -119,8 +119,8 @@ class HistoryReader {
   // Fails when the file is missing, not a database, or of a newer schema.
   [[nodiscard]] static Result<HistoryReader> open(const std::filesystem::path& path);
   ~HistoryReader();
-  HistoryReader(HistoryReader&&) noexcept;
-  HistoryReader& operator=(HistoryReader&&) noexcept;
+  HistoryReader(HistoryReader&& other) noexcept;
+  HistoryReader& operator=(HistoryReader&& other) noexcept;
 
   // The figures of each of `urls`, in their order, read in one pass over
   // each table. The windows end at `now` and begin at the start of a UTC
