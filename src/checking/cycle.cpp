@@ -10,6 +10,10 @@
 // still saved: their alerts went out, and must be neither sent again nor
 // forgotten. The target that stopped it and those after it keep their old
 // records, so their changes are found, and mailed, again next cycle.
+//
+// With references, the network is judged first (network_check.h). An
+// offline cycle replaces the commit by a report that only logs: with no
+// decision taken, the state file is neither changed nor written.
 #include "checking/cycle.h"
 
 #include <set>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "checking/cert_warning.h"
+#include "checking/network_check.h"
 #include "common/log.h"
 #include "state/state_file.h"
 
@@ -220,7 +225,85 @@ class Commit : public OutcomeSink {
       mailed_certificates_;  // host, expiry, stage and recipients mailed this cycle
 };
 
-asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePorts ports) {
+// An offline cycle's stand-in for the commit: logs each target's result as
+// it stands, with no count or change, and tells the observer what the
+// stored record still says.
+class OfflineReport : public OutcomeSink {
+ public:
+  OfflineReport(const CyclePorts& ports, const StateFile& state)
+      : observer_(ports.observer), state_(state), stop_(ports.stop) {}
+
+  asio::awaitable<Result<void>> take(const MonitorTarget& target, const CheckOutcome& outcome,
+                                     std::chrono::nanoseconds probe_time) override {
+    if (stop_ != nullptr && *stop_) {
+      co_return Error("shutdown requested");
+    }
+    if (!outcome.local_failure.empty()) {
+      co_return local_failure(target, outcome);
+    }
+    if (outcome.online) {
+      log::info("UP   {} ({})", target.url, outcome.detail);
+    } else {
+      log::warn("DOWN {} ({})", target.url, outcome.detail);
+      if (!outcome.cause.empty()) {
+        log::warn("  {}", outcome.cause);
+      }
+    }
+    if (observer_ != nullptr) {
+      tell_stored(target, probe_time);
+    }
+    co_return Result<void>{};
+  }
+
+ private:
+  void tell_stored(const MonitorTarget& target, std::chrono::nanoseconds probe_time) {
+    const auto found = state_.urls.find(target.url);
+    if (found == state_.urls.end()) {
+      const CheckOutcome unseen{.online = true, .detail = ""};
+      observer_->recorded({target, unseen, probe_time, false, UtcTime{}});
+      return;
+    }
+    const UrlState& stored = found->second;
+    const CheckOutcome as_stored{.online = stored.online, .detail = stored.last_detail};
+    const std::optional<UtcTime> down_since = stored.online ? std::nullopt : stored.down_since;
+    observer_->recorded({target, as_stored, probe_time, false, stored.last_checked, down_since});
+  }
+
+  CycleObserver* observer_;
+  const StateFile& state_;
+  const bool* stop_;
+};
+
+// Whether the network works, by the references; the cycle's error when a
+// reference could not be probed for lack of a local resource.
+asio::awaitable<Result<bool>> network_works(const CycleOptions& options, const CyclePorts& ports) {
+  const std::vector<ReferenceOutcome> references =
+      co_await probe_references(options.references, options.retries, ports.prober);
+  Result<NetworkVerdict> verdict = judge_network(references);
+  if (!verdict) {
+    co_return std::move(verdict).error();
+  }
+  if (ports.observer != nullptr) {
+    ports.observer->network_checked(verdict->up);
+  }
+  if (!verdict->up) {
+    log::warn("every reference failed, so no alerts are sent this cycle: {}", verdict->failures);
+  }
+  co_return verdict->up;
+}
+
+asio::awaitable<Result<CycleEnd>> offline_cycle(const CycleOptions& options, CyclePorts ports,
+                                                const Config& config, const StateFile& state) {
+  OfflineReport report(ports, state);
+  Result<void> probed =
+      co_await probe_in_order(config.targets, options.retries, options.jobs, ports.prober, report);
+  if (!probed) {
+    co_return std::move(probed).error();
+  }
+  co_return CycleEnd::offline;
+}
+
+asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, CyclePorts ports) {
   Result<Config> config = load_config(options.config);
   if (!config) {
     co_return std::move(config).error();
@@ -236,6 +319,15 @@ asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePort
   if (!state) {
     co_return std::move(state).error();
   }
+  if (!options.references.empty()) {
+    Result<bool> online = co_await network_works(options, ports);
+    if (!online) {
+      co_return std::move(online).error();
+    }
+    if (!*online) {
+      co_return co_await offline_cycle(options, ports, *config, *state);
+    }
+  }
   Commit commit(options, ports, **mail, *state);
   Result<void> probed =
       co_await probe_in_order(config->targets, options.retries, options.jobs, ports.prober, commit);
@@ -245,9 +337,13 @@ asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePort
         log::error("{}", saved.error().one_line());
       }
     }
-    co_return probed;
+    co_return std::move(probed).error();
   }
-  co_return save_state(options.state, *state);
+  Result<void> saved = save_state(options.state, *state);
+  if (!saved) {
+    co_return std::move(saved).error();
+  }
+  co_return CycleEnd::saved;
 }
 
 }  // namespace
@@ -255,7 +351,7 @@ asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePort
 // Whatever a cycle throws (memory running out on a huge file, a library's
 // exception) fails that cycle only: the loop logs it and goes on.
 // cppcheck-suppress passedByValue ; a coroutine must hold its own copy
-asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts ports) {
+asio::awaitable<Result<CycleEnd>> run_cycle(const CycleOptions& options, CyclePorts ports) {
   std::string failure;
   try {
     co_return co_await cycle_steps(options, ports);

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "checking/decision.h"
 #include "checking/ordered_probes.h"
@@ -61,11 +63,16 @@ struct TargetResult {
   std::optional<UtcTime> down_since{};  // while down, where the record knows it
 };
 
-// Told of every target a cycle records, in file order.
+// Told of every target a cycle records, in file order. In an offline cycle
+// (see run_cycle) nothing is recorded, and each target is told as its stored
+// record has it (never seen: up), unchanged, with this cycle's probe time.
 class CycleObserver {
  public:
   virtual ~CycleObserver() = default;
   virtual void recorded(const TargetResult& result) = 0;
+  // Whether the references answered, before any target is probed; only
+  // called when references are configured.
+  virtual void network_checked(bool /*up*/) {}
 };
 
 struct CyclePorts {
@@ -90,7 +97,15 @@ struct CycleOptions {
   // Warn this many days before an https certificate expires (0: never, and
   // the state file remembers no warning).
   unsigned cert_warn_days = 0;
+  // Sites that tell whether this machine's network works (network_check.h);
+  // none: the network is taken to work.
+  std::vector<std::string> references{};
 };
+
+// How a cycle that did not fail ended: its decisions saved, or offline (no
+// reference answered, so nothing was decided and the state file was not
+// touched).
+enum class CycleEnd { saved, offline };
 
 // One pass over the target file: probe every target, log each result and
 // mail each change of state in file order, save the state. The first error
@@ -100,6 +115,9 @@ struct CycleOptions {
 // A probe that fails for lack of a local resource (descriptors, memory) is
 // such an error, never a target's DOWN. Nothing is thrown: an exception from
 // inside the cycle becomes its error, and then nothing is saved.
-asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts ports);
+// With references, they are probed first; when none answers the cycle is
+// offline: the targets are still probed and their lines logged, but no
+// alert, count or record comes of them, and the state file is left as it was.
+asio::awaitable<Result<CycleEnd>> run_cycle(const CycleOptions& options, CyclePorts ports);
 
 }  // namespace siteward

@@ -185,11 +185,27 @@ class CycleTest : public ::testing::Test {
   }
 
   Result<void> cycle() {
+    Result<CycleEnd> end = cycle_end();
+    if (!end) {
+      return std::move(end).error();
+    }
+    return {};
+  }
+
+  Result<CycleEnd> cycle_end() {
     ::testing::internal::CaptureStdout();
-    Result<void> result = siteward::testing::run_coroutine(
-        io_, run_cycle(options_, CyclePorts{prober_, mail_, clock_, &observer_, &stop_}));
+    std::optional<Result<CycleEnd>> result =
+        siteward::testing::run_coroutine(io_, held(run_cycle(options_, ports())));
     log_ = ::testing::internal::GetCapturedStdout();
-    return result;
+    return std::move(*result);
+  }
+
+  CyclePorts ports() { return CyclePorts{prober_, mail_, clock_, &observer_, &stop_}; }
+
+  // A Result has no empty state, which running a coroutine to a future needs.
+  static asio::awaitable<std::optional<Result<CycleEnd>>> held(
+      asio::awaitable<Result<CycleEnd>> task) {
+    co_return co_await std::move(task);
   }
 
   // The program's messages of the last cycle, without timestamp and level.

@@ -34,6 +34,10 @@ struct CheckOutcome {
   // (descriptors, memory): e.g. "Too many open files". Such an outcome says
   // nothing about the target.
   std::string local_failure{};
+  // Whether a server gave an HTTP answer, of any status, to a request of the
+  // attempt that stands: proof that the network on the way works, whatever
+  // the target's own health.
+  bool answered = false;
 
   bool operator==(const CheckOutcome&) const = default;
 };

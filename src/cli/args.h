@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -37,6 +38,10 @@ struct Args {
   bool status = false;
   std::optional<std::filesystem::path> metrics_file;
   unsigned cert_warn_days = 0;  // days before an https certificate expires; 0: never warn
+  // Sites that tell whether this machine's own network works, and the URL
+  // pinged after every cycle whose decisions were saved.
+  std::vector<std::string> reference_urls;
+  std::optional<std::string> heartbeat_url;
 
   friend bool operator==(const Args&, const Args&) = default;
 };

@@ -87,6 +87,13 @@ TEST(ArgsTest, AcceptedForms) {
        })},
       {{"--metrics-file", "m.prom"}, with([](Args& a) { a.metrics_file = "m.prom"; })},
       {{"--metrics-file=-"}, with([](Args& a) { a.metrics_file = "-"; })},
+      {{"--reference-url", "https://a/", "--reference-url=https://b/", "--reference-url",
+        "https://c/"},
+       with([](Args& a) {
+         a.reference_urls = {"https://a/", "https://b/", "https://c/"};
+       })},
+      {{"--heartbeat-url", "https://hc/p?k=1"},
+       with([](Args& a) { a.heartbeat_url = "https://hc/p?k=1"; })},
   };
   for (const auto& c : cases) {
     const auto outcome = run(c.arguments);
@@ -178,6 +185,9 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--metrics-file"}, "a value is required for '--metrics-file <PATH>' but none was supplied"},
       {{"--metrics-file", "a", "--metrics-file", "b"},
        "the argument '--metrics-file <PATH>' cannot be used multiple times"},
+      {{"--reference-url="}, "--reference-url: the URL must not be empty"},
+      {{"--heartbeat-url", "a", "--heartbeat-url", "b"},
+       "the argument '--heartbeat-url <URL>' cannot be used multiple times"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"urls.md"}, "The following argument was not expected: urls.md"},
       {{"-i", "5", "6"}, "The following argument was not expected: 6"},
@@ -238,6 +248,10 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
         "exit (status 1 when a URL is down)\n"
         "      --metrics-file <PATH>                  Write metrics for Prometheus to this "
         "file after every complete cycle\n"
+        "      --reference-url <URL>                  A site that tells whether this "
+        "machine's network works (repeatable); when none answers, the cycle sends no alerts\n"
+        "      --heartbeat-url <URL>                  GET this URL after every cycle whose "
+        "results were saved\n"
         "  -h, --help                                 Print help\n"
         "  -V, --version                              Print version\n");
   }

@@ -14,6 +14,7 @@ class HttpProber : public Prober {
   asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t retries) override {
     co_return co_await check_with_retries(*client_, url, retries);
   }
+  [[nodiscard]] HttpClient& client() const { return *client_; }
 
  private:
   std::unique_ptr<HttpClient> client_;
@@ -92,5 +93,7 @@ LivePorts::LivePorts(asio::io_context& io, std::unique_ptr<HttpClient> client)
 LivePorts::~LivePorts() = default;
 
 CyclePorts LivePorts::ports() { return CyclePorts{impl_->prober, impl_->mail, impl_->clock}; }
+
+HttpClient& LivePorts::http_client() { return impl_->prober.client(); }
 
 }  // namespace siteward

@@ -36,6 +36,12 @@ constexpr Family kMailsSent{"siteward_mails_sent_total", "counter",
 constexpr Family kMailsFailed{"siteward_mails_failed_total", "counter",
                               "Alert mails that could not be sent since the program started."};
 
+constexpr Family kNetworkUp{
+    "siteward_network_up", "gauge",
+    "Whether a reference site answered (1) or none did (0) at the last complete cycle."};
+constexpr Family kHeartbeatFailures{"siteward_heartbeat_failures_total", "counter",
+                                    "Heartbeats that failed since the program started."};
+
 void header(std::string& out, const Family& family) {
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", family.name, family.help, family.name,
                      family.type);
@@ -153,6 +159,12 @@ std::string render_metrics(const MetricsSnapshot& snapshot) {
   sample(out, kTargets, fmt::format("{}", snapshot.targets.size()));
   sample(out, kMailsSent, fmt::format("{}", snapshot.mails_sent));
   sample(out, kMailsFailed, fmt::format("{}", snapshot.mails_failed));
+  if (snapshot.network_up) {
+    sample(out, kNetworkUp, *snapshot.network_up ? "1" : "0");
+  }
+  if (snapshot.heartbeat_failures) {
+    sample(out, kHeartbeatFailures, fmt::format("{}", *snapshot.heartbeat_failures));
+  }
   return out;
 }
 
