@@ -15,6 +15,7 @@
 #include "state/state_file.h"
 #include "support/run_coroutine.h"
 #include "support/scoped_env.h"
+#include "support/servers.h"
 #include "support/temp_dir.h"
 
 namespace siteward {
@@ -23,6 +24,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class FakeProber : public Prober {
  public:
@@ -691,6 +693,83 @@ TEST_F(CycleTest, FailedWarningMailIsTriedAgainNextCycle) {
   EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "https://shop.test/", "A down"},
                                                {"certificate", "https://shop.test/",
                                                 "Certificate of shop.test expires in 5 hours"}}));
+}
+
+// While no reference answers, the targets are probed and logged but nothing
+// is decided: no mail, no count, and the state file is not even rewritten.
+// The next cycle whose references answer decides as usual.
+TEST_F(PolicyCycleTest, OfflineCycleDecidesNothingUntilAReferenceAnswers) {
+  write_targets(entry("http://a/", "A") + entry("http://b/", "B"));
+  store({{"http://a/", true}});
+  const std::string before = siteward::testing::read_file(options_.state);
+  const auto written = std::filesystem::last_write_time(options_.state);
+  options_.references = {"http://r1/", "http://r2/"};
+  prober_.online = {
+      {"http://r1/", false}, {"http://r2/", false}, {"http://a/", false}, {"http://b/", true}};
+  prober_.causes = {{"http://r1/", "HEAD: Timeout was reached"}, {"http://a/", "HEAD: refused"}};
+
+  Result<CycleEnd> offline = cycle_end();
+  ASSERT_TRUE(offline) << offline.error().one_line();
+  EXPECT_EQ(*offline, CycleEnd::offline);
+  EXPECT_THAT(mail_.sent, IsEmpty());
+  EXPECT_EQ(siteward::testing::read_file(options_.state), before);
+  EXPECT_EQ(std::filesystem::last_write_time(options_.state), written);
+  EXPECT_THAT(messages(), ElementsAre("every reference failed, so no alerts are sent this cycle: "
+                                      "http://r1/ (HEAD: Timeout was reached), "
+                                      "http://r2/ (HEAD returned HTTP 503)",
+                                      "DOWN http://a/ (HEAD returned HTTP 503)", "  HEAD: refused",
+                                      "UP   http://b/ (HEAD returned HTTP 200 OK)"));
+  EXPECT_THAT(log_, HasSubstr(" WARN siteward: every reference failed"));
+  // The metrics keep showing the stored state, which nothing changed.
+  EXPECT_EQ(observer_.results, (std::vector<Recorded>{{"http://a/", true, false, UtcTime{}},
+                                                      {"http://b/", true, false, UtcTime{}}}));
+
+  prober_.online["http://r2/"] = true;
+  prober_.probed.clear();
+  observer_.results.clear();
+  Result<CycleEnd> decided = cycle_end();
+  ASSERT_TRUE(decided) << decided.error().one_line();
+  EXPECT_EQ(*decided, CycleEnd::saved);
+  EXPECT_THAT(prober_.probed, ElementsAre("http://r1/", "http://r2/", "http://a/", "http://b/"));
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "A down"}}));
+  EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", false}, {"http://b/", true}}));
+  EXPECT_THAT(log_, Not(HasSubstr("every reference failed")));
+  EXPECT_THAT(log_, Not(HasSubstr("http://r2/")));
+}
+
+TEST_F(CycleTest, AReferenceOutOfResourcesFailsTheCycleUnlessAnotherAnswered) {
+  struct Case {
+    bool other_reference_up;
+    bool fails;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.other_reference_up);
+    std::filesystem::remove(options_.state);
+    write_targets(entry("http://a/", "A"));
+    options_.references = {"http://r1/", "http://r2/"};
+    prober_.online = {
+        {"http://r1/", false}, {"http://r2/", c.other_reference_up}, {"http://a/", true}};
+    prober_.local_failures = {{"http://r1/", "Too many open files"}};
+    prober_.probed.clear();
+    const Result<CycleEnd> end = cycle_end();
+    EXPECT_EQ(!end, c.fails);
+    EXPECT_EQ(std::filesystem::exists(options_.state), !c.fails);
+    if (c.fails) {
+      EXPECT_EQ(end.error().one_line(),
+                "cannot check reference http://r1/: siteward itself ran out of a resource: Too "
+                "many open files");
+      EXPECT_THAT(prober_.probed, ElementsAre("http://r1/", "http://r2/"));
+    }
+  }
+}
+
+TEST_F(CycleTest, WithoutReferencesTheCycleEndsSaved) {
+  write_targets(entry("http://a/", "A"));
+  prober_.online = {{"http://a/", false}};
+  Result<CycleEnd> end = cycle_end();
+  ASSERT_TRUE(end) << end.error().one_line();
+  EXPECT_EQ(*end, CycleEnd::saved);
+  EXPECT_THAT(prober_.probed, ElementsAre("http://a/"));
 }
 
 }  // namespace

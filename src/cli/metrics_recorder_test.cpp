@@ -103,6 +103,30 @@ TEST_F(MetricsRecorderTest, CountsMailsSentAndFailedSinceStartButNotDryRuns) {
   EXPECT_EQ(second.mails_failed, 2U);
 }
 
+TEST_F(MetricsRecorderTest, NetworkPerCycleAndHeartbeatFailuresSinceStart) {
+  recorder_.begin_cycle();
+  recorder_.count_heartbeat(false);  // not watched: not counted
+  const MetricsSnapshot unwatched = recorder_.end_cycle(milliseconds(7), kStart);
+  EXPECT_EQ(unwatched.network_up, std::nullopt);
+  EXPECT_EQ(unwatched.heartbeat_failures, std::nullopt);
+
+  recorder_.watch_heartbeat();
+  recorder_.begin_cycle();
+  recorder_.network_checked(false);
+  recorder_.count_heartbeat(false);
+  recorder_.count_heartbeat(true);
+  const MetricsSnapshot offline = recorder_.end_cycle(milliseconds(7), kStart);
+  EXPECT_EQ(offline.network_up, false);
+  EXPECT_EQ(offline.heartbeat_failures, 1U);
+
+  recorder_.begin_cycle();
+  recorder_.network_checked(true);
+  recorder_.count_heartbeat(false);
+  const MetricsSnapshot online = recorder_.end_cycle(milliseconds(7), kStart);
+  EXPECT_EQ(online.network_up, true);
+  EXPECT_EQ(online.heartbeat_failures, 2U);
+}
+
 TEST_F(MetricsRecorderTest, RemembersEachUrlsLastChangeAcrossCycles) {
   recorder_.begin_cycle();
   record("http://a/", true, false, 1);
