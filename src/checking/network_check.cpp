@@ -15,7 +15,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
-#include <memory>
 #include <optional>
 
 namespace siteward {
@@ -30,14 +29,14 @@ std::string failure_of(const ReferenceOutcome& reference) {
 struct ReferenceRun {
   ReferenceRun(const asio::any_io_executor& executor, std::size_t count)
       : outcomes(count),
-        stops(std::make_unique<asio::cancellation_signal[]>(count)),
+        stops(count),
         running(count, false),
         all_done(executor, asio::steady_timer::time_point::max()) {}
 
   std::vector<std::optional<CheckOutcome>> outcomes;  // by reference, of the probes that ended
   bool answered = false;
   std::exception_ptr thrown;
-  std::unique_ptr<asio::cancellation_signal[]> stops;  // one per reference
+  std::vector<asio::cancellation_signal> stops;  // one per reference, never resized
   std::vector<bool> running;
   asio::steady_timer all_done;
 
