@@ -15,6 +15,7 @@
 #include "checking/outcome.h"
 #include "common/error.h"
 #include "common/time.h"
+#include "mail/digest.h"
 #include "targets/config.h"
 
 namespace siteward {
@@ -37,6 +38,8 @@ class AlertMail {
   virtual asio::awaitable<Result<void>> send_notice(std::string_view kind,
                                                     const MonitorTarget& target,
                                                     const AlertConfig& notice, UtcTime date) = 0;
+  // Mails several alerts of one cycle, for the same recipients, as one.
+  virtual asio::awaitable<Result<void>> send_digest(const Digest& digest) = 0;
 };
 
 class AlertMailFactory {
@@ -100,6 +103,9 @@ struct CycleOptions {
   // Sites that tell whether this machine's network works (network_check.h);
   // none: the network is taken to work.
   std::vector<std::string> references{};
+  // Two or more alerts of the cycle (certificate warnings included) for the
+  // same recipients go out as one digest mail, after every target's turn.
+  bool digest = false;
 };
 
 // How a cycle that did not fail ended: its decisions saved, or offline (no

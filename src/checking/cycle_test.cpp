@@ -73,6 +73,8 @@ class FakeMail : public AlertMailFactory {
   std::vector<SentMail> sent;
   std::string fail_subject;
   bool fail_notices = false;
+  bool fail_digests = false;
+  std::vector<Digest> digests;  // every digest sent
   std::optional<Error> open_error;
   std::vector<UtcTime> detected;                   // of every mail sent
   std::vector<std::optional<UtcTime>> down_since;  // of every mail sent
@@ -115,6 +117,19 @@ class FakeMail : public AlertMailFactory {
       owner_.sent.push_back({std::string(kind), target.url, notice.subject});
       co_return Result<void>{};
     }
+    // Recorded as a mail of kind "digest" for the URLs it lists.
+    asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
+      if (owner_.fail_digests) {
+        co_return Error("connection refused").context("failed to send alert email");
+      }
+      std::string urls;
+      for (const DigestEntry& entry : digest.entries) {
+        urls += (urls.empty() ? "" : " ") + entry.url;
+      }
+      owner_.sent.push_back({"digest", urls, digest_subject(digest.entries)});
+      owner_.digests.push_back(digest);
+      co_return Result<void>{};
+    }
 
    private:
     FakeMail& owner_;
@@ -146,9 +161,10 @@ class FakeClock : public Clock {
 
 // One entry of the target file; `online_subject` empty means no online alert.
 std::string entry(const std::string& url, const std::string& subject,
-                  const std::string& online_subject = "") {
+                  const std::string& online_subject = "",
+                  const std::string& to = "ops@example.com") {
   std::string text = "---\n## " + subject + "\nurl: " + url + "\nSubject: " + subject +
-                     " down\nTo: ops@example.com\nBody:\n" + subject + " stopped answering.\n";
+                     " down\nTo: " + to + "\nBody:\n" + subject + " stopped answering.\n";
   if (!online_subject.empty()) {
     text += "Online Subject: " + online_subject + "\n";
   }
@@ -770,6 +786,102 @@ TEST_F(CycleTest, WithoutReferencesTheCycleEndsSaved) {
   ASSERT_TRUE(end) << end.error().one_line();
   EXPECT_EQ(*end, CycleEnd::saved);
   EXPECT_THAT(prober_.probed, ElementsAre("http://a/"));
+}
+
+// One cycle's alerts for the same recipients, certificate warnings among
+// them, make one digest in file order; a recipient set with a single alert
+// gets it as without --digest, and without it every alert is a mail.
+TEST_F(CycleTest, DigestMailsOneMessagePerSetOfRecipients) {
+  struct Case {
+    bool digest;
+    std::vector<SentMail> mails;
+  };
+  const std::vector<Case> cases = {
+      {true,
+       {{"digest", "http://a/ http://b/ http://e/ https://c.test/ https://c.test/",
+         "siteward: 3 down, 1 back up, 1 certificate warning"},
+        {"down", "http://d/", "D down"}}},
+      {false,
+       {{"down", "http://a/", "A down"},
+        {"down", "http://d/", "D down"},
+        {"down", "http://b/", "B down"},
+        {"online", "http://e/", "E back"},
+        {"down", "https://c.test/", "C down"},
+        {"certificate", "https://c.test/", "Certificate of c.test expires in 5 hours"}}},
+  };
+  write_targets(entry("http://a/", "A") + entry("http://d/", "D", "", "dev@example.com") +
+                entry("http://b/", "B") + entry("http://e/", "E", "E back") +
+                entry("https://c.test/", "C") + entry("http://f/", "F", "", "dev@example.com"));
+  options_.cert_warn_days = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digest ? "digest" : "no digest");
+    options_.digest = c.digest;
+    store({{"http://e/", false}, {"http://f/", true}});
+    prober_.online = {{"http://a/", false}, {"http://d/", false},       {"http://b/", false},
+                      {"http://e/", true},  {"https://c.test/", false}, {"http://f/", true}};
+    prober_.certificates = {
+        {"https://c.test/",
+         {{"c.test", 443, clock_.time + std::chrono::minutes(5 * 60 + 30), "CN=CA"}}}};
+    mail_.sent.clear();
+    mail_.digests.clear();
+    observer_.results.clear();
+
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(mail_.sent, c.mails);
+    std::vector<std::string> told;
+    for (const Recorded& r : observer_.results) {
+      told.push_back(r.url);
+    }
+    EXPECT_THAT(told, ElementsAre("http://a/", "http://d/", "http://b/", "http://e/",
+                                  "https://c.test/", "http://f/"));
+    EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", false},
+                                                     {"http://b/", false},
+                                                     {"https://c.test/", false},
+                                                     {"http://d/", false},
+                                                     {"http://e/", true},
+                                                     {"http://f/", true}}));
+    EXPECT_TRUE(load_state(options_.state)->urls.at("https://c.test/").cert_warned);
+  }
+  ASSERT_EQ(mail_.digests.size(), 0U);  // the last case sent none
+  options_.digest = true;
+  store({});
+  prober_.certificates.clear();
+  ASSERT_TRUE(cycle());
+  ASSERT_EQ(mail_.digests.size(), 1U);
+  const Digest& digest = mail_.digests[0];
+  EXPECT_EQ(digest.recipients, std::vector<std::string>{"ops@example.com"});
+  ASSERT_EQ(digest.entries.size(), 3U);
+  const DigestEntry& a = digest.entries[0];
+  EXPECT_EQ(std::tie(a.kind, a.name, a.url, a.subject, a.detail),
+            std::tie("down", "A", "http://a/", "A down", "HEAD returned HTTP 503"));
+}
+
+// A digest that cannot be sent puts back the record of every target it
+// carried, so each is mailed next cycle; what went out before it is kept.
+TEST_F(CycleTest, FailedDigestPutsBackEveryChangeItCarried) {
+  write_targets(entry("http://d/", "D", "", "dev@example.com") + entry("http://a/", "A") +
+                entry("http://b/", "B") + entry("http://c/", "C", "C back"));
+  store({{"http://b/", true}, {"http://c/", false}});
+  prober_.online = {
+      {"http://d/", false}, {"http://a/", false}, {"http://b/", false}, {"http://c/", true}};
+  options_.digest = true;
+  mail_.fail_digests = true;
+
+  const Result<void> failed = cycle();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().one_line(), "failed to send alert email: connection refused");
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://d/", "D down"}}));
+  EXPECT_EQ(stored(), (std::map<std::string, bool>{
+                          {"http://b/", true}, {"http://c/", false}, {"http://d/", false}}));
+  EXPECT_EQ(load_state(options_.state)->urls.at("http://b/").last_detail, "before");
+  const UtcTime d_checked = load_state(options_.state)->urls.at("http://d/").last_checked;
+  EXPECT_EQ(observer_.results, (std::vector<Recorded>{{"http://d/", false, true, d_checked}}));
+
+  mail_.fail_digests = false;
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://d/", "D down"},
+                                               {"digest", "http://a/ http://b/ http://c/",
+                                                "siteward: 2 down, 1 back up"}}));
 }
 
 }  // namespace

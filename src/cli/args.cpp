@@ -312,6 +312,7 @@ Args extract_args(const CLI::App& app) {
   args.state = app.get_option("--state")->as<std::string>();
   args.once = app.get_option("--once")->count() > 0;
   args.dry_run = app.get_option("--dry-run")->count() > 0;
+  args.digest = app.get_option("--digest")->count() > 0;
   args.cert_warn_days = static_cast<unsigned>(number_of(app, "--cert-warn-days"));
   extract_operator_options(app, args);
   extract_self_watch_options(app, args);
@@ -356,6 +357,8 @@ std::unique_ptr<CLI::App> command(std::string_view invocation_name) {
       ->description("Warn this many days before an https certificate expires (0 = never)");
   app->add_flag("--once")->description("Run one check cycle and exit");
   app->add_flag("--dry-run")->description("Check URLs without sending email");
+  app->add_flag("--digest")
+      ->description("Mail two or more alerts of one cycle for the same recipients as one message");
   add_operator_options(*app);
   add_self_watch_options(*app);
   app->set_help_flag("-h,--help", "Print help");

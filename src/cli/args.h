@@ -42,6 +42,8 @@ struct Args {
   // pinged after every cycle whose decisions were saved.
   std::vector<std::string> reference_urls;
   std::optional<std::string> heartbeat_url;
+  // Several alerts of one cycle for the same recipients go out as one mail.
+  bool digest = false;
 
   friend bool operator==(const Args&, const Args&) = default;
 };

@@ -77,6 +77,7 @@ TEST(ArgsTest, AcceptedForms) {
          a.once = true;
          a.dry_run = true;
        })},
+      {{"--digest"}, with([](Args& a) { a.digest = true; })},
       {{"-c", "-"}, with([](Args& a) { a.config = "-"; })},
       {{"--config=a=b"}, with([](Args& a) { a.config = "a=b"; })},
       {{"--"}, Args{}},
@@ -175,6 +176,7 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"-i", "1", "-i", "1"},
        "the argument '--interval-seconds <INTERVAL_SECONDS>' cannot be used multiple times"},
       {{"--once=false"}, "unexpected value 'false' for '--once' found; no more were expected"},
+      {{"--digest", "--digest"}, "the argument '--digest' cannot be used multiple times"},
       {{"--dry-run=true"}, "unexpected value 'true' for '--dry-run' found; no more were expected"},
       {{"--once="}, "unexpected value '' for '--once' found; no more were expected"},
       {{"--check", "--status"}, "--check excludes --status"},
@@ -242,6 +244,8 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
         "certificate expires (0 = never) [default: 0]\n"
         "      --once                                 Run one check cycle and exit\n"
         "      --dry-run                              Check URLs without sending email\n"
+        "      --digest                               Mail two or more alerts of one cycle for "
+        "the same recipients as one message\n"
         "      --check                                Check the target file and the mail "
         "settings, print what would be watched, and exit\n"
         "      --status                               Print the state file as a table and "

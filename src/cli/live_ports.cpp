@@ -38,6 +38,10 @@ class SmtpAlertMail : public AlertMail {
     Mailer* mailer = mailer_ ? &*mailer_ : nullptr;
     co_return co_await send_notice_email(kind, mailer, smtp_, target.url, notice, date);
   }
+  asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
+    Mailer* mailer = mailer_ ? &*mailer_ : nullptr;
+    co_return co_await send_digest_email(mailer, smtp_, digest);
+  }
 
  private:
   SmtpConfig smtp_;

@@ -25,6 +25,12 @@ class CountingMail : public AlertMail {
     co_return sent;
   }
 
+  asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
+    Result<void> sent = co_await real_->send_digest(digest);
+    recorder_.count_mail(sent.ok());
+    co_return sent;
+  }
+
  private:
   std::unique_ptr<AlertMail> real_;
   MetricsRecorder& recorder_;

@@ -42,6 +42,12 @@ class FakeMailFactory : public AlertMailFactory {
       }
       co_return Result<void>{};
     }
+    asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
+      if (digest.recipients.empty()) {
+        co_return Error("refused");
+      }
+      co_return Result<void>{};
+    }
   };
 };
 

@@ -59,6 +59,7 @@ CycleOptions cycle_options(const Args& args) {
   options.policy.stale_after = stale_after(args.interval_seconds);
   options.cert_warn_days = args.cert_warn_days;
   options.references = args.reference_urls;
+  options.digest = args.digest;
   return options;
 }
 
