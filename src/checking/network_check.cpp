@@ -67,6 +67,7 @@ asio::awaitable<void> probe_one(ReferenceRun& run, std::string_view url, std::ui
   if (reference_answered(outcome)) {
     run.answered = true;
     run.cancel_others(self);
+    // cppcheck-suppress missingReturn ; a coroutine that ends returns
   }
   run.outcomes[self] = std::move(outcome);
 }

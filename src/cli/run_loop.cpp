@@ -121,6 +121,7 @@ asio::awaitable<void> send_heartbeat_of_cycle(HttpClient& client, const std::str
   }
   if (metrics != nullptr) {
     metrics->count_heartbeat(sent.ok());
+    // cppcheck-suppress missingReturn ; a coroutine that ends returns
   }
 }
 
