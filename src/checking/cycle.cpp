@@ -21,6 +21,7 @@
 // decision taken, the state file is neither changed nor written.
 #include "checking/cycle.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -165,10 +166,9 @@ class Commit : public OutcomeSink {
   // not go out, or was not sent because `send` is false (the commit stopped
   // early), leaves its target's record as the cycle found it.
   asio::awaitable<Result<void>> settle(bool send) {
-    std::vector<std::vector<std::string>> recipients;
-    for (const Held& held : held_) {
-      recipients.push_back(held.alert.recipients);
-    }
+    std::vector<std::vector<std::string>> recipients(held_.size());
+    std::ranges::transform(held_, recipients.begin(),
+                           [](const Held& held) { return held.alert.recipients; });
     const std::vector<std::vector<std::size_t>> groups = group_by_recipients(recipients);
     Result<void> result;
     std::vector<std::size_t> unsent;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -123,8 +124,8 @@ class FakeMail : public AlertMailFactory {
         co_return Error("connection refused").context("failed to send alert email");
       }
       std::string urls;
-      for (const DigestEntry& entry : digest.entries) {
-        urls += (urls.empty() ? "" : " ") + entry.url;
+      for (const DigestEntry& listed : digest.entries) {
+        urls += (urls.empty() ? "" : " ") + listed.url;
       }
       owner_.sent.push_back({"digest", urls, digest_subject(digest.entries)});
       owner_.digests.push_back(digest);
@@ -828,10 +829,8 @@ TEST_F(CycleTest, DigestMailsOneMessagePerSetOfRecipients) {
 
     ASSERT_TRUE(cycle());
     EXPECT_EQ(mail_.sent, c.mails);
-    std::vector<std::string> told;
-    for (const Recorded& r : observer_.results) {
-      told.push_back(r.url);
-    }
+    std::vector<std::string> told(observer_.results.size());
+    std::ranges::transform(observer_.results, told.begin(), &Recorded::url);
     EXPECT_THAT(told, ElementsAre("http://a/", "http://d/", "http://b/", "http://e/",
                                   "https://c.test/", "http://f/"));
     EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", false},

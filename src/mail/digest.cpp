@@ -32,8 +32,7 @@ const KindWords* words_of(std::string_view kind) {
 
 std::vector<std::string> address_set(std::vector<std::string> recipients) {
   std::ranges::sort(recipients);
-  const auto [first, last] = std::ranges::unique(recipients);
-  recipients.erase(first, last);
+  recipients.erase(std::unique(recipients.begin(), recipients.end()), recipients.end());
   return recipients;
 }
 

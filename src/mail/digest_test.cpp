@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,10 +56,9 @@ TEST(DigestTest, SubjectCountsEachKindInAFixedOrder) {
        "siteward: 2 still down, 2 certificate warnings"},
   };
   for (const Case& c : cases) {
-    std::vector<DigestEntry> entries;
-    for (const std::string& kind : c.kinds) {
-      entries.push_back(entry(kind));
-    }
+    std::vector<DigestEntry> entries(c.kinds.size());
+    std::ranges::transform(c.kinds, entries.begin(),
+                           [](const std::string& kind) { return entry(kind); });
     EXPECT_EQ(digest_subject(entries), c.subject);
   }
 }

@@ -439,10 +439,9 @@ asio::awaitable<Result<void>> send_digest_email(Mailer* mailer, const SmtpConfig
   }
   Result<void> sent = co_await mailer->send(*mail);
   if (!sent) {
-    std::vector<std::string_view> urls;
-    for (const DigestEntry& entry : digest.entries) {
-      urls.emplace_back(entry.url);
-    }
+    std::vector<std::string_view> urls(count);
+    std::ranges::transform(digest.entries, urls.begin(),
+                           [](const DigestEntry& entry) { return std::string_view(entry.url); });
     co_return std::move(sent)
         .error()
         .context("failed to send alert email")
