@@ -35,9 +35,13 @@ class FakeProber : public Prober {
   std::map<std::string, std::vector<PeerCertificate>> certificates;
   std::map<std::string, std::string> local_failures;  // URL -> what this machine ran out of
   std::vector<std::string> probed;
-  bool out_of_memory = false;  // every probe throws std::bad_alloc
+  bool out_of_memory = false;                          // every probe throws std::bad_alloc
+  std::function<void(std::string_view)> before_probe;  // runs before each probe
 
   asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t /*retries*/) override {
+    if (before_probe) {
+      before_probe(url);
+    }
     probed.emplace_back(url);
     if (out_of_memory) {
       throw std::bad_alloc();
@@ -881,6 +885,29 @@ TEST_F(CycleTest, FailedDigestPutsBackEveryChangeItCarried) {
   EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://d/", "D down"},
                                                {"digest", "http://a/ http://b/ http://c/",
                                                 "siteward: 2 down, 1 back up"}}));
+}
+
+// A shutdown before the last target's turn sends nothing that was held:
+// the targets that had no alert are saved, those with one are left as found.
+TEST_F(CycleTest, ShutdownWithDigestSendsNothingHeldAndKeepsTheRest) {
+  write_targets(entry("http://a/", "A") + entry("http://b/", "B") + entry("http://c/", "C"));
+  store({{"http://a/", true}});
+  prober_.online = {{"http://a/", true}, {"http://b/", false}, {"http://c/", false}};
+  prober_.before_probe = [this](std::string_view url) { stop_ = url == "http://c/"; };
+  options_.digest = true;
+
+  const Result<void> stopped = cycle();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().one_line(), "shutdown requested");
+  EXPECT_THAT(mail_.sent, IsEmpty());
+  EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", true}}));
+  EXPECT_NE(load_state(options_.state)->urls.at("http://a/").last_detail, "before");
+
+  prober_.before_probe = nullptr;
+  stop_ = false;
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(mail_.sent,
+            (std::vector<SentMail>{{"digest", "http://b/ http://c/", "siteward: 2 down"}}));
 }
 
 }  // namespace
