@@ -10,8 +10,19 @@
 // still saved: their alerts went out, and must be neither sent again nor
 // forgotten. The target that stopped it and those after it keep their old
 // records, so their changes are found, and mailed, again next cycle.
+//
+// With --digest the commit holds each alert instead of sending it, and only
+// when every target has had its turn sends what it holds, one mail per set
+// of recipients. A record whose alert did not go out is put back as the cycle
+// found it, so that the change is found, and mailed, again next cycle.
+//
+// With references, the network is judged first (network_check.h). An
+// offline cycle replaces the commit by a report that only logs: with no
+// decision taken, the state file is neither changed nor written.
 #include "checking/cycle.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -19,6 +30,7 @@
 #include <vector>
 
 #include "checking/cert_warning.h"
+#include "checking/network_check.h"
 #include "common/log.h"
 #include "state/state_file.h"
 
@@ -101,8 +113,14 @@ class Commit : public OutcomeSink {
 
   [[nodiscard]] bool committed_any() const { return !recorded_.empty(); }
 
-  // One check per URL recorded, for the history.
-  [[nodiscard]] std::span<const CheckRecord> checks() const { return checks_; }
+  // One check per URL whose record this cycle keeps, for the history.
+  [[nodiscard]] std::vector<CheckRecord> checks() const {
+    std::vector<CheckRecord> kept;
+    std::ranges::copy_if(checks_, std::back_inserter(kept), [this](const CheckRecord& check) {
+      return recorded_.contains(check.url);
+    });
+    return kept;
+  }
 
   // An error (a mail that could not be sent, a probe that failed for lack
   // of a local resource, a shutdown) ends the cycle; this target is then
@@ -117,6 +135,9 @@ class Commit : public OutcomeSink {
     }
     const auto found = state_.urls.find(target.url);
     const UrlState* previous = found == state_.urls.end() ? nullptr : &found->second;
+    if (options_.digest) {
+      found_.try_emplace(target.url, previous == nullptr ? std::nullopt : std::optional(*previous));
+    }
     const bool repeat = recorded_.contains(target.url);
     const std::optional<CertWarned> cert_before =
         previous != nullptr ? previous->cert_warned : std::nullopt;
@@ -127,7 +148,9 @@ class Commit : public OutcomeSink {
     } else {
       log_down(target, outcome, decision, options_.policy);
     }
-    if (decision.alert) {
+    if (decision.alert && options_.digest) {
+      hold(*decision.alert, target, outcome, decision);
+    } else if (decision.alert) {
       Result<void> sent = co_await announce(*decision.alert, target, outcome, decision);
       if (!sent) {
         co_return sent;
@@ -150,7 +173,148 @@ class Commit : public OutcomeSink {
     co_return warned;
   }
 
+  // With --digest, once the commit is over: sends the alerts held, one mail
+  // per set of recipients (a digest where there are two or more), until one
+  // fails; then tells the observer of every record kept. An alert that did
+  // not go out, or was not sent because `send` is false (the commit stopped
+  // early), leaves its target's record as the cycle found it.
+  asio::awaitable<Result<void>> settle(bool send) {
+    std::vector<std::vector<std::string>> recipients(held_.size());
+    std::ranges::transform(held_, recipients.begin(),
+                           [](const Held& held) { return held.alert.recipients; });
+    const std::vector<std::vector<std::size_t>> groups = group_by_recipients(recipients);
+    Result<void> result;
+    std::vector<std::size_t> unsent;
+    for (const std::vector<std::size_t>& group : groups) {
+      if (send && result.ok()) {
+        Result<void> sent = co_await send_held(group);
+        if (sent) {
+          checked_after_mail(group);
+          continue;
+        }
+        result = std::move(sent);
+      }
+      unsent.insert(unsent.end(), group.begin(), group.end());
+    }
+    put_back(unsent);
+    tell_observer();
+    co_return result;
+  }
+
  private:
+  // An alert of the digest mode, waiting for the end of the commit.
+  struct Held {
+    const MonitorTarget* target;
+    std::string kind;  // as log lines name it
+    AlertConfig alert;
+    CheckOutcome outcome;
+    UtcTime detected;
+    std::optional<UtcTime> down_since;
+    // Set for a certificate warning: what the record said was warned before.
+    std::optional<std::optional<CertWarned>> cert_before{};
+  };
+
+  // A record told to the observer only once the held alerts are settled.
+  struct Told {
+    const MonitorTarget* target;
+    CheckOutcome outcome;
+    std::chrono::nanoseconds probe_time;
+    bool changed;
+    bool down_alert;
+  };
+
+  void hold(AlertKind kind, const MonitorTarget& target, const CheckOutcome& outcome,
+            Decision& decision) {
+    const std::optional<AlertConfig> alert = alert_for(target, kind);
+    if (!alert) {
+      log::info("no online alert configured for {}; state changed back to up", target.url);
+      return;
+    }
+    const UtcTime detected = clock_.now();
+    if (decision.record.last_alert) {
+      decision.record.last_alert = detected;
+    }
+    held_.push_back({&target, std::string(alert_kind_name(kind)), *alert, outcome, detected,
+                     decision.down_since});
+  }
+
+  asio::awaitable<Result<void>> send_held(const std::vector<std::size_t>& group) {
+    if (group.size() > 1) {
+      const Digest digest = digest_of(group);
+      co_return co_await mail_.send_digest(digest);
+    }
+    const Held& held = held_[group.front()];
+    if (held.cert_before) {
+      co_return co_await mail_.send_notice(held.kind, *held.target, held.alert, held.detected);
+    }
+    co_return co_await mail_.send(held.kind, *held.target, held.alert, held.outcome, held.detected,
+                                  held.down_since);
+  }
+
+  Digest digest_of(const std::vector<std::size_t>& group) {
+    Digest digest{.recipients = held_[group.front()].alert.recipients, .entries = {}, .date = {}};
+    for (const std::size_t i : group) {
+      const Held& held = held_[i];
+      // A certificate warning's first line says what it warns of.
+      const std::string detail = held.cert_before
+                                     ? held.alert.body.substr(0, held.alert.body.find('\n'))
+                                     : held.outcome.detail;
+      digest.entries.push_back({held.kind, held.target->name, held.target->url, held.alert.subject,
+                                detail, held.detected, held.down_since});
+    }
+    digest.date = clock_.now();
+    return digest;
+  }
+
+  // As for a mail sent at once, a record's check time is after its mail.
+  void checked_after_mail(const std::vector<std::size_t>& group) {
+    const UtcTime after = clock_.now();
+    for (const std::size_t i : group) {
+      if (const auto it = state_.urls.find(held_[i].target->url); it != state_.urls.end()) {
+        it->second.last_checked = after;
+      }
+    }
+  }
+
+  // A certificate warning that did not go out is forgotten, so it is tried
+  // again; an up/down alert puts back the whole record the cycle found.
+  void put_back(const std::vector<std::size_t>& unsent) {
+    for (const std::size_t i : unsent) {
+      const auto it = state_.urls.find(held_[i].target->url);
+      if (held_[i].cert_before && it != state_.urls.end()) {
+        it->second.cert_warned = *held_[i].cert_before;
+      }
+    }
+    for (const std::size_t i : unsent) {
+      if (held_[i].cert_before) {
+        continue;
+      }
+      const std::string& url = held_[i].target->url;
+      const std::optional<UrlState>& before = found_.at(url);
+      if (before) {
+        state_.urls.insert_or_assign(url, *before);
+      } else {
+        state_.urls.erase(url);
+      }
+      recorded_.erase(url);
+    }
+  }
+
+  void tell_observer() {
+    if (observer_ == nullptr) {
+      return;
+    }
+    for (const Told& told : told_) {
+      if (!recorded_.contains(told.target->url)) {
+        continue;  // put back: nothing of this cycle was kept
+      }
+      const UrlState& state = state_.urls.at(told.target->url);
+      const std::optional<UtcTime> down_since = state.online ? std::nullopt : state.down_since;
+      observer_->recorded({*told.target, told.outcome, told.probe_time, told.changed,
+                           state.last_checked, down_since, told.down_alert});
+    }
+  }
+
   asio::awaitable<Result<void>> announce(AlertKind kind, const MonitorTarget& target,
                                          const CheckOutcome& outcome, const Decision& decision) {
     detected_.reset();
@@ -175,7 +339,9 @@ class Commit : public OutcomeSink {
     state_.urls.insert_or_assign(target.url, std::move(state));
     recorded_.insert(target.url);
     keep_check(target, outcome, checked, down_alert);
-    if (observer_ != nullptr) {
+    if (options_.digest) {
+      told_.push_back({&target, outcome, probe_time, changed, down_alert});
+    } else if (observer_ != nullptr) {
       observer_->recorded({target, outcome, probe_time, changed, checked, down_since, down_alert});
     }
   }
@@ -231,6 +397,10 @@ class Commit : public OutcomeSink {
     }
     const AlertConfig notice = certificate_mail(target, certificate, check.left);
     const UtcTime date = clock_.now();
+    if (options_.digest) {
+      held_.push_back({&target, "certificate", notice, outcome, date, std::nullopt, before});
+      co_return Result<void>{};
+    }
     Result<void> sent = co_await mail_.send_notice("certificate", target, notice, date);
     mailed_ = mailed_ || static_cast<bool>(sent);
     co_return sent;
@@ -251,17 +421,102 @@ class Commit : public OutcomeSink {
   std::set<std::string> logged_hosts_;  // certificates logged this cycle, by host
   std::set<std::tuple<std::string, UtcTime, CertStage, std::vector<std::string>>>
       mailed_certificates_;  // host, expiry, stage and recipients mailed this cycle
+  std::vector<Held> held_;   // with --digest: the alerts due, in file order
+  std::vector<Told> told_;   // with --digest: the records, in file order
+  // With --digest: each URL's record as the cycle found it (none: never seen).
+  std::map<std::string, std::optional<UrlState>> found_;
 };
 
 // Only what the state file holds goes into the history, so the two never
 // tell different stories of one cycle.
 void keep_history(const CyclePorts& ports, const Commit& commit) {
-  if (ports.history != nullptr && !commit.checks().empty()) {
-    ports.history->write(commit.checks());
+  if (ports.history == nullptr) {
+    return;
+  }
+  if (const std::vector<CheckRecord> checks = commit.checks(); !checks.empty()) {
+    ports.history->write(checks);
   }
 }
 
-asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePorts ports) {
+// An offline cycle's stand-in for the commit: logs each target's result as
+// it stands, with no count or change, and tells the observer what the
+// stored record still says.
+class OfflineReport : public OutcomeSink {
+ public:
+  OfflineReport(const CyclePorts& ports, const StateFile& state)
+      : observer_(ports.observer), state_(state), stop_(ports.stop) {}
+
+  asio::awaitable<Result<void>> take(const MonitorTarget& target, const CheckOutcome& outcome,
+                                     std::chrono::nanoseconds probe_time) override {
+    if (stop_ != nullptr && *stop_) {
+      co_return Error("shutdown requested");
+    }
+    if (!outcome.local_failure.empty()) {
+      co_return local_failure(target, outcome);
+    }
+    if (outcome.online) {
+      log::info("UP   {} ({})", target.url, outcome.detail);
+    } else {
+      log::warn("DOWN {} ({})", target.url, outcome.detail);
+      if (!outcome.cause.empty()) {
+        log::warn("  {}", outcome.cause);
+      }
+    }
+    if (observer_ != nullptr) {
+      tell_stored(target, probe_time);
+    }
+    co_return Result<void>{};
+  }
+
+ private:
+  void tell_stored(const MonitorTarget& target, std::chrono::nanoseconds probe_time) {
+    const auto found = state_.urls.find(target.url);
+    if (found == state_.urls.end()) {
+      const CheckOutcome unseen{.online = true, .detail = ""};
+      observer_->recorded({target, unseen, probe_time, false, UtcTime{}});
+      return;
+    }
+    const UrlState& stored = found->second;
+    const CheckOutcome as_stored{.online = stored.online, .detail = stored.last_detail};
+    const std::optional<UtcTime> down_since = stored.online ? std::nullopt : stored.down_since;
+    observer_->recorded({target, as_stored, probe_time, false, stored.last_checked, down_since});
+  }
+
+  CycleObserver* observer_;
+  const StateFile& state_;
+  const bool* stop_;
+};
+
+// Whether the network works, by the references; the cycle's error when a
+// reference could not be probed for lack of a local resource.
+asio::awaitable<Result<bool>> network_works(const CycleOptions& options, const CyclePorts& ports) {
+  const std::vector<ReferenceOutcome> references =
+      co_await probe_references(options.references, options.retries, ports.prober);
+  Result<NetworkVerdict> verdict = judge_network(references);
+  if (!verdict) {
+    co_return std::move(verdict).error();
+  }
+  if (ports.observer != nullptr) {
+    ports.observer->network_checked(verdict->up);
+  }
+  if (!verdict->up) {
+    log::warn("every reference failed, so no alerts are sent this cycle: {}", verdict->failures);
+  }
+  co_return verdict->up;
+}
+
+asio::awaitable<Result<CycleEnd>> offline_cycle(const CycleOptions& options, CyclePorts ports,
+                                                const Config& config, const StateFile& state) {
+  OfflineReport report(ports, state);
+  Result<void> probed =
+      co_await probe_in_order(config.targets, options.retries, options.jobs, ports.prober, report);
+  if (!probed) {
+    co_return std::move(probed).error();
+  }
+  co_return CycleEnd::offline;
+}
+
+asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, CyclePorts ports) {
   Result<Config> config = load_config(options.config);
   if (!config) {
     co_return std::move(config).error();
@@ -277,9 +532,25 @@ asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePort
   if (!state) {
     co_return std::move(state).error();
   }
+  if (!options.references.empty()) {
+    Result<bool> online = co_await network_works(options, ports);
+    if (!online) {
+      co_return std::move(online).error();
+    }
+    if (!*online) {
+      co_return co_await offline_cycle(options, ports, *config, *state);
+    }
+  }
   Commit commit(options, ports, **mail, *state);
   Result<void> probed =
       co_await probe_in_order(config->targets, options.retries, options.jobs, ports.prober, commit);
+  if (options.digest) {
+    const bool send = probed.ok();
+    Result<void> settled = co_await commit.settle(send);
+    if (probed && !settled) {
+      probed = std::move(settled);
+    }
+  }
   if (!probed) {
     if (commit.committed_any()) {
       if (Result<void> saved = save_state(options.state, *state); !saved) {
@@ -288,13 +559,14 @@ asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePort
         keep_history(ports, commit);
       }
     }
-    co_return probed;
+    co_return std::move(probed).error();
   }
   Result<void> saved = save_state(options.state, *state);
-  if (saved) {
-    keep_history(ports, commit);
+  if (!saved) {
+    co_return std::move(saved).error();
   }
-  co_return saved;
+  keep_history(ports, commit);
+  co_return CycleEnd::saved;
 }
 
 }  // namespace
@@ -302,7 +574,7 @@ asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePort
 // Whatever a cycle throws (memory running out on a huge file, a library's
 // exception) fails that cycle only: the loop logs it and goes on.
 // cppcheck-suppress passedByValue ; a coroutine must hold its own copy
-asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts ports) {
+asio::awaitable<Result<CycleEnd>> run_cycle(const CycleOptions& options, CyclePorts ports) {
   std::string failure;
   try {
     co_return co_await cycle_steps(options, ports);

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "checking/decision.h"
 #include "checking/ordered_probes.h"
@@ -15,6 +17,7 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "history/history.h"
+#include "mail/digest.h"
 #include "targets/config.h"
 
 namespace siteward {
@@ -37,6 +40,8 @@ class AlertMail {
   virtual asio::awaitable<Result<void>> send_notice(std::string_view kind,
                                                     const MonitorTarget& target,
                                                     const AlertConfig& notice, UtcTime date) = 0;
+  // Mails several alerts of one cycle, for the same recipients, as one.
+  virtual asio::awaitable<Result<void>> send_digest(const Digest& digest) = 0;
 };
 
 class AlertMailFactory {
@@ -64,11 +69,16 @@ struct TargetResult {
   bool down_alert = false;              // a down alert or reminder went out for it
 };
 
-// Told of every target a cycle records, in file order.
+// Told of every target a cycle records, in file order. In an offline cycle
+// (see run_cycle) nothing is recorded, and each target is told as its stored
+// record has it (never seen: up), unchanged, with this cycle's probe time.
 class CycleObserver {
  public:
   virtual ~CycleObserver() = default;
   virtual void recorded(const TargetResult& result) = 0;
+  // Whether the references answered, before any target is probed; only
+  // called when references are configured.
+  virtual void network_checked(bool /*up*/) {}
 };
 
 // Takes the checks of a cycle once its state file is saved, whole or in
@@ -105,7 +115,18 @@ struct CycleOptions {
   // Warn this many days before an https certificate expires (0: never, and
   // the state file remembers no warning).
   unsigned cert_warn_days = 0;
+  // Sites that tell whether this machine's network works (network_check.h);
+  // none: the network is taken to work.
+  std::vector<std::string> references{};
+  // Two or more alerts of the cycle (certificate warnings included) for the
+  // same recipients go out as one digest mail, after every target's turn.
+  bool digest = false;
 };
+
+// How a cycle that did not fail ended: its decisions saved, or offline (no
+// reference answered, so nothing was decided and the state file was not
+// touched).
+enum class CycleEnd { saved, offline };
 
 // One pass over the target file: probe every target, log each result and
 // mail each change of state in file order, save the state. The first error
@@ -115,6 +136,9 @@ struct CycleOptions {
 // A probe that fails for lack of a local resource (descriptors, memory) is
 // such an error, never a target's DOWN. Nothing is thrown: an exception from
 // inside the cycle becomes its error, and then nothing is saved.
-asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts ports);
+// With references, they are probed first; when none answers the cycle is
+// offline: the targets are still probed and their lines logged, but no
+// alert, count or record comes of them, and the state file is left as it was.
+asio::awaitable<Result<CycleEnd>> run_cycle(const CycleOptions& options, CyclePorts ports);
 
 }  // namespace siteward

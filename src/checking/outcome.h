@@ -38,6 +38,10 @@ struct CheckOutcome {
   // How long the final attempt took, its HEAD and any GET after it; the
   // pauses and attempts before it are not counted.
   std::chrono::nanoseconds response_time{};
+  // Whether a server gave an HTTP answer, of any status, to a request of the
+  // attempt that stands: proof that the network on the way works, whatever
+  // the target's own health.
+  bool answered = false;
 
   bool operator==(const CheckOutcome&) const = default;
 };

@@ -21,8 +21,10 @@ bool is_up(unsigned status) { return status >= 200 && status <= 399; }
 
 CheckOutcome judged(std::string_view request, const HttpReply& reply) {
   const unsigned status = *reply.status;
-  return {is_up(status), fmt::format("{} returned HTTP {}", request, status_text(status)), "",
-          reply.certificates};
+  return {.online = is_up(status),
+          .detail = fmt::format("{} returned HTTP {}", request, status_text(status)),
+          .certificates = reply.certificates,
+          .answered = true};
 }
 
 std::string joined_causes(std::string_view first, std::string_view second) {
@@ -73,6 +75,7 @@ asio::awaitable<CheckOutcome> check_head_then_get(HttpClient& client, std::strin
   CheckOutcome outcome = co_await check_get(client, url, reason);
   const std::string head_cause = reply.status ? "" : fmt::format("HEAD: {}", reply.cause);
   outcome.cause = joined_causes(head_cause, outcome.cause);
+  outcome.answered = outcome.answered || reply.status.has_value();  // a 405 is an answer too
   co_return outcome;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -43,6 +44,12 @@ struct Args {
   unsigned history_days = 31;
   bool report = false;
   bool json = false;
+  // Sites that tell whether this machine's own network works, and the URL
+  // pinged after every cycle whose decisions were saved.
+  std::vector<std::string> reference_urls;
+  std::optional<std::string> heartbeat_url;
+  // Several alerts of one cycle for the same recipients go out as one mail.
+  bool digest = false;
 
   friend bool operator==(const Args&, const Args&) = default;
 };

@@ -84,6 +84,7 @@ TEST(ArgsTest, AcceptedForms) {
          a.once = true;
          a.dry_run = true;
        })},
+      {{"--digest"}, with([](Args& a) { a.digest = true; })},
       {{"-c", "-"}, with([](Args& a) { a.config = "-"; })},
       {{"--config=a=b"}, with([](Args& a) { a.config = "a=b"; })},
       {{"--"}, Args{}},
@@ -94,6 +95,13 @@ TEST(ArgsTest, AcceptedForms) {
        })},
       {{"--metrics-file", "m.prom"}, with([](Args& a) { a.metrics_file = "m.prom"; })},
       {{"--metrics-file=-"}, with([](Args& a) { a.metrics_file = "-"; })},
+      {{"--reference-url", "https://a/", "--reference-url=https://b/", "--reference-url",
+        "https://c/"},
+       with([](Args& a) {
+         a.reference_urls = {"https://a/", "https://b/", "https://c/"};
+       })},
+      {{"--heartbeat-url", "https://hc/p?k=1"},
+       with([](Args& a) { a.heartbeat_url = "https://hc/p?k=1"; })},
   };
   for (const auto& c : cases) {
     const auto outcome = run(c.arguments);
@@ -177,6 +185,7 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"-i", "1", "-i", "1"},
        "the argument '--interval-seconds <INTERVAL_SECONDS>' cannot be used multiple times"},
       {{"--once=false"}, "unexpected value 'false' for '--once' found; no more were expected"},
+      {{"--digest", "--digest"}, "the argument '--digest' cannot be used multiple times"},
       {{"--dry-run=true"}, "unexpected value 'true' for '--dry-run' found; no more were expected"},
       {{"--once="}, "unexpected value '' for '--once' found; no more were expected"},
       {{"--check", "--status"}, "--check excludes --status"},
@@ -187,6 +196,9 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--metrics-file"}, "a value is required for '--metrics-file <PATH>' but none was supplied"},
       {{"--metrics-file", "a", "--metrics-file", "b"},
        "the argument '--metrics-file <PATH>' cannot be used multiple times"},
+      {{"--reference-url="}, "--reference-url: the URL must not be empty"},
+      {{"--heartbeat-url", "a", "--heartbeat-url", "b"},
+       "the argument '--heartbeat-url <URL>' cannot be used multiple times"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"urls.md"}, "The following argument was not expected: urls.md"},
       {{"-i", "5", "6"}, "The following argument was not expected: 6"},
@@ -243,6 +255,8 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
         "many days [default: 31]\n"
         "      --once                                 Run one check cycle and exit\n"
         "      --dry-run                              Check URLs without sending email\n"
+        "      --digest                               Mail two or more alerts of one cycle for "
+        "the same recipients as one message\n"
         "      --check                                Check the target file and the mail "
         "settings, print what would be watched, and exit\n"
         "      --status                               Print the state file as a table and "
@@ -254,6 +268,10 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
         "      --history <PATH>                       Keep every check in this SQLite database\n"
         "      --metrics-file <PATH>                  Write metrics for Prometheus to this "
         "file after every complete cycle\n"
+        "      --reference-url <URL>                  A site that tells whether this "
+        "machine's network works (repeatable); when none answers, the cycle sends no alerts\n"
+        "      --heartbeat-url <URL>                  GET this URL after every cycle whose "
+        "results were saved\n"
         "  -h, --help                                 Print help\n"
         "  -V, --version                              Print version\n");
   }

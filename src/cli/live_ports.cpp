@@ -14,6 +14,7 @@ class HttpProber : public Prober {
   asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t retries) override {
     co_return co_await check_with_retries(*client_, url, retries);
   }
+  [[nodiscard]] HttpClient& client() const { return *client_; }
 
  private:
   std::unique_ptr<HttpClient> client_;
@@ -36,6 +37,10 @@ class SmtpAlertMail : public AlertMail {
                                             const AlertConfig& notice, UtcTime date) override {
     Mailer* mailer = mailer_ ? &*mailer_ : nullptr;
     co_return co_await send_notice_email(kind, mailer, smtp_, target.url, notice, date);
+  }
+  asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
+    Mailer* mailer = mailer_ ? &*mailer_ : nullptr;
+    co_return co_await send_digest_email(mailer, smtp_, digest);
   }
 
  private:
@@ -92,5 +97,7 @@ LivePorts::LivePorts(asio::io_context& io, std::unique_ptr<HttpClient> client)
 LivePorts::~LivePorts() = default;
 
 CyclePorts LivePorts::ports() { return CyclePorts{impl_->prober, impl_->mail, impl_->clock}; }
+
+HttpClient& LivePorts::http_client() { return impl_->prober.client(); }
 
 }  // namespace siteward

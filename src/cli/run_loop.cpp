@@ -12,8 +12,10 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "checking/cycle.h"
+#include "checking/heartbeat.h"
 #include "cli/history_recorder.h"
 #include "cli/live_ports.h"
 #include "cli/metrics_recorder.h"
@@ -58,6 +60,8 @@ CycleOptions cycle_options(const Args& args) {
   options.policy.remind_every = std::chrono::hours(args.remind_every_hours);
   options.policy.stale_after = stale_after(args.interval_seconds);
   options.cert_warn_days = args.cert_warn_days;
+  options.references = args.reference_urls;
+  options.digest = args.digest;
   return options;
 }
 
@@ -122,6 +126,20 @@ std::optional<HistoryRecorder> history_of(const Args& args) {
                                       .keep_days = args.history_days});
 }
 
+// A heartbeat that fails is the watcher's business: it notices the silence.
+// It never fails the cycle, whose results are saved by now.
+asio::awaitable<void> send_heartbeat_of_cycle(HttpClient& client, const std::string& url,
+                                              MetricsRecorder* metrics) {
+  const Result<void> sent = co_await send_heartbeat(client, url);
+  if (!sent) {
+    log::warn("{}", sent.error().one_line());
+  }
+  if (metrics != nullptr) {
+    metrics->count_heartbeat(sent.ok());
+    // cppcheck-suppress missingReturn ; a coroutine that ends returns
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
@@ -133,6 +151,9 @@ asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
   std::optional<MetricsRecorder> metrics;
   if (args.metrics_file) {
     metrics.emplace(real.mail);
+    if (args.heartbeat_url) {
+      metrics->watch_heartbeat();
+    }
   }
   CyclePorts ports =
       metrics ? CyclePorts{real.prober, metrics->mail(), real.clock, &*metrics} : real;
@@ -146,7 +167,12 @@ asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
     const auto started = std::chrono::steady_clock::now();
     const CycleSignals signals(io.get_executor(), !paused);
     ports.stop = signals.heard();
-    const Result<void> cycle = co_await run_cycle(options, ports);
+    const Result<CycleEnd> cycle = co_await run_cycle(options, ports);
+    // Not after a failed or an offline cycle, nor with a shutdown waiting.
+    if (cycle && *cycle == CycleEnd::saved && args.heartbeat_url && !*signals.heard()) {
+      MetricsRecorder* counter = metrics ? &*metrics : nullptr;
+      co_await send_heartbeat_of_cycle((*live)->http_client(), *args.heartbeat_url, counter);
+    }
     if (*signals.heard()) {
       log::info("shutdown requested");
       co_return Result<void>{};

@@ -41,6 +41,11 @@ constexpr Family kUptime{"siteward_uptime_ratio", "gauge",
 constexpr Family kHistoryErrors{"siteward_history_write_errors_total", "counter",
                                 "Cycles whose history could not be written since the program "
                                 "started."};
+constexpr Family kNetworkUp{
+    "siteward_network_up", "gauge",
+    "Whether a reference site answered (1) or none did (0) at the last complete cycle."};
+constexpr Family kHeartbeatFailures{"siteward_heartbeat_failures_total", "counter",
+                                    "Heartbeats that failed since the program started."};
 
 void header(std::string& out, const Family& family) {
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", family.name, family.help, family.name,
@@ -171,6 +176,12 @@ std::string render_metrics(const MetricsSnapshot& snapshot) {
   sample(out, kMailsFailed, fmt::format("{}", snapshot.mails_failed));
   if (snapshot.history) {
     from_history(out, *snapshot.history);
+  }
+  if (snapshot.network_up) {
+    sample(out, kNetworkUp, *snapshot.network_up ? "1" : "0");
+  }
+  if (snapshot.heartbeat_failures) {
+    sample(out, kHeartbeatFailures, fmt::format("{}", *snapshot.heartbeat_failures));
   }
   return out;
 }

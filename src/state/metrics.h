@@ -48,6 +48,10 @@ struct MetricsSnapshot {
   std::uint64_t mails_sent = 0;
   std::uint64_t mails_failed = 0;
   std::optional<HistoryMetrics> history;  // none without a history: no such series
+  // Only where the options are in use: whether a reference answered in the
+  // last complete cycle, and the heartbeats that failed since the start.
+  std::optional<bool> network_up{};
+  std::optional<std::uint64_t> heartbeat_failures{};
 };
 
 // `text` fit to stand between the double quotes of a label value: backslash,
