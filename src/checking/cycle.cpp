@@ -110,9 +110,10 @@ class Commit : public OutcomeSink {
     if (!outcome.local_failure.empty()) {
       co_return local_failure(target, outcome);
     }
-    const auto found = state_.urls.find(target.url);
+    const std::string key = record_key(target.url, target.check);
+    const auto found = state_.urls.find(key);
     const UrlState* previous = found == state_.urls.end() ? nullptr : &found->second;
-    const bool repeat = recorded_.contains(target.url);
+    const bool repeat = recorded_.contains(key);
     const std::optional<CertWarned> cert_before =
         previous != nullptr ? previous->cert_warned : std::nullopt;
     Decision decision = decide(previous, outcome, options_.policy, clock_.now(), repeat);
@@ -165,8 +166,9 @@ class Commit : public OutcomeSink {
               std::chrono::nanoseconds probe_time, bool changed, UrlState state) {
     const UtcTime checked = state.last_checked;
     const std::optional<UtcTime> down_since = state.online ? std::nullopt : state.down_since;
-    state_.urls.insert_or_assign(target.url, std::move(state));
-    recorded_.insert(target.url);
+    std::string key = record_key(target.url, target.check);
+    state_.urls.insert_or_assign(key, std::move(state));
+    recorded_.insert(std::move(key));
     if (observer_ != nullptr) {
       observer_->recorded({target, outcome, probe_time, changed, checked, down_since});
     }

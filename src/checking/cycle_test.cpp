@@ -34,7 +34,8 @@ class FakeProber : public Prober {
   std::vector<std::string> probed;
   bool out_of_memory = false;  // every probe throws std::bad_alloc
 
-  asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t /*retries*/) override {
+  asio::awaitable<CheckOutcome> check(std::string_view url, const ResponseCheck& /*check*/,
+                                      std::uint8_t /*retries*/) override {
     probed.emplace_back(url);
     if (out_of_memory) {
       throw std::bad_alloc();

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "checking/body_search.h"
 #include "checking/http_status.h"
 #include "common/curl_driver.h"
 
@@ -17,13 +18,49 @@ namespace {
 
 constexpr unsigned kMaxAttempts = 255;
 
-bool is_up(unsigned status) { return status >= 200 && status <= 399; }
-
-CheckOutcome judged(std::string_view request, const HttpReply& reply) {
+CheckOutcome judged(std::string_view request, const HttpReply& reply,
+                    const ResponseCheck& check) {
   const unsigned status = *reply.status;
-  return {is_up(status), fmt::format("{} returned HTTP {}", request, status_text(status)), "",
-          reply.certificates};
+  return {check.accepts(status), fmt::format("{} returned HTTP {}", request, status_text(status)),
+          "", reply.certificates};
 }
+
+// A GET whose status passed, judged by its body as well: a read that failed
+// before the texts decided the check says why.
+CheckOutcome judged_with_body(const HttpReply& reply, const ResponseCheck& check,
+                              const BodySearch& search) {
+  CheckOutcome outcome = judged("GET", reply, check);
+  if (!outcome.online) {
+    return outcome;
+  }
+  if (!reply.body_error.empty() && !search.settled()) {
+    outcome.online = false;
+    outcome.detail += fmt::format("; reading the body failed: {}", reply.body_error);
+    outcome.cause = fmt::format("GET: {}", reply.cause);
+  } else if (const std::optional<std::string> failure = search.failure()) {
+    outcome.online = false;
+    outcome.detail += "; " + *failure;
+  }
+  return outcome;
+}
+
+// A target with text to look for: one GET, never a HEAD, whose body is
+// searched as it is read.
+asio::awaitable<CheckOutcome> check_body(HttpClient& client, std::string_view url,
+                                         const ResponseCheck& check) {
+  BodySearch search(check);
+  const HttpReply reply =
+      co_await client.send(HttpRequest{HttpMethod::get, url, &check, &search});
+  if (reply.status) {
+    co_return judged_with_body(reply, check, search);
+  }
+  co_return CheckOutcome{.online = false,
+                         .detail = fmt::format("GET request failed: {}", reply.error),
+                         .cause = fmt::format("GET: {}", reply.cause),
+                         .local_failure = reply.local_failure};
+}
+
+const ResponseCheck kDefaultCheck{};
 
 std::string joined_causes(std::string_view first, std::string_view second) {
   if (first.empty() || second.empty()) {
@@ -44,9 +81,16 @@ asio::awaitable<void> TimerSleeper::sleep(std::chrono::milliseconds duration) {
 
 asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url,
                                         std::string_view fallback_reason) {
-  const HttpReply reply = co_await client.send(HttpMethod::get, url);
+  co_return co_await check_get(client, url, fallback_reason, kDefaultCheck);
+}
+
+asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url,
+                                        std::string_view fallback_reason,
+                                        const ResponseCheck& check) {
+  const HttpReply reply =
+      co_await client.send(HttpRequest{HttpMethod::get, url, &check, nullptr});
   if (reply.status) {
-    co_return judged(fmt::format("GET after {}", fallback_reason), reply);
+    co_return judged(fmt::format("GET after {}", fallback_reason), reply, check);
   }
   co_return CheckOutcome{
       .online = false,
@@ -56,9 +100,18 @@ asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url
 }
 
 asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view url) {
-  const HttpReply reply = co_await client.send(HttpMethod::head, url);
+  co_return co_await check_once(client, url, kDefaultCheck);
+}
+
+asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view url,
+                                         const ResponseCheck& check) {
+  if (check.reads_body()) {
+    co_return co_await check_body(client, url, check);
+  }
+  const HttpReply reply =
+      co_await client.send(HttpRequest{HttpMethod::head, url, &check, nullptr});
   if (reply.status && *reply.status != 405) {
-    co_return judged("HEAD", reply);
+    co_return judged("HEAD", reply, check);
   }
   if (!reply.local_failure.empty()) {
     co_return CheckOutcome{.online = false,
@@ -68,7 +121,7 @@ asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view ur
   }
   const std::string reason =
       reply.status ? "HEAD not allowed" : fmt::format("HEAD request failed: {}", reply.error);
-  CheckOutcome outcome = co_await check_get(client, url, reason);
+  CheckOutcome outcome = co_await check_get(client, url, reason, check);
   const std::string head_cause = reply.status ? "" : fmt::format("HEAD: {}", reply.cause);
   outcome.cause = joined_causes(head_cause, outcome.cause);
   co_return outcome;
@@ -77,15 +130,28 @@ asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view ur
 asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
                                                  std::uint8_t retries) {
   TimerSleeper sleeper;
-  co_return co_await check_with_retries(client, url, retries, sleeper);
+  co_return co_await check_with_retries(client, url, kDefaultCheck, retries, sleeper);
+}
+
+asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
+                                                 const ResponseCheck& check,
+                                                 std::uint8_t retries) {
+  TimerSleeper sleeper;
+  co_return co_await check_with_retries(client, url, check, retries, sleeper);
 }
 
 asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
                                                  std::uint8_t retries, Sleeper& sleeper) {
+  co_return co_await check_with_retries(client, url, kDefaultCheck, retries, sleeper);
+}
+
+asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
+                                                 const ResponseCheck& check,
+                                                 std::uint8_t retries, Sleeper& sleeper) {
   const unsigned attempts = std::min(kMaxAttempts, static_cast<unsigned>(retries) + 1);
   CheckOutcome outcome;
   for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
-    outcome = co_await check_once(client, url);
+    outcome = co_await check_once(client, url, check);
     if (outcome.online || !outcome.local_failure.empty()) {
       break;  // a local failure is no verdict, and retrying soon rarely mends it
     }

@@ -117,7 +117,7 @@ Result<std::set<std::string>> watched_urls(const std::filesystem::path& config) 
   }
   std::set<std::string> urls;
   for (const MonitorTarget& target : *targets) {
-    urls.insert(target.url);
+    urls.insert(record_key(target.url, target.check));
   }
   return urls;
 }
