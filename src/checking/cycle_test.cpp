@@ -34,13 +34,15 @@ class FakeProber : public Prober {
   std::vector<std::string> probed;
   bool out_of_memory = false;  // every probe throws std::bad_alloc
 
-  asio::awaitable<CheckOutcome> check(std::string_view url, const ResponseCheck& /*check*/,
+  // A target with a check is looked up by its record key first.
+  asio::awaitable<CheckOutcome> check(std::string_view url, const ResponseCheck& check,
                                       std::uint8_t /*retries*/) override {
     probed.emplace_back(url);
     if (out_of_memory) {
       throw std::bad_alloc();
     }
-    const bool up = online.at(std::string(url));
+    const auto judged = online.find(record_key(url, check));
+    const bool up = judged != online.end() ? judged->second : online.at(std::string(url));
     const auto cause = causes.find(std::string(url));
     CheckOutcome outcome{up, up ? "HEAD returned HTTP 200 OK" : "HEAD returned HTTP 503",
                          cause == causes.end() ? "" : cause->second};
@@ -324,6 +326,24 @@ TEST_F(CycleTest, SameUrlTwiceSharesOneEntryAndOneAlert) {
   EXPECT_THAT(prober_.probed, ElementsAre("http://a/", "http://a/"));
   EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "First down"}}));
   EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", false}}));
+}
+
+TEST_F(CycleTest, SameUrlWithOtherChecksKeepsARecordPerCheck) {
+  const std::string welcome = "http://a/ [Expect \"Welcome\"]";
+  const std::string no_error = "http://a/ [Status 200-299; Expect not \"Error\"]";
+  write_targets(entry("http://a/", "Plain") + entry("http://a/", "Welcome") +
+                "Expect: Welcome\n" + entry("http://a/", "NoError") +
+                "Status: 200-299\nExpect not: Error\n");
+  prober_.online = {{"http://a/", true}, {welcome, false}, {no_error, true}};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(stored(),
+              (std::map<std::string, bool>{{"http://a/", true}, {welcome, false}, {no_error, true}}));
+  }
+  // Each entry is judged against its own record: one down mail, not a pair
+  // of mails in every cycle.
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "Welcome down"}}));
+  EXPECT_THAT(prober_.probed, ::testing::Each(std::string("http://a/")));
 }
 
 TEST_F(CycleTest, KeepsEntriesOfRemovedUrls) {
