@@ -231,6 +231,8 @@ TEST_F(ProbeTest, JudgesTheAnswerByTheTargetsCheck) {
        "GET after HEAD not allowed returned HTTP 401 Unauthorized", "HEAD 1 GET 1"},
       {"/redirect-to/listed?/status/200/listed-target", statuses({{302, 302}}), true,
        "HEAD returned HTTP 302 Found", "HEAD 1 GET 0"},
+      {"/redirect-to/listed-expect?/text/200/never%3FWelcome", statuses({{302, 302}}, "Welcome"),
+       false, "GET returned HTTP 302 Found; expected text not found", "HEAD 0 GET 1"},
       {"/redirect/1", statuses({{200, 299}, {301, 301}}), true, "HEAD returned HTTP 200 OK", ""},
       {"/moved/301", statuses({{200, 299}}), false, "HEAD returned HTTP 404 Not Found", ""},
   };
@@ -249,6 +251,7 @@ TEST_F(ProbeTest, JudgesTheAnswerByTheTargetsCheck) {
   EXPECT_EQ(server->hits("/text/200/chain-end"), "HEAD 0 GET 1");
   // A redirect that is the answer is not followed.
   EXPECT_EQ(server->hits("/status/200/listed-target"), "HEAD 0 GET 0");
+  EXPECT_EQ(server->hits("/text/200/never"), "HEAD 0 GET 0");
 }
 
 TEST_F(ProbeTest, ABodyThatStopsComingFailsTheCheck) {
