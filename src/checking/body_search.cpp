@@ -47,10 +47,9 @@ std::optional<std::string> BodySearch::failure() const {
       return "expected text not found";
     }
     constexpr std::size_t kMiB = std::size_t{1} << 20;
-    return limit_ % kMiB == 0 ? fmt::format("expected text not found within the first {} MiB",
-                                            limit_ / kMiB)
-                              : fmt::format("expected text not found within the first {} bytes",
-                                            limit_);
+    return limit_ % kMiB == 0
+               ? fmt::format("expected text not found within the first {} MiB", limit_ / kMiB)
+               : fmt::format("expected text not found within the first {} bytes", limit_);
   }
   return std::nullopt;
 }

@@ -331,14 +331,13 @@ TEST_F(CycleTest, SameUrlTwiceSharesOneEntryAndOneAlert) {
 TEST_F(CycleTest, SameUrlWithOtherChecksKeepsARecordPerCheck) {
   const std::string welcome = "http://a/ [Expect \"Welcome\"]";
   const std::string no_error = "http://a/ [Status 200-299; Expect not \"Error\"]";
-  write_targets(entry("http://a/", "Plain") + entry("http://a/", "Welcome") +
-                "Expect: Welcome\n" + entry("http://a/", "NoError") +
-                "Status: 200-299\nExpect not: Error\n");
+  write_targets(entry("http://a/", "Plain") + entry("http://a/", "Welcome") + "Expect: Welcome\n" +
+                entry("http://a/", "NoError") + "Status: 200-299\nExpect not: Error\n");
   prober_.online = {{"http://a/", true}, {welcome, false}, {no_error, true}};
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(cycle());
-    EXPECT_EQ(stored(),
-              (std::map<std::string, bool>{{"http://a/", true}, {welcome, false}, {no_error, true}}));
+    EXPECT_EQ(stored(), (std::map<std::string, bool>{
+                            {"http://a/", true}, {welcome, false}, {no_error, true}}));
   }
   // Each entry is judged against its own record: one down mail, not a pair
   // of mails in every cycle.

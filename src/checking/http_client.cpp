@@ -151,8 +151,8 @@ void set_common_options(CURL* easy, long timeout_ms) {
 }
 
 // Handles are reused, so every option a request may change is set anew.
-void set_request_options(CURL* easy, HttpMethod method, const std::string& url,
-                         HeadReader& reader, BodyRead& body) {
+void set_request_options(CURL* easy, HttpMethod method, const std::string& url, HeadReader& reader,
+                         BodyRead& body) {
   reader.easy = easy;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, method == HttpMethod::head ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);

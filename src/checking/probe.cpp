@@ -18,8 +18,7 @@ namespace {
 
 constexpr unsigned kMaxAttempts = 255;
 
-CheckOutcome judged(std::string_view request, const HttpReply& reply,
-                    const ResponseCheck& check) {
+CheckOutcome judged(std::string_view request, const HttpReply& reply, const ResponseCheck& check) {
   const unsigned status = *reply.status;
   return {check.accepts(status), fmt::format("{} returned HTTP {}", request, status_text(status)),
           "", reply.certificates};
@@ -49,8 +48,7 @@ CheckOutcome judged_with_body(const HttpReply& reply, const ResponseCheck& check
 asio::awaitable<CheckOutcome> check_body(HttpClient& client, std::string_view url,
                                          const ResponseCheck& check) {
   BodySearch search(check);
-  const HttpReply reply =
-      co_await client.send(HttpRequest{HttpMethod::get, url, &check, &search});
+  const HttpReply reply = co_await client.send(HttpRequest{HttpMethod::get, url, &check, &search});
   if (reply.status) {
     co_return judged_with_body(reply, check, search);
   }
@@ -87,8 +85,7 @@ asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url
 asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url,
                                         std::string_view fallback_reason,
                                         const ResponseCheck& check) {
-  const HttpReply reply =
-      co_await client.send(HttpRequest{HttpMethod::get, url, &check, nullptr});
+  const HttpReply reply = co_await client.send(HttpRequest{HttpMethod::get, url, &check, nullptr});
   if (reply.status) {
     co_return judged(fmt::format("GET after {}", fallback_reason), reply, check);
   }
@@ -108,8 +105,7 @@ asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view ur
   if (check.reads_body()) {
     co_return co_await check_body(client, url, check);
   }
-  const HttpReply reply =
-      co_await client.send(HttpRequest{HttpMethod::head, url, &check, nullptr});
+  const HttpReply reply = co_await client.send(HttpRequest{HttpMethod::head, url, &check, nullptr});
   if (reply.status && *reply.status != 405) {
     co_return judged("HEAD", reply, check);
   }
@@ -134,8 +130,7 @@ asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string
 }
 
 asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
-                                                 const ResponseCheck& check,
-                                                 std::uint8_t retries) {
+                                                 const ResponseCheck& check, std::uint8_t retries) {
   TimerSleeper sleeper;
   co_return co_await check_with_retries(client, url, check, retries, sleeper);
 }
@@ -146,8 +141,8 @@ asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string
 }
 
 asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
-                                                 const ResponseCheck& check,
-                                                 std::uint8_t retries, Sleeper& sleeper) {
+                                                 const ResponseCheck& check, std::uint8_t retries,
+                                                 Sleeper& sleeper) {
   const unsigned attempts = std::min(kMaxAttempts, static_cast<unsigned>(retries) + 1);
   CheckOutcome outcome;
   for (unsigned attempt = 1; attempt <= attempts; ++attempt) {

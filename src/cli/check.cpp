@@ -11,8 +11,8 @@
 #include "checking/request_url.h"
 #include "common/text.h"
 #include "mail/mailer.h"
-#include "targets/response_check.h"
 #include "state/state_file.h"
+#include "targets/response_check.h"
 
 namespace siteward {
 namespace {

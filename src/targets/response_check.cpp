@@ -16,8 +16,8 @@ std::optional<unsigned> status_number(std::string_view text) {
   if (text.size() != 3 || text.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
-  const auto value = static_cast<unsigned>((text[0] - '0') * 100 + (text[1] - '0') * 10 +
-                                           (text[2] - '0'));
+  const auto value =
+      static_cast<unsigned>((text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0'));
   if (value < kLowestStatus || value > kHighestStatus) {
     return std::nullopt;
   }
@@ -25,8 +25,8 @@ std::optional<unsigned> status_number(std::string_view text) {
 }
 
 Error not_a_status(std::string_view item) {
-  return Error(fmt::format("'{}' is not a status from {} to {}", item, kLowestStatus,
-                           kHighestStatus));
+  return Error(
+      fmt::format("'{}' is not a status from {} to {}", item, kLowestStatus, kHighestStatus));
 }
 
 // "401" or "200-299": a range may not end before it starts.

@@ -30,7 +30,8 @@ TEST(StatusListTest, Cases) {
       {"", "error: an empty item: write statuses and ranges between commas, such as 200-299, 401"},
       {"200,,401",
        "error: an empty item: write statuses and ranges between commas, such as 200-299, 401"},
-      {"200,", "error: an empty item: write statuses and ranges between commas, such as 200-299, 401"},
+      {"200,",
+       "error: an empty item: write statuses and ranges between commas, such as 200-299, 401"},
       {"2xx", "error: '2xx' is not a status from 100 to 599"},
       {"99", "error: '99' is not a status from 100 to 599"},
       {"600", "error: '600' is not a status from 100 to 599"},
@@ -55,15 +56,22 @@ TEST(ResponseCheckTest, AcceptsAndJudgesRedirects) {
     bool judged_redirect;
   };
   const std::vector<Case> cases = {
-      {{}, 200, true, false},       {{}, 399, true, false},  {{}, 301, true, false},
-      {{}, 199, false, false},      {{}, 400, false, false}, {{{500, 500}}, 500, true, false},
-      {{{500, 500}}, 200, false, false}, {{{200, 299}, {401, 401}}, 401, true, false},
-      {{{200, 299}, {401, 401}}, 302, false, false}, {{{200, 299}, {301, 301}}, 301, true, true},
+      {{}, 200, true, false},
+      {{}, 399, true, false},
+      {{}, 301, true, false},
+      {{}, 199, false, false},
+      {{}, 400, false, false},
+      {{{500, 500}}, 500, true, false},
+      {{{500, 500}}, 200, false, false},
+      {{{200, 299}, {401, 401}}, 401, true, false},
+      {{{200, 299}, {401, 401}}, 302, false, false},
+      {{{200, 299}, {301, 301}}, 301, true, true},
       {{{200, 399}}, 302, true, true},
   };
   for (const Case& c : cases) {
     const ResponseCheck check{c.statuses, std::nullopt, std::nullopt};
-    EXPECT_EQ(check.accepts(c.status), c.accepted) << status_list_text(c.statuses) << " " << c.status;
+    EXPECT_EQ(check.accepts(c.status), c.accepted)
+        << status_list_text(c.statuses) << " " << c.status;
     EXPECT_EQ(check.judges_redirect(c.status), c.judged_redirect)
         << status_list_text(c.statuses) << " " << c.status;
   }

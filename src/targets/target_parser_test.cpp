@@ -218,21 +218,25 @@ TEST(ParseTargetsTest, ResponseChecks) {
       {"the text is the trimmed rest of the line, colons and case kept",
        entry + "Expect:\u00A0 Status: OK  \t",
        {plain + " check(Expect \"Status: OK\")"}},
-      {"each field ends a body", "url: u\nSubject: S\nTo: a@example.com\nBody:\nb\n"
+      {"each field ends a body",
+       "url: u\nSubject: S\nTo: a@example.com\nBody:\nb\n"
        "Expect: x\nnot body\nOnline Subject: O\nBody:\nob\nStatus: 401\nnot body either",
        {"[u] u down(S | a@example.com | b) online(O | a@example.com | ob) check(Status 401; "
         "Expect \"x\")"}},
-      {"the later field wins", entry + "Status: 500\nExpect: a\nExpect: b\nStatus: 200, 401",
+      {"the later field wins",
+       entry + "Status: 500\nExpect: a\nExpect: b\nStatus: 200, 401",
        {plain + " check(Status 200, 401; Expect \"b\")"}},
-      {"an empty Expect inside a body is body text", entry + "Expect:",
+      {"an empty Expect inside a body is body text",
+       entry + "Expect:",
        {"[u] u down(S | a@example.com | b\nExpect:) online(none)"}},
-      {"an empty Status outside a body is ignored", "url: u\nStatus:\n" + entry.substr(7),
-       {plain}},
-      {"look-alike keys are ignored text", entry.substr(0, entry.size() - 2) +
-       "Expects: x\n- Expect : y\nExpect  not: z\nStatus code: 500\n",
+      {"an empty Status outside a body is ignored", "url: u\nStatus:\n" + entry.substr(7), {plain}},
+      {"look-alike keys are ignored text",
+       entry.substr(0, entry.size() - 2) +
+           "Expects: x\n- Expect : y\nExpect  not: z\nStatus code: 500\n",
        {"[u] u down(S | a@example.com | Expects: x\n- Expect : y\nExpect  not: z\n"
         "Status code: 500) online(none)"}},
-      {"the fields of an entry without url go with it", "Expect: x\nStatus: bad\n---\n" + entry,
+      {"the fields of an entry without url go with it",
+       "Expect: x\nStatus: bad\n---\n" + entry,
        {plain}},
   });
 }
