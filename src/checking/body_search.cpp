@@ -14,7 +14,7 @@ BodySearch::BodySearch(const ResponseCheck& check, std::size_t limit)
   keep_ = keep_ > 0 ? keep_ - 1 : 0;
 }
 
-bool BodySearch::found_in(std::string_view text, const std::optional<std::string>& needle) const {
+bool BodySearch::found_in(std::string_view text, const std::optional<std::string>& needle) {
   return needle && text.find(*needle) != std::string_view::npos;
 }
 

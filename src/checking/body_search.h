@@ -31,8 +31,8 @@ class BodySearch : public BodySink {
   [[nodiscard]] bool settled() const;
 
  private:
-  [[nodiscard]] bool found_in(std::string_view text,
-                              const std::optional<std::string>& needle) const;
+  [[nodiscard]] static bool found_in(std::string_view text,
+                                     const std::optional<std::string>& needle);
 
   const ResponseCheck& check_;
   std::size_t limit_;
