@@ -150,6 +150,32 @@ TEST_F(StatusReportTest, ExitStatusCountsOnlyWatchedUrlsThatAreDown) {
             std::string::npos);
 }
 
+TEST_F(StatusReportTest, AnEntryWithACheckIsWatchedUnderItsRecordKey) {
+  dir_.write("urls.md",
+             "---\nURL: http://c.example/\nSubject: s\nTo: ops@example.com\nBody:\nb\n"
+             "Expect: Welcome\n");
+  struct Case {
+    std::string urls;
+    int exit_status;
+  };
+  const std::vector<Case> cases = {
+      {R"("http://c.example/ [Expect \"Welcome\"]": )" + record(false), 1},
+      // The URL's plain record is another target's, no longer watched.
+      {R"("http://c.example/ [Expect \"Welcome\"]": )" + record(true) +
+           R"(, "http://c.example/": )" + record(false),
+       0},
+  };
+  for (const Case& c : cases) {
+    dir_.write("state.json", R"({"urls": {)" + c.urls + "}}");
+    const auto report = status_report(args_, kNow, false);
+    ASSERT_TRUE(report) << report.error().one_line();
+    EXPECT_EQ(report->exit_status, c.exit_status) << c.urls;
+  }
+  const std::string table = status_report(args_, kNow, false)->table;
+  EXPECT_NE(table.find("http://c.example/ (not in "), std::string::npos) << table;
+  EXPECT_EQ(table.find("Welcome\"] (not in "), std::string::npos) << table;
+}
+
 TEST_F(StatusReportTest, DownSinceIsReadWhereARecordHasIt) {
   dir_.write("state.json", R"({"urls": {"http://a.example/": )" +
                                record(false, R"(, "down_since": "2025-03-01T07:15:42+00:00")") +

@@ -303,6 +303,15 @@ class ScriptedHttp:
             connection.close()
         return int(words[1]), int(words[3])
 
+    def accept_encoding(self, path):
+        """The Accept-Encoding header of the last request for `path`, or "none"."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)
+        try:
+            connection.request("GET", "/__accept-encoding" + path)
+            return connection.getresponse().read().decode()
+        finally:
+            connection.close()
+
     def times(self, path):
         """When each request for `path` arrived, in seconds on the server's monotonic clock."""
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)

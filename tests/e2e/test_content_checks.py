@@ -88,10 +88,14 @@ def test_each_target_is_judged_by_its_own_fields(siteward, scripted_http, nginx)
                          ("WARN", f"dry run: would send down alert for {url}")]
     assert (result.returncode, result.stderr) == (0, "")
     assert result.log == expected
-    for url, _, _, _, hits in rows:
+    for url, fields, _, _, hits in rows:
         if hits is not None:
             path = urllib.parse.urlsplit(url).path
             assert scripted_http.hits(path) == hits, url
+            # Only a target whose body is read asks for compression.
+            asked = scripted_http.accept_encoding(path)
+            reads_body = any("expect" in field.lower() for field in fields)
+            assert ("gzip" in asked) == reads_body and (asked == "none") != reads_body, url
     # nginx compressed the page, so the text was found in the decoded body.
     small = urllib.parse.urlsplit(rows[-3][0]).path
     (method, status, ratio), = gzip_ratios(nginx, small)

@@ -28,6 +28,8 @@ test renews the certificate by replacing them. Paths:
   /__hits/<path>            "HEAD <h> GET <g>": requests seen for /<path>
   /__times/<path>           when each request for /<path> arrived: seconds on
                             this server's monotonic clock, one per line
+  /__accept-encoding/<path> the Accept-Encoding header of the last request for
+                            /<path>, or "none"
   /__connections            how many connections were accepted so far
 Requests in absolute form ("GET http://host/path", as sent to a proxy) are
 served as if they were for /path.
@@ -46,6 +48,7 @@ LOCK = threading.Lock()
 HITS = collections.Counter()
 TIMES = collections.defaultdict(list)
 CONNECTIONS = [0]
+ACCEPT_ENCODING = {}
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -96,10 +99,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "/" + target.split("/", 3)[3]
         path, _, query = target.partition("?")
         parts = path.strip("/").split("/")
-        if parts[0] not in ("__hits", "__times", "__connections"):
+        if parts[0] not in ("__hits", "__times", "__connections", "__accept-encoding"):
             with LOCK:
                 HITS[(self.command, path)] += 1
                 TIMES[path].append(time.monotonic())
+                ACCEPT_ENCODING[path] = self.headers.get("Accept-Encoding", "none")
         head = self.command == "HEAD"
         kind = parts[0]
         if kind == "split":
@@ -182,6 +186,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "/" + "/".join(parts[1:])
             with LOCK:
                 text = "".join(f"{stamp:.6f}\n" for stamp in TIMES[target])
+            self.answer(200, text.encode())
+        elif kind == "__accept-encoding":
+            target = "/" + "/".join(parts[1:])
+            with LOCK:
+                text = ACCEPT_ENCODING.get(target, "none")
             self.answer(200, text.encode())
         elif kind == "__connections":
             with LOCK:
