@@ -88,11 +88,11 @@ TEST(ResponseCheckTest, RecordKeys) {
        "https://example.com/ [Status 200-299, 401]"},
       {{{}, "Welcome", std::nullopt}, "https://example.com/ [Expect \"Welcome\"]"},
       {{{}, std::nullopt, "Down"}, "https://example.com/ [Expect not \"Down\"]"},
-      {{{{500, 500}}, "say \"hi\" \\o/", "x"},
-       "https://example.com/ [Status 500; Expect \"say \\\"hi\\\" \\\\o/\"; Expect not \"x\"]"},
+      {{{{500, 500}}, R"(say "hi" \o/)", "x"},
+       R"(https://example.com/ [Status 500; Expect "say \"hi\" \\o/"; Expect not "x"])"},
       // Texts are quoted, so one check cannot pass for another.
-      {{{}, "a\"; Expect not \"b", std::nullopt},
-       "https://example.com/ [Expect \"a\\\"; Expect not \\\"b\"]"},
+      {{{}, R"(a"; Expect not "b)", std::nullopt},
+       R"(https://example.com/ [Expect "a\"; Expect not \"b"])"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(record_key("https://example.com/", c.check), c.key);
