@@ -146,7 +146,8 @@ std::string recipients_text(const AlertConfig& alert) {
   return out;
 }
 
-// The lines of the fields that judge the answer, only those the entry has.
+// The lines of the fields that judge the answer or its time, only those the
+// entry has.
 std::string check_lines(const ResponseCheck& check) {
   std::string out;
   if (!check.statuses.empty()) {
@@ -157,6 +158,9 @@ std::string check_lines(const ResponseCheck& check) {
   }
   if (check.expect_not) {
     out += fmt::format("  Expect not:   \"{}\"\n", *check.expect_not);
+  }
+  if (check.slow) {
+    out += fmt::format("  Slow:         over {} ms\n", check.slow->count());
   }
   return out;
 }

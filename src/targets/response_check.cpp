@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "common/text.h"
 
@@ -74,6 +75,30 @@ bool ResponseCheck::accepts(unsigned status) const {
 
 bool ResponseCheck::judges_redirect(unsigned status) const {
   return !statuses.empty() && status >= 300 && status <= 399 && accepts(status);
+}
+
+std::optional<std::chrono::milliseconds> ResponseCheck::slow_by(
+    std::chrono::nanoseconds took) const {
+  const auto whole = std::chrono::floor<std::chrono::milliseconds>(took);
+  if (!slow || whole <= *slow) {
+    return std::nullopt;
+  }
+  return whole;
+}
+
+Result<std::chrono::milliseconds> parse_slow(std::string_view text) {
+  constexpr std::size_t kMostDigits = 8;  // kLongestSlow has 8
+  std::int64_t value = 0;
+  const bool digits = !text.empty() && text.size() <= kMostDigits &&
+                      text.find_first_not_of("0123456789") == std::string_view::npos;
+  for (const char c : digits ? text : std::string_view{}) {
+    value = value * 10 + (c - '0');
+  }
+  if (!digits || value < 1 || value > kLongestSlow.count()) {
+    return Error(fmt::format("'{}' is not a number of milliseconds from 1 to {}", text,
+                             kLongestSlow.count()));
+  }
+  return std::chrono::milliseconds{value};
 }
 
 Result<std::vector<StatusRange>> parse_status_list(std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,63 @@ TEST(ResponseCheckTest, AcceptsAndJudgesRedirects) {
   }
 }
 
+// The threshold as read, in milliseconds, or "error: ..." with the reason.
+std::string slow_read_back(std::string_view text) {
+  auto slow = parse_slow(text);
+  return slow ? std::to_string(slow->count()) : "error: " + slow.error().one_line();
+}
+
+TEST(SlowThresholdTest, Cases) {
+  struct Case {
+    std::string_view text;
+    std::string expected;
+  };
+  const std::string range = " is not a number of milliseconds from 1 to 86400000";
+  const std::vector<Case> cases = {
+      {"1000", "1000"},
+      {"1", "1"},
+      {"86400000", "86400000"},
+      {"0750", "750"},
+      {"0", "error: '0'" + range},
+      {"86400001", "error: '86400001'" + range},
+      {"999999999999999999999", "error: '999999999999999999999'" + range},
+      {"1.5", "error: '1.5'" + range},
+      {"1000ms", "error: '1000ms'" + range},
+      {"1 000", "error: '1 000'" + range},
+      {"-5", "error: '-5'" + range},
+      {"+5", "error: '+5'" + range},
+      {"", "error: ''" + range},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(slow_read_back(c.text), c.expected) << c.text;
+  }
+}
+
+TEST(SlowThresholdTest, SlowBy) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::optional<milliseconds> threshold;
+    nanoseconds took;
+    std::optional<milliseconds> slow;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::chrono::hours(1), std::nullopt},
+      {milliseconds(1000), milliseconds(999), std::nullopt},
+      {milliseconds(1000), milliseconds(1000), std::nullopt},
+      // Judged in whole milliseconds, as the log line shows them.
+      {milliseconds(1000), milliseconds(1000) + nanoseconds(999'999), std::nullopt},
+      {milliseconds(1000), milliseconds(1001), milliseconds(1001)},
+      {milliseconds(1000), milliseconds(1234) + nanoseconds(900'000), milliseconds(1234)},
+      {milliseconds(1), nanoseconds(2'000'000), milliseconds(2)},
+  };
+  for (const Case& c : cases) {
+    ResponseCheck check;
+    check.slow = c.threshold;
+    EXPECT_EQ(check.slow_by(c.took), c.slow) << c.took.count();
+  }
+}
+
 TEST(ResponseCheckTest, RecordKeys) {
   struct Case {
     ResponseCheck check;
@@ -93,6 +152,10 @@ TEST(ResponseCheckTest, RecordKeys) {
       // Texts are quoted, so one check cannot pass for another.
       {{{}, R"(a"; Expect not "b)", std::nullopt},
        R"(https://example.com/ [Expect "a\"; Expect not \"b"])"},
+      // A Slow threshold judges nothing, so it keeps the record where it was.
+      {{{}, std::nullopt, std::nullopt, std::chrono::milliseconds(1000)}, "https://example.com/"},
+      {{{{401, 401}}, std::nullopt, std::nullopt, std::chrono::milliseconds(1000)},
+       "https://example.com/ [Status 401]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(record_key("https://example.com/", c.check), c.key);

@@ -47,7 +47,9 @@ struct EntryFields {
   std::optional<std::string> expect_not;
   std::optional<std::string> status;
   std::size_t status_line = 0;  // in the file, counting from 1
-  std::size_t line = 0;         // the line being read, likewise
+  std::optional<std::string> slow;
+  std::size_t slow_line = 0;
+  std::size_t line = 0;  // the line being read, likewise
   BodyText down_body;
   BodyText online_body;
   Section section = Section::down;
@@ -64,7 +66,8 @@ enum class Field {
   body,
   expect,
   expect_not,
-  status
+  status,
+  slow
 };
 
 struct FieldKey {
@@ -74,7 +77,7 @@ struct FieldKey {
 };
 
 // Tried in this order: the first key that matches decides.
-constexpr std::array<FieldKey, 10> kFieldKeys = {{
+constexpr std::array<FieldKey, 11> kFieldKeys = {{
     {"url", Field::url, true},
     {"online subject", Field::online_subject, true},
     {"Subject", Field::subject, true},
@@ -85,6 +88,7 @@ constexpr std::array<FieldKey, 10> kFieldKeys = {{
     {"Expect", Field::expect, true},
     {"Expect not", Field::expect_not, true},
     {"Status", Field::status, true},
+    {"Slow", Field::slow, true},
 }};
 
 struct FieldLine {
@@ -140,6 +144,10 @@ void apply_field(EntryFields& entry, const FieldLine& line) {
       entry.status = std::move(value);
       entry.status_line = entry.line;
       break;
+    case Field::slow:
+      entry.slow = std::move(value);
+      entry.slow_line = entry.line;
+      break;
   }
   entry.collect = Collect::off;
 }
@@ -190,18 +198,29 @@ struct EntryLocation {
   std::size_t first_line = 1;
 };
 
-// The entry's Status, Expect and Expect not fields; a Status list that does
-// not read is an error naming the URL and the line of the list.
+Error invalid_field(std::string_view key, const EntryFields& entry, std::string_view source,
+                    std::size_t line, const Error& why) {
+  return Error(fmt::format("invalid {} field for {} ({}{}line {}: {})", key, *entry.url, source,
+                           source.empty() ? "" : " ", line, why.one_line()));
+}
+
+// The entry's Status, Expect, Expect not and Slow fields; a Status list or a
+// Slow threshold that does not read is an error naming the URL and its line.
 Result<ResponseCheck> response_check_of(EntryFields& entry, std::string_view source) {
   ResponseCheck check{{}, std::move(entry.expect), std::move(entry.expect_not)};
   if (entry.status) {
     auto statuses = parse_status_list(*entry.status);
     if (!statuses) {
-      return Error(fmt::format("invalid Status field for {} ({}{}line {}: {})", *entry.url, source,
-                               source.empty() ? "" : " ", entry.status_line,
-                               statuses.error().one_line()));
+      return invalid_field("Status", entry, source, entry.status_line, statuses.error());
     }
     check.statuses = std::move(*statuses);
+  }
+  if (entry.slow) {
+    auto slow = parse_slow(*entry.slow);
+    if (!slow) {
+      return invalid_field("Slow", entry, source, entry.slow_line, slow.error());
+    }
+    check.slow = *slow;
   }
   return check;
 }

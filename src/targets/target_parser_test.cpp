@@ -52,6 +52,9 @@ std::string render(const MonitorTarget& target) {
   if (!target.check.is_default()) {
     out += " check(" + response_check_text(target.check) + ")";
   }
+  if (target.check.slow) {
+    out += fmt::format(" slow({} ms)", target.check.slow->count());
+  }
   return out;
 }
 
@@ -235,8 +238,16 @@ TEST(ParseTargetsTest, ResponseChecks) {
            "Expects: x\n- Expect : y\nExpect  not: z\nStatus code: 500\n",
        {"[u] u down(S | a@example.com | Expects: x\n- Expect : y\nExpect  not: z\n"
         "Status code: 500) online(none)"}},
+      {"Slow alone", entry + "- slow: 1500", {plain + " slow(1500 ms)"}},
+      {"Slow ends a body and the later one wins",
+       "url: u\nSubject: S\nTo: a@example.com\nBody:\nb\nSLOW: 900\nnot body\n"
+       "Status: 401\nSlow: 2000",
+       {plain + " check(Status 401) slow(2000 ms)"}},
+      {"look-alike Slow keys are ignored text",
+       entry.substr(0, entry.size() - 2) + "Slow : 5\nSlowness: 5\n",
+       {"[u] u down(S | a@example.com | Slow : 5\nSlowness: 5) online(none)"}},
       {"the fields of an entry without url go with it",
-       "Expect: x\nStatus: bad\n---\n" + entry,
+       "Expect: x\nStatus: bad\nSlow: never\n---\n" + entry,
        {plain}},
   });
 }
@@ -287,6 +298,10 @@ TEST(ParseTargetsTest, Errors) {
       {"the Status list in force is the one judged",
        "url: u\nStatus: bad\nStatus: 299-200\nSubject: S\nTo: a@example.com\nBody:\nb",
        {"error: invalid Status field for u (line 3: '299-200' ends before it starts)"}},
+      {"an invalid Slow threshold names the URL and its line",
+       good + "url: u\nSubject: S\nTo: a@example.com\nSlow: 1.5s\nBody:\nb",
+       {"error: invalid Slow field for u (line 10: '1.5s' is not a number of milliseconds from "
+        "1 to 86400000)"}},
       {"a missing field comes before an invalid Status",
        "url: u\nStatus: x\nTo: a@example.com\nBody:\nb",
        {"error: missing Subject field for u (line 1)"}},

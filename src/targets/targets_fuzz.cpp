@@ -2,7 +2,7 @@
 // sanitizer reports it checks the promises the rest of the program relies on:
 // every alert has a trimmed non-empty subject, body and recipient list, and
 // every check's texts are trimmed and non-empty, its statuses ranges that
-// read back as they were read.
+// read back as they were read, its Slow threshold within its range.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +41,7 @@ void check_response_check(const siteward::ResponseCheck& check) {
   for (const auto& range : check.statuses) {
     require(range.first >= 100 && range.first <= range.last && range.last <= 599);
   }
+  require(!check.slow || (check.slow->count() >= 1 && *check.slow <= siteward::kLongestSlow));
   if (!check.statuses.empty()) {
     auto again = siteward::parse_status_list(siteward::status_list_text(check.statuses));
     require(again && *again == check.statuses);
