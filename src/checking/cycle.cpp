@@ -12,6 +12,9 @@
 // records, so their changes are found, and mailed, again next cycle.
 #include "checking/cycle.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
 #include <tuple>
@@ -30,6 +33,10 @@ void log_up(const MonitorTarget& target, const CheckOutcome& outcome, const Deci
               format_duration(*decision.down_since, decision.record.last_checked));
   } else {
     log::info("UP   {} ({})", target.url, outcome.detail);
+  }
+  if (outcome.slow && target.check.slow) {
+    log::warn("SLOW {} ({} ms > {} ms)", target.url, outcome.slow->count(),
+              target.check.slow->count());
   }
   if (decision.recovered_failures > 0) {
     log::info("{} recovered after {} unconfirmed down cycle{}; no alert sent", target.url,
@@ -52,6 +59,16 @@ void log_down(const MonitorTarget& target, const CheckOutcome& outcome, const De
   if (!outcome.cause.empty()) {
     log::warn("  {}", outcome.cause);
   }
+}
+
+// What the record keeps of a slow answer: its time, saturated.
+std::optional<std::uint32_t> slow_ms(const CheckOutcome& outcome) {
+  if (!outcome.slow) {
+    return std::nullopt;
+  }
+  constexpr auto kMost = std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(
+      std::min<std::chrono::milliseconds::rep>(outcome.slow->count(), kMost));
 }
 
 // The target's mail for `kind`; none when it has no online alert. A reminder
@@ -117,6 +134,7 @@ class Commit : public OutcomeSink {
     const std::optional<CertWarned> cert_before =
         previous != nullptr ? previous->cert_warned : std::nullopt;
     Decision decision = decide(previous, outcome, options_.policy, clock_.now(), repeat);
+    decision.record.slow_ms = slow_ms(outcome);
     const bool changed = (previous == nullptr || previous->online) != decision.record.online;
     if (outcome.online) {
       log_up(target, outcome, decision);

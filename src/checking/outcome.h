@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct CheckOutcome {
   // (descriptors, memory): e.g. "Too many open files". Such an outcome says
   // nothing about the target.
   std::string local_failure{};
+  // Set when the target has a Slow threshold and the attempt that found it
+  // up took longer (its requests and the body read, no pause): how long.
+  std::optional<std::chrono::milliseconds> slow{};
 
   bool operator==(const CheckOutcome&) const = default;
 };

@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "checking/body_search.h"
 #include "checking/http_status.h"
@@ -146,8 +147,13 @@ asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string
   const unsigned attempts = std::min(kMaxAttempts, static_cast<unsigned>(retries) + 1);
   CheckOutcome outcome;
   for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
+    const auto started = std::chrono::steady_clock::now();
     outcome = co_await check_once(client, url, check);
-    if (outcome.online || !outcome.local_failure.empty()) {
+    if (outcome.online) {
+      outcome.slow = check.slow_by(std::chrono::steady_clock::now() - started);
+      break;
+    }
+    if (!outcome.local_failure.empty()) {
       break;  // a local failure is no verdict, and retrying soon rarely mends it
     }
     if (co_await stop_requested()) {

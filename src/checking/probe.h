@@ -49,7 +49,8 @@ asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view ur
                                          const ResponseCheck& check);
 
 // Up to `retries` + 1 attempts (at most 255), `kRetryPause` apart, until one
-// is up; the outcome of the first up attempt, or else of the last. Cancelled
+// is up; the outcome of the first up attempt, or else of the last. An up
+// attempt that took longer than the check's Slow threshold says how long. Cancelled
 // (asio's terminal cancellation), it ends at once with a meaningless outcome.
 asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
                                                  std::uint8_t retries);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -331,6 +332,45 @@ TEST_F(ProbeTest, DoesNotPauseAfterAnUpAttempt) {
   EXPECT_TRUE(outcome.online);
   EXPECT_EQ(outcome.detail, "HEAD returned HTTP 204 No Content");
   EXPECT_TRUE(sleeper.pauses.empty());
+}
+
+ResponseCheck slow_after(milliseconds threshold, ResponseCheck check = {}) {
+  check.slow = threshold;
+  return check;
+}
+
+// The server's delays are lower bounds on how long an attempt takes, so only
+// they are asserted.
+TEST_F(ProbeTest, SaysHowLongAnUpAttemptSlowerThanItsThresholdTook) {
+  struct Case {
+    std::string path;
+    ResponseCheck check;
+    bool online;
+    std::optional<milliseconds> at_least;  // nothing: not slow
+  };
+  const milliseconds day = kLongestSlow;
+  const std::vector<Case> cases = {
+      {"/slow/0.3/over", slow_after(milliseconds(100)), true, milliseconds(300)},
+      {"/slow/0.3/within", slow_after(day), true, std::nullopt},
+      {"/slow/0.3/no-threshold", {}, true, std::nullopt},
+      // The attempt is timed whole: HEAD, then the GET after its 405.
+      {"/split-slow/0.3/fallback", slow_after(milliseconds(100)), true, milliseconds(300)},
+      // And the body read: four pieces, 50 ms apart.
+      {"/text/200/pieces?a|b|c|Welcome", slow_after(milliseconds(100), expect("Welcome")), true,
+       milliseconds(150)},
+      // A down answer is down, however long it took.
+      {"/status/503/down", slow_after(milliseconds(1)), false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RecordingSleeper sleeper;
+    const CheckOutcome outcome = testing::run_coroutine(
+        io, check_with_retries(client(), server->url(c.path), c.check, 0, sleeper));
+    EXPECT_EQ(outcome.online, c.online) << c.path;
+    EXPECT_EQ(outcome.slow.has_value(), c.at_least.has_value()) << c.path;
+    if (outcome.slow && c.at_least) {
+      EXPECT_GE(*outcome.slow, *c.at_least) << c.path;
+    }
+  }
 }
 
 TEST_F(ProbeTest, ReadsNoBody) {
