@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <system_error>
 
 #include "common/text.h"
 
@@ -87,14 +89,13 @@ std::optional<std::chrono::milliseconds> ResponseCheck::slow_by(
 }
 
 Result<std::chrono::milliseconds> parse_slow(std::string_view text) {
-  constexpr std::size_t kMostDigits = 8;  // kLongestSlow has 8
   std::int64_t value = 0;
-  const bool digits = !text.empty() && text.size() <= kMostDigits &&
-                      text.find_first_not_of("0123456789") == std::string_view::npos;
-  for (const char c : digits ? text : std::string_view{}) {
-    value = value * 10 + (c - '0');
-  }
-  if (!digits || value < 1 || value > kLongestSlow.count()) {
+  const char* end = text.data() + text.size();
+  // Digits only: from_chars alone would take a leading minus sign.
+  const bool digits =
+      !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (!digits || ec != std::errc{} || stop != end || value < 1 || value > kLongestSlow.count()) {
     return Error(fmt::format("'{}' is not a number of milliseconds from 1 to {}", text,
                              kLongestSlow.count()));
   }
