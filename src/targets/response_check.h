@@ -52,7 +52,7 @@ struct ResponseCheck {
 // as "'20x' is not a status from 100 to 599".
 [[nodiscard]] Result<std::vector<StatusRange>> parse_status_list(std::string_view text);
 
-// The longest Slow threshold: a day, far beyond any time limit of a request.
+// The longest Slow threshold: a day, longer than any sensible time limit.
 inline constexpr std::chrono::milliseconds kLongestSlow{86'400'000};
 
 // Reads a Slow field's value: a whole number of milliseconds from 1 to
