@@ -22,7 +22,8 @@
 #include "checking/cycle.h"
 
 #include <algorithm>
-#include <iterator>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -43,6 +44,10 @@ void log_up(const MonitorTarget& target, const CheckOutcome& outcome, const Deci
               format_duration(*decision.down_since, decision.record.last_checked));
   } else {
     log::info("UP   {} ({})", target.url, outcome.detail);
+  }
+  if (outcome.slow && target.check.slow) {
+    log::warn("SLOW {} ({} ms > {} ms)", target.url, outcome.slow->count(),
+              target.check.slow->count());
   }
   if (decision.recovered_failures > 0) {
     log::info("{} recovered after {} unconfirmed down cycle{}; no alert sent", target.url,
@@ -65,6 +70,19 @@ void log_down(const MonitorTarget& target, const CheckOutcome& outcome, const De
   if (!outcome.cause.empty()) {
     log::warn("  {}", outcome.cause);
   }
+}
+
+// Where the state file keeps the target's record.
+std::string key_of(const MonitorTarget& target) { return record_key(target.url, target.check); }
+
+// What the record keeps of a slow answer: its time, saturated.
+std::optional<std::uint32_t> slow_ms(const CheckOutcome& outcome) {
+  if (!outcome.slow) {
+    return std::nullopt;
+  }
+  constexpr auto kMost = std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(
+      std::min<std::chrono::milliseconds::rep>(outcome.slow->count(), kMost));
 }
 
 // The target's mail for `kind`; none when it has no online alert. A reminder
@@ -116,9 +134,11 @@ class Commit : public OutcomeSink {
   // One check per URL whose record this cycle keeps, for the history.
   [[nodiscard]] std::vector<CheckRecord> checks() const {
     std::vector<CheckRecord> kept;
-    std::ranges::copy_if(checks_, std::back_inserter(kept), [this](const CheckRecord& check) {
-      return recorded_.contains(check.url);
-    });
+    for (std::size_t i = 0; i < checks_.size(); ++i) {
+      if (recorded_.contains(check_keys_[i])) {
+        kept.push_back(checks_[i]);
+      }
+    }
     return kept;
   }
 
@@ -133,15 +153,17 @@ class Commit : public OutcomeSink {
     if (!outcome.local_failure.empty()) {
       co_return local_failure(target, outcome);
     }
-    const auto found = state_.urls.find(target.url);
+    const std::string key = key_of(target);
+    const auto found = state_.urls.find(key);
     const UrlState* previous = found == state_.urls.end() ? nullptr : &found->second;
     if (options_.digest) {
-      found_.try_emplace(target.url, previous == nullptr ? std::nullopt : std::optional(*previous));
+      found_.try_emplace(key, previous == nullptr ? std::nullopt : std::optional(*previous));
     }
-    const bool repeat = recorded_.contains(target.url);
+    const bool repeat = recorded_.contains(key);
     const std::optional<CertWarned> cert_before =
         previous != nullptr ? previous->cert_warned : std::nullopt;
     Decision decision = decide(previous, outcome, options_.policy, clock_.now(), repeat);
+    decision.record.slow_ms = slow_ms(outcome);
     const bool changed = (previous == nullptr || previous->online) != decision.record.online;
     if (outcome.online) {
       log_up(target, outcome, decision);
@@ -270,7 +292,7 @@ class Commit : public OutcomeSink {
   void checked_after_mail(const std::vector<std::size_t>& group) {
     const UtcTime after = clock_.now();
     for (const std::size_t i : group) {
-      if (const auto it = state_.urls.find(held_[i].target->url); it != state_.urls.end()) {
+      if (const auto it = state_.urls.find(key_of(*held_[i].target)); it != state_.urls.end()) {
         it->second.last_checked = after;
       }
     }
@@ -280,7 +302,7 @@ class Commit : public OutcomeSink {
   // again; an up/down alert puts back the whole record the cycle found.
   void put_back(const std::vector<std::size_t>& unsent) {
     for (const std::size_t i : unsent) {
-      const auto it = state_.urls.find(held_[i].target->url);
+      const auto it = state_.urls.find(key_of(*held_[i].target));
       if (held_[i].cert_before && it != state_.urls.end()) {
         it->second.cert_warned = *held_[i].cert_before;
       }
@@ -289,14 +311,14 @@ class Commit : public OutcomeSink {
       if (held_[i].cert_before) {
         continue;
       }
-      const std::string& url = held_[i].target->url;
-      const std::optional<UrlState>& before = found_.at(url);
+      const std::string key = key_of(*held_[i].target);
+      const std::optional<UrlState>& before = found_.at(key);
       if (before) {
-        state_.urls.insert_or_assign(url, *before);
+        state_.urls.insert_or_assign(key, *before);
       } else {
-        state_.urls.erase(url);
+        state_.urls.erase(key);
       }
-      recorded_.erase(url);
+      recorded_.erase(key);
     }
   }
 
@@ -305,10 +327,11 @@ class Commit : public OutcomeSink {
       return;
     }
     for (const Told& told : told_) {
-      if (!recorded_.contains(told.target->url)) {
+      const std::string key = key_of(*told.target);
+      if (!recorded_.contains(key)) {
         continue;  // put back: nothing of this cycle was kept
       }
-      const UrlState& state = state_.urls.at(told.target->url);
+      const UrlState& state = state_.urls.at(key);
       const std::optional<UtcTime> down_since = state.online ? std::nullopt : state.down_since;
       observer_->recorded({*told.target, told.outcome, told.probe_time, told.changed,
                            state.last_checked, down_since, told.down_alert});
@@ -336,8 +359,9 @@ class Commit : public OutcomeSink {
               std::chrono::nanoseconds probe_time, bool changed, bool down_alert, UrlState state) {
     const UtcTime checked = state.last_checked;
     const std::optional<UtcTime> down_since = state.online ? std::nullopt : state.down_since;
-    state_.urls.insert_or_assign(target.url, std::move(state));
-    recorded_.insert(target.url);
+    std::string key = key_of(target);
+    state_.urls.insert_or_assign(key, std::move(state));
+    recorded_.insert(std::move(key));
     keep_check(target, outcome, checked, down_alert);
     if (options_.digest) {
       told_.push_back({&target, outcome, probe_time, changed, down_alert});
@@ -354,7 +378,7 @@ class Commit : public OutcomeSink {
     CheckRecord check{.url = target.url,
                       .at = checked,
                       .online = outcome.online,
-                      .slow = false,
+                      .slow = outcome.slow.has_value(),
                       .response_time = std::chrono::duration_cast<std::chrono::milliseconds>(
                           outcome.response_time),
                       .cause = outcome.online ? std::string() : outcome.detail,
@@ -362,9 +386,11 @@ class Commit : public OutcomeSink {
     const auto [at, first] = check_of_url_.try_emplace(target.url, checks_.size());
     if (first) {
       checks_.push_back(std::move(check));
+      check_keys_.push_back(key_of(target));
     } else {
       check.down_alert = check.down_alert || checks_[at->second].down_alert;
       checks_[at->second] = std::move(check);
+      check_keys_[at->second] = key_of(target);
     }
   }
 
@@ -414,6 +440,7 @@ class Commit : public OutcomeSink {
   const bool* stop_;
   bool keep_checks_;
   std::vector<CheckRecord> checks_;
+  std::vector<std::string> check_keys_;  // the record key of the entry that made each check
   std::map<std::string, std::size_t> check_of_url_;
   bool mailed_ = false;                 // the current target's mail went out
   std::optional<UtcTime> detected_;     // the Detected time of its alert
@@ -470,7 +497,7 @@ class OfflineReport : public OutcomeSink {
 
  private:
   void tell_stored(const MonitorTarget& target, std::chrono::nanoseconds probe_time) {
-    const auto found = state_.urls.find(target.url);
+    const auto found = state_.urls.find(key_of(target));
     if (found == state_.urls.end()) {
       const CheckOutcome unseen{.online = true, .detail = ""};
       observer_->recorded({target, unseen, probe_time, false, UtcTime{}});

@@ -36,12 +36,15 @@ class FakeProber : public Prober {
   std::map<std::string, std::string> causes;  // URL -> why its requests failed
   // URL -> the certificates its https answer came with, one per host on the way
   std::map<std::string, std::vector<PeerCertificate>> certificates;
-  std::map<std::string, std::string> local_failures;  // URL -> what this machine ran out of
+  std::map<std::string, std::string> local_failures;      // URL -> what this machine ran out of
+  std::map<std::string, std::chrono::milliseconds> took;  // URL -> how long its answer took
   std::vector<std::string> probed;
   bool out_of_memory = false;                          // every probe throws std::bad_alloc
   std::function<void(std::string_view)> before_probe;  // runs before each probe
 
-  asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t /*retries*/) override {
+  // A target with a check is looked up by its record key first.
+  asio::awaitable<CheckOutcome> check(std::string_view url, const ResponseCheck& check,
+                                      std::uint8_t /*retries*/) override {
     if (before_probe) {
       before_probe(url);
     }
@@ -49,12 +52,16 @@ class FakeProber : public Prober {
     if (out_of_memory) {
       throw std::bad_alloc();
     }
-    const bool up = online.at(std::string(url));
+    const auto judged = online.find(record_key(url, check));
+    const bool up = judged != online.end() ? judged->second : online.at(std::string(url));
     const auto cause = causes.find(std::string(url));
     CheckOutcome outcome{up, up ? "HEAD returned HTTP 200 OK" : "HEAD returned HTTP 503",
                          cause == causes.end() ? "" : cause->second};
     if (const auto found = certificates.find(std::string(url)); found != certificates.end()) {
       outcome.certificates = found->second;
+    }
+    if (const auto found = took.find(std::string(url)); found != took.end() && up) {
+      outcome.slow = check.slow_by(found->second);
     }
     if (const auto found = local_failures.find(std::string(url)); found != local_failures.end()) {
       outcome.online = false;
@@ -381,6 +388,68 @@ TEST_F(CycleTest, SameUrlTwiceSharesOneEntryAndOneAlert) {
   EXPECT_THAT(prober_.probed, ElementsAre("http://a/", "http://a/"));
   EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "First down"}}));
   EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", false}}));
+}
+
+TEST_F(CycleTest, SameUrlWithOtherChecksKeepsARecordPerCheck) {
+  const std::string welcome = "http://a/ [Expect \"Welcome\"]";
+  const std::string no_error = "http://a/ [Status 200-299; Expect not \"Error\"]";
+  write_targets(entry("http://a/", "Plain") + entry("http://a/", "Welcome") + "Expect: Welcome\n" +
+                entry("http://a/", "NoError") + "Status: 200-299\nExpect not: Error\n");
+  prober_.online = {{"http://a/", true}, {welcome, false}, {no_error, true}};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(stored(), (std::map<std::string, bool>{
+                            {"http://a/", true}, {welcome, false}, {no_error, true}}));
+  }
+  // Each entry is judged against its own record: one down mail, not a pair
+  // of mails in every cycle.
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "Welcome down"}}));
+  EXPECT_THAT(prober_.probed, ::testing::Each(std::string("http://a/")));
+}
+
+TEST_F(CycleTest, ASlowAnswerIsLoggedAfterItsUpLineAndKeptInItsRecordOnly) {
+  using std::chrono::milliseconds;
+  write_targets(entry("http://slow/", "Slow") + "Slow: 1000\n" + entry("http://fast/", "Fast") +
+                "Slow: 1000\n" + entry("http://no-threshold/", "None") +
+                entry("http://down/", "Down") + "Slow: 1000\n");
+  prober_.online = {{"http://slow/", true},
+                    {"http://fast/", true},
+                    {"http://no-threshold/", true},
+                    {"http://down/", false}};
+  prober_.took = {{"http://slow/", milliseconds(1234)},
+                  {"http://fast/", milliseconds(1000)},
+                  {"http://no-threshold/", milliseconds(60'000)},
+                  {"http://down/", milliseconds(5000)}};
+  ASSERT_TRUE(cycle());
+  EXPECT_THAT(messages(), ElementsAre("UP   http://slow/ (HEAD returned HTTP 200 OK)",
+                                      "SLOW http://slow/ (1234 ms > 1000 ms)",
+                                      "UP   http://fast/ (HEAD returned HTTP 200 OK)",
+                                      "UP   http://no-threshold/ (HEAD returned HTTP 200 OK)",
+                                      "DOWN http://down/ (HEAD returned HTTP 503)"));
+  EXPECT_THAT(log_, HasSubstr(" WARN siteward: SLOW http://slow/"));
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://down/", "Down down"}}));
+  const auto slow_records = [this] {
+    std::map<std::string, std::optional<std::uint32_t>> found;
+    const Result<StateFile> state = load_state(options_.state);
+    if (!state) {
+      ADD_FAILURE() << state.error().one_line();
+      return found;
+    }
+    for (const auto& [url, record] : state->urls) {
+      found[url] = record.slow_ms;
+    }
+    return found;
+  };
+  EXPECT_EQ(slow_records(), (std::map<std::string, std::optional<std::uint32_t>>{
+                                {"http://down/", std::nullopt},
+                                {"http://fast/", std::nullopt},
+                                {"http://no-threshold/", std::nullopt},
+                                {"http://slow/", 1234}}));
+  // Fast again: the record forgets it was slow.
+  prober_.took["http://slow/"] = milliseconds(20);
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(slow_records().at("http://slow/"), std::nullopt);
+  EXPECT_EQ(mail_.sent.size(), 1U);
 }
 
 TEST_F(CycleTest, KeepsEntriesOfRemovedUrls) {

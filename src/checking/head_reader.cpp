@@ -64,6 +64,14 @@ bool HeadReader::is_origin_status(unsigned code) const {
   return response_code == static_cast<long>(code);
 }
 
+bool HeadReader::follows(unsigned code) const {
+  return is_followed_redirect(code) && (check == nullptr || !check->judges_redirect(code));
+}
+
+bool HeadReader::wants_body_of(unsigned code) const {
+  return check == nullptr || !check->reads_body() || check->accepts(code);
+}
+
 // curl follows every 3xx with a location; only the redirect statuses are
 // followed here, any other 3xx is judged as it stands, so the transfer is
 // stopped before curl can follow it.
@@ -72,11 +80,12 @@ bool HeadReader::end_head() {
     return true;
   }
   const bool redirect = *status >= 300 && *status < 400 && has_location;
-  if (redirect && is_followed_redirect(*status)) {
+  if (redirect && follows(*status)) {
     return true;
   }
   final_status = status;
-  return !stop_at_final_head && !redirect;
+  stopped = stop_at_final_head || redirect || !wants_body_of(*status);
+  return !stopped;
 }
 
 }  // namespace siteward

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "targets/response_check.h"
+
 namespace siteward {
 
 // Follows the response heads of one request as curl hands over their lines
@@ -18,6 +20,12 @@ struct HeadReader {
   // taken as the origin's.
   CURL* easy = nullptr;
   bool stop_at_final_head = false;
+  // The target's check, when it has one: a redirect it lists is the answer,
+  // not followed; and when it reads the body, a final head with a status it
+  // does not accept stops the transfer, since no body can make that up.
+  const ResponseCheck* check = nullptr;
+  // Set when take() stopped the transfer at the final head.
+  bool stopped = false;
   std::optional<unsigned> status;
   bool has_location = false;
   std::optional<unsigned> final_status;
@@ -34,6 +42,8 @@ struct HeadReader {
  private:
   void start_head(std::string_view line);
   [[nodiscard]] bool is_origin_status(unsigned code) const;
+  [[nodiscard]] bool follows(unsigned code) const;
+  [[nodiscard]] bool wants_body_of(unsigned code) const;
   bool end_head();
 };
 

@@ -44,9 +44,20 @@ size_t on_header(char* data, size_t size, size_t count, void* reader) {
   return static_cast<HeadReader*>(reader)->take(line) ? size * count : 0;
 }
 
-// Bodies of responses curl does not follow must go nowhere, not to stdout.
-size_t discard_body(char* /*data*/, size_t size, size_t count, void* /*unused*/) {
-  return size * count;
+// Where a request's body goes: nowhere (never to stdout) unless a sink
+// wants it.
+struct BodyRead {
+  BodySink* sink = nullptr;
+  bool stopped = false;  // the sink wanted no more
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* read) {
+  auto* body = static_cast<BodyRead*>(read);
+  if (body->sink == nullptr || body->sink->take(std::string_view(data, size * count))) {
+    return size * count;
+  }
+  body->stopped = true;
+  return 0;
 }
 
 std::string effective_url(CURL* easy) {
@@ -132,20 +143,24 @@ void set_common_options(CURL* easy, long timeout_ms) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
   // A proxy's answer to CONNECT is not the site's response head.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   // Only the response head is read, and curl gathers a head's lines across
   // reads; its default 16 KiB receive buffer per handle would be most of the
   // memory a cycle over many targets at once takes.
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 }
 
-void set_request_options(CURL* easy, HttpMethod method, const std::string& url,
-                         HeadReader& reader) {
+// Handles are reused, so every option a request may change is set anew.
+void set_request_options(CURL* easy, HttpMethod method, const std::string& url, HeadReader& reader,
+                         BodyRead& body) {
   reader.easy = easy;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, method == HttpMethod::head ? CURLOPT_NOBODY : CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reader);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  // "": every encoding this libcurl can decode, which it then does.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, body.sink != nullptr ? "" : nullptr);
 }
 
 long to_milliseconds(std::uint64_t seconds) {
@@ -250,6 +265,11 @@ CURLcode HttpClient::on_tls_context(CURL* easy, void* ssl_ctx, void* client) {
 }
 
 asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view url) {
+  co_return co_await send(HttpRequest{method, url, nullptr, nullptr});
+}
+
+asio::awaitable<HttpReply> HttpClient::send(HttpRequest request) {
+  const std::string_view url = request.url;
   const RequestUrl checked = classify_url(url);
   if (checked.kind == RequestUrl::Kind::not_absolute) {
     co_return early_failure("builder error", "", CURLE_URL_MALFORMAT);
@@ -273,13 +293,20 @@ asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view 
     co_return reply;
   }
   const std::string text(url);
+  BodyRead body{request.method == HttpMethod::get ? request.body : nullptr};
   HeadReader reader;
-  reader.stop_at_final_head = method == HttpMethod::get;
-  set_request_options(lease.easy(), method, text, reader);
+  reader.stop_at_final_head = request.method == HttpMethod::get && body.sink == nullptr;
+  reader.check = request.check;
+  set_request_options(lease.easy(), request.method, text, reader, body);
   lease.clear_error();
   const CURLcode code = co_await driver_.perform(lease.easy());
   if (reader.final_status) {
-    co_return HttpReply{reader.final_status, "", "", certificates_along(reader.hops)};
+    HttpReply reply{reader.final_status, "", "", certificates_along(reader.hops)};
+    if (body.sink != nullptr && code != CURLE_OK && !body.stopped && !reader.stopped) {
+      reply.cause = failure_cause(code, lease.error());
+      reply.body_error = judge_failure(code, lease.easy(), url, reply.cause).error;
+    }
+    co_return reply;
   }
   const std::string cause = failure_cause(code, lease.error());
   HttpReply reply = judge_failure(code, lease.easy(), url, cause);

@@ -16,10 +16,30 @@
 #include "common/curl_driver.h"
 #include "common/error.h"
 #include "common/trust_store.h"
+#include "targets/response_check.h"
 
 namespace siteward {
 
 enum class HttpMethod { head, get };
+
+// Takes the body of a request's final answer as it is read, decoded.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Returns false when the rest of the body is not wanted: reading stops.
+  virtual bool take(std::string_view chunk) = 0;
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::head;
+  std::string_view url;
+  // A target's check: the redirects it lists are judged, not followed.
+  const ResponseCheck* check = nullptr;
+  // For a GET: where the final answer's body goes. The request then asks for
+  // a compressed body, and the body goes to `body` decoded. Without it no
+  // body is read.
+  BodySink* body = nullptr;
+};
 
 // How one request ended: the status of the final response head (after any
 // redirects were followed), or the error text of the failure, e.g.
@@ -35,6 +55,9 @@ struct HttpReply {
   // Set when the request failed because this machine ran out of a resource
   // (descriptors, memory), in words like "Too many open files".
   std::string local_failure{};
+  // With a status and a body to read: the error text of a failure while the
+  // body was being read, which then ended early (`cause` says why).
+  std::string body_error{};
 };
 
 // At most this many requests to one host run at once, however many are sent.
@@ -42,7 +65,7 @@ inline constexpr std::size_t kConnectionsPerHost = 4;
 
 // The process's one HTTP client. Requests run on the io_context it was built
 // with, on the thread running that io_context; idle connections stay pooled
-// between requests. Response bodies are never read.
+// between requests. Response bodies are read only when a request asks.
 class HttpClient {
  public:
   HttpClient(asio::io_context& io, TrustStore trust, std::uint64_t timeout_seconds);
@@ -57,6 +80,9 @@ class HttpClient {
   // Cancelled (asio's terminal cancellation), a request ends at once and
   // closes its connection.
   asio::awaitable<HttpReply> send(HttpMethod method, std::string_view url);
+  // The same for a request that may carry a check and a body sink, both of
+  // which must outlive the request.
+  asio::awaitable<HttpReply> send(HttpRequest request);
 
  private:
   struct Handle;

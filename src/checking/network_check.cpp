@@ -56,11 +56,14 @@ struct ReferenceRun {
   }
 };
 
+// A reference is judged as a plain target is: any 2xx or 3xx answer.
+const ResponseCheck kPlainCheck{};
+
 asio::awaitable<void> probe_one(ReferenceRun& run, std::string_view url, std::uint8_t retries,
                                 Prober& prober, std::size_t self) {
   // A cancelled probe must come back with its outcome, not an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
-  CheckOutcome outcome = co_await prober.check(url, retries);
+  CheckOutcome outcome = co_await prober.check(url, kPlainCheck, retries);
   if (run.answered) {
     co_return;  // cancelled: its outcome means nothing
   }

@@ -82,7 +82,8 @@ class TimedProber : public Prober {
   };
   explicit TimedProber(std::map<std::string, Script> scripts) : scripts_(std::move(scripts)) {}
 
-  asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t /*retries*/) override {
+  asio::awaitable<CheckOutcome> check(std::string_view url, const ResponseCheck& /*check*/,
+                                      std::uint8_t /*retries*/) override {
     const Script& script = scripts_.at(std::string(url));
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, script.delay);

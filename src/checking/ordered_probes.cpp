@@ -109,7 +109,8 @@ asio::awaitable<void> work(Run& run, std::size_t self) {
   while (!run.stopping() && run.next_to_probe < run.targets.size()) {
     const std::size_t index = run.next_to_probe++;
     const auto started = std::chrono::steady_clock::now();
-    CheckOutcome outcome = co_await run.prober.check(run.targets[index].url, run.retries);
+    const MonitorTarget& target = run.targets[index];
+    CheckOutcome outcome = co_await run.prober.check(target.url, target.check, run.retries);
     if (run.stopping()) {
       break;
     }

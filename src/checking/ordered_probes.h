@@ -20,7 +20,9 @@ class Prober {
   // Never fails: an unreachable URL is a down outcome. Ends soon, with any
   // outcome, once the coroutine running it is cancelled (asio's terminal
   // cancellation), and then leaves no connection open.
-  virtual asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t retries) = 0;
+  // `check` says what the answer must show; it outlives the call.
+  virtual asio::awaitable<CheckOutcome> check(std::string_view url, const ResponseCheck& check,
+                                              std::uint8_t retries) = 0;
 };
 
 // Takes the outcomes of a run of probes one at a time, in target order.

@@ -30,7 +30,8 @@ class TimedProber : public Prober {
   TimedProber(std::vector<std::string>& events, std::map<std::string, milliseconds> delays)
       : events_(events), delays_(std::move(delays)) {}
 
-  asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t /*retries*/) override {
+  asio::awaitable<CheckOutcome> check(std::string_view url, const ResponseCheck& /*check*/,
+                                      std::uint8_t /*retries*/) override {
     const std::string name(url);
     events_.push_back("probe " + name);
     max_in_flight = std::max(max_in_flight, ++in_flight_);

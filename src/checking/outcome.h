@@ -42,6 +42,9 @@ struct CheckOutcome {
   // attempt that stands: proof that the network on the way works, whatever
   // the target's own health.
   bool answered = false;
+  // Set when the target has a Slow threshold and the attempt that found it
+  // up took longer (its requests and the body read, no pause): how long.
+  std::optional<std::chrono::milliseconds> slow{};
 
   bool operator==(const CheckOutcome&) const = default;
 };

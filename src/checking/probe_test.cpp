@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,6 +195,95 @@ TEST_F(ProbeTest, JudgesEdgeCases) {
       rows, [this](const std::string& url) { return probe(url); }, *server);
 }
 
+struct CheckRow {
+  std::string path;  // on the scripted server, or a whole URL
+  ResponseCheck check;
+  bool online;
+  std::string detail;
+  std::string hits;  // requests the server saw for the path; empty: not checked
+};
+
+ResponseCheck expect(std::string text) { return {{}, std::move(text), std::nullopt}; }
+ResponseCheck expect_not(std::string text) { return {{}, std::nullopt, std::move(text)}; }
+ResponseCheck statuses(std::vector<StatusRange> ranges, std::optional<std::string> text = {}) {
+  return {std::move(ranges), std::move(text), std::nullopt};
+}
+
+TEST_F(ProbeTest, JudgesTheAnswerByTheTargetsCheck) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/";
+  const std::string ok = "GET returned HTTP 200 OK";
+  const std::vector<CheckRow> rows = {
+      // The /text, /filler and /gzip paths answer 405 to HEAD: Expect sends none.
+      {"/text/200/found?%3Cp%3EWelcome%3C/p%3E", expect("Welcome"), true, ok, "HEAD 0 GET 1"},
+      {"/text/200/split?%3Cp%3EWel|come%3C/p%3E", expect("Welcome"), true, ok, "HEAD 0 GET 1"},
+      {"/text/200/case?welcome", expect("Welcome"), false, ok + "; expected text not found", ""},
+      {"/text/200/empty?", expect("Welcome"), false, ok + "; expected text not found", ""},
+      {"/filler/1023/within?Welcome", expect("Welcome"), true, ok, ""},
+      {"/filler/1024/beyond?Welcome", expect("Welcome"), false,
+       ok + "; expected text not found within the first 1 MiB", ""},
+      {"/filler/65536/huge?Welcome", expect("Welcome"), false,
+       ok + "; expected text not found within the first 1 MiB", "HEAD 0 GET 1"},
+      {"/gzip/64/small?Welcome", expect("Welcome"), true, ok, ""},
+      {"/gzip/2048/large?Welcome", expect("Welcome"), false,
+       ok + "; expected text not found within the first 1 MiB", ""},
+      {"/text/200/maintenance?Down%20for%20main|tenance", expect_not("maintenance"), false,
+       ok + "; unexpected text found", ""},
+      {"/text/200/open?Shop%20open", expect_not("maintenance"), true, ok, ""},
+      {"/text/503/failed?Welcome", expect("Welcome"), false,
+       "GET returned HTTP 503 Service Unavailable", "HEAD 0 GET 1"},
+      {"/text/500/expected-failure?maintenance", statuses({{500, 500}}, "maintenance"), true,
+       "GET returned HTTP 500 Internal Server Error", ""},
+      {"/redirect-to/chain?/redirect-to/chain-2%3F/text/200/chain-end%253FWelcome",
+       expect("Welcome"), true, ok, "HEAD 0 GET 1"},
+      {"/redirect/3", expect("end of the redirect chain"), true, ok, ""},
+      {refused, expect("Welcome"), false,
+       "GET request failed: error sending request for url (" + refused + ")", ""},
+      // A Status list alone keeps HEAD first.
+      {"/status/500/listed", statuses({{500, 500}}), true,
+       "HEAD returned HTTP 500 Internal Server Error", "HEAD 1 GET 0"},
+      {"/status/401/listed", statuses({{200, 299}, {401, 401}}), true,
+       "HEAD returned HTTP 401 Unauthorized", "HEAD 1 GET 0"},
+      {"/status/200/unlisted", statuses({{401, 401}}), false, "HEAD returned HTTP 200 OK",
+       "HEAD 1 GET 0"},
+      {"/split/405/401/listed", statuses({{401, 401}}), true,
+       "GET after HEAD not allowed returned HTTP 401 Unauthorized", "HEAD 1 GET 1"},
+      {"/redirect-to/listed?/status/200/listed-target", statuses({{302, 302}}), true,
+       "HEAD returned HTTP 302 Found", "HEAD 1 GET 0"},
+      {"/redirect-to/listed-expect?/text/200/never%3FWelcome", statuses({{302, 302}}, "Welcome"),
+       false, "GET returned HTTP 302 Found; expected text not found", "HEAD 0 GET 1"},
+      {"/redirect/1", statuses({{200, 299}, {301, 301}}), true, "HEAD returned HTTP 200 OK", ""},
+      {"/moved/301", statuses({{200, 299}}), false, "HEAD returned HTTP 404 Not Found", ""},
+  };
+  for (const CheckRow& row : rows) {
+    const bool on_server = row.path.front() == '/';
+    const std::string url = on_server ? server->url(row.path) : row.path;
+    RecordingSleeper sleeper;
+    const CheckOutcome outcome =
+        testing::run_coroutine(io, check_with_retries(client(), url, row.check, 0, sleeper));
+    EXPECT_EQ(outcome.online, row.online) << row.path;
+    EXPECT_EQ(outcome.detail, row.detail) << row.path;
+    if (!row.hits.empty()) {
+      EXPECT_EQ(server->hits(row.path.substr(0, row.path.find('?'))), row.hits) << row.path;
+    }
+  }
+  EXPECT_EQ(server->hits("/text/200/chain-end"), "HEAD 0 GET 1");
+  // A redirect that is the answer is not followed.
+  EXPECT_EQ(server->hits("/status/200/listed-target"), "HEAD 0 GET 0");
+  EXPECT_EQ(server->hits("/text/200/never"), "HEAD 0 GET 0");
+}
+
+TEST_F(ProbeTest, ABodyThatStopsComingFailsTheCheck) {
+  client(1);
+  const std::string url = server->url("/stream/expect");
+  const ResponseCheck check = expect("Welcome");
+  const CheckOutcome outcome = testing::run_coroutine(io, check_once(client(), url, check));
+  EXPECT_FALSE(outcome.online);
+  EXPECT_EQ(outcome.detail,
+            "GET returned HTTP 200 OK; reading the body failed: error sending request for url (" +
+                url + ")");
+  EXPECT_TRUE(outcome.cause.starts_with("GET: Operation timed out after ")) << outcome.cause;
+}
+
 TEST_F(ProbeTest, AZeroTimeLimitMakesEveryRequestFail) {
   client(0);
   const std::string url = server->url("/status/200/zero");
@@ -259,6 +349,45 @@ TEST_F(ProbeTest, DoesNotPauseAfterAnUpAttempt) {
   EXPECT_TRUE(outcome.online);
   EXPECT_EQ(outcome.detail, "HEAD returned HTTP 204 No Content");
   EXPECT_TRUE(sleeper.pauses.empty());
+}
+
+ResponseCheck slow_after(milliseconds threshold, ResponseCheck check = {}) {
+  check.slow = threshold;
+  return check;
+}
+
+// The server's delays are lower bounds on how long an attempt takes, so only
+// they are asserted.
+TEST_F(ProbeTest, SaysHowLongAnUpAttemptSlowerThanItsThresholdTook) {
+  struct Case {
+    std::string path;
+    ResponseCheck check;
+    bool online;
+    std::optional<milliseconds> at_least;  // nothing: not slow
+  };
+  const milliseconds day = kLongestSlow;
+  const std::vector<Case> cases = {
+      {"/slow/0.3/over", slow_after(milliseconds(100)), true, milliseconds(300)},
+      {"/slow/0.3/within", slow_after(day), true, std::nullopt},
+      {"/slow/0.3/no-threshold", {}, true, std::nullopt},
+      // The attempt is timed whole: HEAD, then the GET after its 405.
+      {"/split-slow/0.3/fallback", slow_after(milliseconds(100)), true, milliseconds(300)},
+      // And the body read: four pieces, 50 ms apart.
+      {"/text/200/pieces?a|b|c|Welcome", slow_after(milliseconds(100), expect("Welcome")), true,
+       milliseconds(150)},
+      // A down answer is down, however long it took.
+      {"/status/503/down", slow_after(milliseconds(1)), false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RecordingSleeper sleeper;
+    const CheckOutcome outcome = testing::run_coroutine(
+        io, check_with_retries(client(), server->url(c.path), c.check, 0, sleeper));
+    EXPECT_EQ(outcome.online, c.online) << c.path;
+    EXPECT_EQ(outcome.slow.has_value(), c.at_least.has_value()) << c.path;
+    if (outcome.slow && c.at_least) {
+      EXPECT_GE(*outcome.slow, *c.at_least) << c.path;
+    }
+  }
 }
 
 TEST_F(ProbeTest, ReadsNoBody) {

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "mail/mailer.h"
 #include "state/state_file.h"
+#include "targets/response_check.h"
 
 namespace siteward {
 namespace {
@@ -145,12 +146,32 @@ std::string recipients_text(const AlertConfig& alert) {
   return out;
 }
 
+// The lines of the fields that judge the answer or its time, only those the
+// entry has.
+std::string check_lines(const ResponseCheck& check) {
+  std::string out;
+  if (!check.statuses.empty()) {
+    out += fmt::format("  Status:       {}\n", status_list_text(check.statuses));
+  }
+  if (check.expect) {
+    out += fmt::format("  Expect:       \"{}\"\n", *check.expect);
+  }
+  if (check.expect_not) {
+    out += fmt::format("  Expect not:   \"{}\"\n", *check.expect_not);
+  }
+  if (check.slow) {
+    out += fmt::format("  Slow:         over {} ms\n", check.slow->count());
+  }
+  return out;
+}
+
 std::string target_text(const MonitorTarget& target) {
   return printable(
-      fmt::format("\n{}\n  URL:          {}\n  Down alert:   {}\n  Online alert: {}\n",
+      fmt::format("\n{}\n  URL:          {}\n  Down alert:   {}\n  Online alert: {}\n{}",
                   target.name.empty() ? "(no name)" : target.name, target.url,
                   recipients_text(target.down_alert),
-                  target.online_alert ? recipients_text(*target.online_alert) : "none"),
+                  target.online_alert ? recipients_text(*target.online_alert) : "none",
+                  check_lines(target.check)),
       "\n");
 }
 

@@ -20,7 +20,8 @@ constexpr std::string_view kEntries =
     "---\n## Shop\nURL: https://shop.example/\nSubject: down\n"
     "To: ops@example.com, Lead <lead@example.com>\nBody:\ngone\n"
     "Online Subject: back\nOnline To: team@example.com\n"
-    "---\nURL: http://127.0.0.1:8080/\nSubject: down\nTo: ops@example.com\nBody:\ngone\n";
+    "---\nURL: http://127.0.0.1:8080/\nSubject: down\nTo: ops@example.com\nBody:\ngone\n"
+    "Expect not: Maintenance\n- status: 200-299,401\nExpect: <h1>Welcome</h1>\nSlow: 1500\n";
 
 class CheckTest : public ::testing::Test {
  protected:
@@ -67,6 +68,10 @@ TEST_F(CheckTest, ReportsSettingsAndEveryTargetButNeverThePassword) {
                 "  URL:          http://127.0.0.1:8080/\n"
                 "  Down alert:   to ops@example.com\n"
                 "  Online alert: none\n"
+                "  Status:       200-299, 401\n"
+                "  Expect:       \"<h1>Welcome</h1>\"\n"
+                "  Expect not:   \"Maintenance\"\n"
+                "  Slow:         over 1500 ms\n"
                 "\n"
                 "OK: 2 targets would be watched.\n");
 }

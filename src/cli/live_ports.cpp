@@ -11,8 +11,9 @@ namespace {
 class HttpProber : public Prober {
  public:
   explicit HttpProber(std::unique_ptr<HttpClient> client) : client_(std::move(client)) {}
-  asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t retries) override {
-    co_return co_await check_with_retries(*client_, url, retries);
+  asio::awaitable<CheckOutcome> check(std::string_view url, const ResponseCheck& check,
+                                      std::uint8_t retries) override {
+    co_return co_await check_with_retries(*client_, url, check, retries);
   }
   [[nodiscard]] HttpClient& client() const { return *client_; }
 

@@ -76,7 +76,11 @@ void MetricsRecorder::recorded(const TargetResult& result) {
                                    .url = result.target.url,
                                    .online = result.outcome.online,
                                    .probe_time = result.probe_time,
-                                   .last_change = std::nullopt});
+                                   .last_change = std::nullopt,
+                                   .slow = std::nullopt});
+  if (result.target.check.slow) {
+    targets_.back().slow = result.outcome.slow.has_value();
+  }
   if (result.down_since) {
     targets_.back().last_change = result.down_since;  // known from the state file
   } else if (result.changed) {

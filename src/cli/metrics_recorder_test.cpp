@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,35 @@ TEST_F(MetricsRecorderTest, RemembersEachUrlsLastChangeAcrossCycles) {
   snapshot = recorder_.end_cycle(milliseconds(30), kStart + seconds(23));
   EXPECT_EQ(changes(snapshot), (std::vector<std::optional<UtcTime>>{
                                    std::nullopt, kStart + seconds(2), kStart + seconds(2)}));
+}
+
+// Slowness is told only of targets with a Slow threshold, down ones as not slow.
+TEST_F(MetricsRecorderTest, TellsSlownessOfTargetsWithAThreshold) {
+  struct Case {
+    std::optional<milliseconds> threshold;
+    bool online;
+    std::optional<milliseconds> slow;  // the outcome's
+    std::optional<bool> told;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true, std::nullopt, std::nullopt},
+      {milliseconds(1000), true, std::nullopt, false},
+      {milliseconds(1000), true, milliseconds(1500), true},
+      {milliseconds(1000), false, std::nullopt, false},
+  };
+  recorder_.begin_cycle();
+  for (const Case& c : cases) {
+    MonitorTarget target{"N", "http://a/", {}, std::nullopt};
+    target.check.slow = c.threshold;
+    CheckOutcome outcome{c.online, "detail"};
+    outcome.slow = c.slow;
+    recorder_.recorded({target, outcome, milliseconds(5), false, kStart});
+  }
+  const MetricsSnapshot snapshot = recorder_.end_cycle(milliseconds(30), kStart);
+  ASSERT_EQ(snapshot.targets.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(snapshot.targets[i].slow, cases[i].told) << i;
+  }
 }
 
 // A looping service sees a URL go down and come back: the later change is

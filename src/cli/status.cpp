@@ -43,12 +43,17 @@ std::string age(UtcTime then, UtcTime now) {
 
 bool failing(const StatusRow& row) { return row.online && row.failures > 0; }
 
-// Down first, then failing, then up.
+bool slow(const StatusRow& row) { return row.online && !failing(row) && row.slow_ms; }
+
+// Down first, then failing, then slow, then up.
 int rank(const StatusRow& row) {
   if (!row.online) {
     return 0;
   }
-  return failing(row) ? 1 : 2;
+  if (failing(row)) {
+    return 1;
+  }
+  return slow(row) ? 2 : 3;
 }
 
 std::string status_word(const StatusRow& row) {
@@ -56,7 +61,7 @@ std::string status_word(const StatusRow& row) {
     return "DOWN";
   }
   if (!failing(row)) {
-    return "UP";
+    return slow(row) ? "SLOW" : "UP";
   }
   if (row.confirm_cycles == 0) {
     return fmt::format("FAILING {}", row.failures);
@@ -74,12 +79,16 @@ Cells cells(const StatusRow& row, UtcTime now, std::string_view config_name) {
     since = fmt::format("{} ({})", to_the_second(*row.down_since),
                         format_duration(*row.down_since, now));
   }
+  std::string detail = printable(row.last_detail);
+  if (slow(row)) {
+    detail += fmt::format(" (slow: {} ms)", *row.slow_ms);
+  }
   return {status_word(row),
           std::move(url),
           std::move(since),
           fmt::format("{} ({})", to_the_second(row.last_checked), age(row.last_checked, now)),
           format_uptime(row.uptime_24h),
-          printable(row.last_detail)};
+          std::move(detail)};
 }
 
 // Pads every cell but the last to its column's width; colours go around the
@@ -104,7 +113,8 @@ std::array<std::string_view, kColumns> paint_of(const StatusRow& row, bool colou
   if (!colour) {
     return {};
   }
-  const auto level = row.online && !failing(row) ? log::Level::info : log::Level::warn;
+  const auto level =
+      row.online && !failing(row) && !slow(row) ? log::Level::info : log::Level::warn;
   return {log::level_colour(level), "", log::kDim, log::kDim, "", ""};
 }
 
@@ -127,7 +137,7 @@ Result<std::set<std::string>> watched_urls(const std::filesystem::path& config) 
   }
   std::set<std::string> urls;
   for (const MonitorTarget& target : *targets) {
-    urls.insert(target.url);
+    urls.insert(record_key(target.url, target.check));
   }
   return urls;
 }
@@ -153,7 +163,9 @@ Result<std::vector<StatusRow>> state_rows(const std::filesystem::path& path) {
                              .last_detail = std::move(record.last_detail),
                              .down_since = record.down_since,
                              .watched = true,
-                             .failures = record.online ? record.failures.value_or(0) : 0});
+                             .failures = record.online ? record.failures.value_or(0) : 0,
+                             .confirm_cycles = 0,
+                             .slow_ms = record.slow_ms});
   }
   return rows;
 }

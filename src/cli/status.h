@@ -25,6 +25,9 @@ struct StatusRow {
   std::uint32_t failures = 0;
   std::uint8_t confirm_cycles = 0;
   std::optional<double> uptime_24h{};  // from the history, where it knows any time
+  // Where the last check found it up but slower than its Slow threshold:
+  // how long it took, in milliseconds.
+  std::optional<std::uint32_t> slow_ms{};
 };
 
 struct StatusReport {
@@ -35,7 +38,8 @@ struct StatusReport {
 
 // The table: a header line, then one line per URL, down ones first, then
 // the failing ones (down cycles counted but not yet confirmed: "FAILING 2 of
-// 3"), then the up ones, each group in the byte order of the URLs; SINCE only
+// 3"), then the slow ones (up, their detail saying how long the check took),
+// then the up ones, each group in the byte order of the URLs; SINCE only
 // on the first two; columns aligned, texts from the files
 // made printable. `now` gives the ages; `colour` paints it like the log.
 // URLs no longer watched are marked with `config_name`. `with_uptime` adds

@@ -82,6 +82,32 @@ UP              http://up.example/            -                              202
 )");
 }
 
+// A slow target is up: after the failing ones, before the others, its detail
+// saying how long its last check took.
+TEST(StatusTest, SlowRowsComeBetweenFailingAndUp) {
+  std::vector<StatusRow> rows = {
+      {.url = "http://up.example/", .online = true, .last_checked = kNow, .last_detail = "ok"},
+      {.url = "http://slow.example/",
+       .online = true,
+       .last_checked = kNow,
+       .last_detail = "HEAD returned HTTP 200 OK",
+       .slow_ms = 1234},
+      {.url = "http://failing.example/",
+       .online = true,
+       .last_checked = kNow,
+       .last_detail = "HEAD returned HTTP 503",
+       .failures = 1},
+  };
+  EXPECT_EQ(render_status(rows, kNow, false, "urls.md"),
+            R"(STATUS     URL                      SINCE  LAST CHECKED                    DETAIL
+FAILING 1  http://failing.example/  -      2025-03-01T08:15:42Z (0 s ago)  HEAD returned HTTP 503
+SLOW       http://slow.example/     -      2025-03-01T08:15:42Z (0 s ago)  HEAD returned HTTP 200 OK (slow: 1234 ms)
+UP         http://up.example/       -      2025-03-01T08:15:42Z (0 s ago)  ok
+)");
+  const std::string table = render_status({rows[1]}, kNow, true, "urls.md");
+  EXPECT_NE(table.find("\n\x1b[33mSLOW    \x1b[0mhttp://slow"), std::string::npos) << table;
+}
+
 TEST(StatusTest, ColoursTheStatusLikeTheLogLevelsAndDimsTheTimes) {
   const std::string table = render_status({mixed_rows()[1], mixed_rows()[0]}, kNow, true, "u.md");
   EXPECT_NE(table.find("\n\x1b[33mDOWN    \x1b[0mhttp://b"), std::string::npos) << table;
@@ -150,6 +176,32 @@ TEST_F(StatusReportTest, ExitStatusCountsOnlyWatchedUrlsThatAreDown) {
             std::string::npos);
 }
 
+TEST_F(StatusReportTest, AnEntryWithACheckIsWatchedUnderItsRecordKey) {
+  dir_.write("urls.md",
+             "---\nURL: http://c.example/\nSubject: s\nTo: ops@example.com\nBody:\nb\n"
+             "Expect: Welcome\n");
+  struct Case {
+    std::string urls;
+    int exit_status;
+  };
+  const std::vector<Case> cases = {
+      {R"("http://c.example/ [Expect \"Welcome\"]": )" + record(false), 1},
+      // The URL's plain record is another target's, no longer watched.
+      {R"("http://c.example/ [Expect \"Welcome\"]": )" + record(true) +
+           R"(, "http://c.example/": )" + record(false),
+       0},
+  };
+  for (const Case& c : cases) {
+    dir_.write("state.json", R"({"urls": {)" + c.urls + "}}");
+    const auto report = status_report(args_, kNow, false);
+    ASSERT_TRUE(report) << report.error().one_line();
+    EXPECT_EQ(report->exit_status, c.exit_status) << c.urls;
+  }
+  const std::string table = status_report(args_, kNow, false)->table;
+  EXPECT_NE(table.find("http://c.example/ (not in "), std::string::npos) << table;
+  EXPECT_EQ(table.find("Welcome\"] (not in "), std::string::npos) << table;
+}
+
 TEST_F(StatusReportTest, DownSinceIsReadWhereARecordHasIt) {
   dir_.write("state.json", R"({"urls": {"http://a.example/": )" +
                                record(false, R"(, "down_since": "2025-03-01T07:15:42+00:00")") +
@@ -171,6 +223,20 @@ TEST_F(StatusReportTest, FailingRowsCountTowardsTheConfirmationGiven) {
   ASSERT_TRUE(report) << report.error().one_line();
   EXPECT_EQ(report->exit_status, 0);
   EXPECT_NE(report->table.find("\nFAILING 2 of 3  http://a.example/  2025-03-01T07:15:42Z (1 h)  "),
+            std::string::npos)
+      << report->table;
+}
+
+TEST_F(StatusReportTest, SlownessIsReadWhereARecordHasIt) {
+  dir_.write("state.json", R"({"urls": {"http://a.example/": )" +
+                               record(true, R"(, "slow_ms": 2500)") + R"(, "http://b.example/": )" +
+                               record(true) + "}}");
+  const auto report = status_report(args_, kNow, false);
+  ASSERT_TRUE(report) << report.error().one_line();
+  EXPECT_EQ(report->exit_status, 0);
+  EXPECT_NE(report->table.find("\nSLOW    http://a.example/  "), std::string::npos)
+      << report->table;
+  EXPECT_NE(report->table.find("  d (slow: 2500 ms)\nUP      http://b.example/  "),
             std::string::npos)
       << report->table;
 }

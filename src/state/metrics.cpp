@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <system_error>
@@ -25,6 +26,9 @@ constexpr Family kProbeTime{"siteward_probe_duration_seconds", "gauge",
                             "How long the last probe of the target took, retries included."};
 constexpr Family kLastChange{"siteward_last_change_timestamp_seconds", "gauge",
                              "When the target last went up or down, where that is known."};
+constexpr Family kSlow{"siteward_slow", "gauge",
+                       "Whether the target's last check found it up but slower than its Slow "
+                       "threshold (1) or not (0); only targets with one."};
 constexpr Family kCycleTime{"siteward_cycle_duration_seconds", "gauge",
                             "How long the last complete check cycle took."};
 constexpr Family kLastCycle{"siteward_last_cycle_timestamp_seconds", "gauge",
@@ -70,7 +74,7 @@ std::string seconds(std::chrono::nanoseconds length) {
 }
 
 std::string labels(const TargetMetrics& target) {
-  return fmt::format("{{url=\"{}\",name=\"{}\"}}", escape_label_value(target.url),
+  return fmt::format(R"({{url="{}",name="{}"}})", escape_label_value(target.url),
                      escape_label_value(target.name));
 }
 
@@ -104,6 +108,15 @@ void per_target(std::string& out, const std::vector<const TargetMetrics*>& serie
     if (t->last_change) {
       out += fmt::format("{}{} {}\n", kLastChange.name, labels(*t),
                          seconds(t->last_change->time_since_epoch()));
+    }
+  }
+  if (std::ranges::none_of(series, [](const TargetMetrics* t) { return t->slow.has_value(); })) {
+    return;
+  }
+  header(out, kSlow);
+  for (const TargetMetrics* t : series) {
+    if (t->slow) {
+      out += fmt::format("{}{} {}\n", kSlow.name, labels(*t), *t->slow ? 1 : 0);
     }
   }
 }
@@ -141,10 +154,10 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 Result<void> refuse_kept(const std::filesystem::path& path, std::span<const KeptFile> keep) {
-  for (const KeptFile& kept : keep) {
-    if (same_file(path, kept.path)) {
-      return Error(fmt::format("it is {}", kept.role));
-    }
+  const auto kept = std::ranges::find_if(
+      keep, [&path](const KeptFile& file) { return same_file(path, file.path); });
+  if (kept != keep.end()) {
+    return Error(fmt::format("it is {}", kept->role));
   }
   return {};
 }

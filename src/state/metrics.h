@@ -25,6 +25,9 @@ struct TargetMetrics {
   bool online = false;
   std::chrono::nanoseconds probe_time{};  // retries and their pauses included
   std::optional<UtcTime> last_change;     // its last change between up and down
+  // Only for a target with a Slow threshold: whether its last check found it
+  // up but slower.
+  std::optional<bool> slow{};
 };
 
 // A URL's uptime over one window ("24h", "7d", "30d"), from the history.
@@ -61,7 +64,9 @@ struct MetricsSnapshot {
 
 // The whole file. A series appears once: of two entries with the same URL and
 // name, the later one's result is shown (it is also the one the state keeps).
-// A target whose last change is not known has no last-change sample.
+// A target whose last change is not known has no last-change sample, one
+// without a Slow threshold no slowness sample; without any such target the
+// slowness family is left out whole.
 [[nodiscard]] std::string render_metrics(const MetricsSnapshot& snapshot);
 
 // A file the metrics file must never take the place of, and what it is to

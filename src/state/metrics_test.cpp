@@ -100,6 +100,32 @@ siteward_heartbeat_failures_total 2
   EXPECT_NE(render_metrics(snapshot).find("\nsiteward_network_up 1\n"), std::string::npos);
 }
 
+TEST(MetricsTest, SlownessOnlyForTargetsWithAThreshold) {
+  MetricsSnapshot snapshot = two_targets();
+  snapshot.targets[1].slow = true;
+  const std::string family =
+      "# HELP siteward_slow Whether the target's last check found it up but slower than its Slow "
+      "threshold (1) or not (0); only targets with one.\n"
+      "# TYPE siteward_slow gauge\n";
+  const std::string one = render_metrics(snapshot);
+  EXPECT_NE(one.find(R"("} 1700000000.25)"
+                     "\n" +
+                     family +
+                     R"(siteward_slow{url="http://127.0.0.1/b",name="Docs"} 1)"
+                     "\n# HELP siteward_cycle_duration_seconds"),
+            std::string::npos)
+      << one;
+  snapshot.targets[0].slow = false;
+  const std::string both = render_metrics(snapshot);
+  EXPECT_NE(
+      both.find(family + R"(siteward_slow{url="http://127.0.0.1/a?q=\\",name="Shop \"main\""} 0)"
+                         "\n"
+                         R"(siteward_slow{url="http://127.0.0.1/b",name="Docs"} 1)"
+                         "\n#"),
+      std::string::npos)
+      << both;
+}
+
 // A scraper refuses a whole file that holds one series twice.
 TEST(MetricsTest, OneSeriesPerUrlAndNameWithTheLaterResult) {
   MetricsSnapshot snapshot = two_targets();

@@ -120,7 +120,7 @@ class Decoder {
     }
     return UrlState{*f.online,     *f.last_checked, std::move(*f.last_detail),
                     f.failures,    f.down_since,    f.last_alert,
-                    f.cert_warned, f.recent};
+                    f.cert_warned, f.recent,        f.slow_ms};
   }
 
   struct Fields {
@@ -132,9 +132,11 @@ class Decoder {
     std::optional<UtcTime> last_alert;
     std::optional<CertWarned> cert_warned;
     std::optional<std::string> recent;
+    std::optional<std::uint32_t> slow_ms;
   };
 
-  // The alert policy's members; optional, but exactly typed when present.
+  // The alert policy's members and slowness; optional, but exactly typed
+  // when present.
   std::optional<Error> policy_member(const Member& m, Fields& f) const {
     if (m.name == "failures") {
       return set_once(f.failures, m, &Decoder::count);
@@ -147,6 +149,9 @@ class Decoder {
     }
     if (m.name == "recent") {
       return set_once(f.recent, m, &Decoder::recent);
+    }
+    if (m.name == "slow_ms") {
+      return set_once(f.slow_ms, m, &Decoder::count);
     }
     return std::nullopt;
   }
@@ -371,6 +376,9 @@ void render_entry(std::string& out, const std::string& url, const UrlState& s) {
   }
   if (s.recent) {
     member("recent", json_string(*s.recent));
+  }
+  if (s.slow_ms) {
+    member("slow_ms", std::to_string(*s.slow_ms));
   }
   if (s.cert_warned) {
     render_cert_warned(out, *s.cert_warned);

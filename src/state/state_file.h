@@ -26,7 +26,7 @@ struct CertWarned {
 };
 
 // What is remembered about one URL. The optional members serve the alert
-// policy (confirmation, reminders) and certificate warnings; they are written
+// policy (confirmation, reminders), certificate warnings and slowness; they are written
 // only where present, so a record without them reads and writes exactly as
 // the three-member form.
 struct UrlState {
@@ -45,6 +45,9 @@ struct UrlState {
   // While `online` and counting towards "K of the last N cycles": the
   // outcomes of the last cycles, oldest first, 'D' down and 'U' up.
   std::optional<std::string> recent{};
+  // Only for a target with a Slow threshold whose last check found it up
+  // and slower: how long that check took, in milliseconds.
+  std::optional<std::uint32_t> slow_ms{};
 
   bool operator==(const UrlState&) const = default;
 };

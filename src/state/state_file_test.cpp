@@ -93,7 +93,8 @@ TEST(StateFileRenderTest, PolicyMembersFollowInTheirOrderOnlyWherePresent) {
                                       .last_detail = "c",
                                       .failures = 1,
                                       .cert_warned = CertWarned{at(), CertStage::window},
-                                      .recent = "UD"};
+                                      .recent = "UD",
+                                      .slow_ms = 1234};
   EXPECT_EQ(render_state(state),
             "{\n"
             "  \"urls\": {\n"
@@ -116,6 +117,7 @@ TEST(StateFileRenderTest, PolicyMembersFollowInTheirOrderOnlyWherePresent) {
             "      \"last_detail\": \"c\",\n"
             "      \"failures\": 1,\n"
             "      \"recent\": \"UD\",\n"
+            "      \"slow_ms\": 1234,\n"
             "      \"cert_warned\": {\n"
             "        \"not_after\": \"2024-03-05T07:08:09Z\",\n"
             "        \"stage\": \"window\"\n"
@@ -351,6 +353,9 @@ TEST(StateFileParseTest, RejectsWithTheReadersMessageAndPosition) {
       {with_entry(R"({"urls":{"u":{"failures":4294967296,)", "}}}"),
        "invalid value: integer `4294967296`, expected an unsigned 32-bit integer at line 1 column "
        "35"},
+      {with_entry(R"({"urls":{"u":{"slow_ms":1.5,)", "}}}"),
+       "invalid type: floating point `1.5`, expected an unsigned 32-bit integer at line 1 column "
+       "27"},
       {with_entry(R"({"urls":{"u":{"down_since":null,)", "}}}"),
        "invalid type: null, expected an RFC 3339 formatted date and time string at line 1 column "
        "31"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "targets/response_check.h"
 
 namespace siteward {
 
@@ -24,6 +25,7 @@ struct MonitorTarget {
   std::string url;
   AlertConfig down_alert;
   std::optional<AlertConfig> online_alert;
+  ResponseCheck check{};  // the Status, Expect and Expect not fields
 };
 
 // The mail settings, from the SMTP_* variables.

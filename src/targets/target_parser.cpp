@@ -43,13 +43,32 @@ struct EntryFields {
   std::optional<std::string> down_to;
   std::optional<std::string> online_subject;
   std::optional<std::string> online_to;
+  std::optional<std::string> expect;
+  std::optional<std::string> expect_not;
+  std::optional<std::string> status;
+  std::size_t status_line = 0;  // in the file, counting from 1
+  std::optional<std::string> slow;
+  std::size_t slow_line = 0;
+  std::size_t line = 0;  // the line being read, likewise
   BodyText down_body;
   BodyText online_body;
   Section section = Section::down;
   Collect collect = Collect::off;
 };
 
-enum class Field { url, online_subject, subject, online_to, to, online_body, body };
+enum class Field {
+  url,
+  online_subject,
+  subject,
+  online_to,
+  to,
+  online_body,
+  body,
+  expect,
+  expect_not,
+  status,
+  slow
+};
 
 struct FieldKey {
   std::string_view key;
@@ -58,7 +77,7 @@ struct FieldKey {
 };
 
 // Tried in this order: the first key that matches decides.
-constexpr std::array<FieldKey, 7> kFieldKeys = {{
+constexpr std::array<FieldKey, 11> kFieldKeys = {{
     {"url", Field::url, true},
     {"online subject", Field::online_subject, true},
     {"Subject", Field::subject, true},
@@ -66,6 +85,10 @@ constexpr std::array<FieldKey, 7> kFieldKeys = {{
     {"To", Field::to, true},
     {"online body", Field::online_body, false},
     {"body", Field::body, false},
+    {"Expect", Field::expect, true},
+    {"Expect not", Field::expect_not, true},
+    {"Status", Field::status, true},
+    {"Slow", Field::slow, true},
 }};
 
 struct FieldLine {
@@ -111,6 +134,20 @@ void apply_field(EntryFields& entry, const FieldLine& line) {
     case Field::body:
       entry.collect = entry.section == Section::online ? Collect::online_body : Collect::down_body;
       return;
+    case Field::expect:
+      entry.expect = std::move(value);
+      break;
+    case Field::expect_not:
+      entry.expect_not = std::move(value);
+      break;
+    case Field::status:
+      entry.status = std::move(value);
+      entry.status_line = entry.line;
+      break;
+    case Field::slow:
+      entry.slow = std::move(value);
+      entry.slow_line = entry.line;
+      break;
   }
   entry.collect = Collect::off;
 }
@@ -161,6 +198,33 @@ struct EntryLocation {
   std::size_t first_line = 1;
 };
 
+Error invalid_field(std::string_view key, const EntryFields& entry, std::string_view source,
+                    std::size_t line, const Error& why) {
+  return Error(fmt::format("invalid {} field for {} ({}{}line {}: {})", key, *entry.url, source,
+                           source.empty() ? "" : " ", line, why.one_line()));
+}
+
+// The entry's Status, Expect, Expect not and Slow fields; a Status list or a
+// Slow threshold that does not read is an error naming the URL and its line.
+Result<ResponseCheck> response_check_of(EntryFields& entry, std::string_view source) {
+  ResponseCheck check{{}, std::move(entry.expect), std::move(entry.expect_not)};
+  if (entry.status) {
+    auto statuses = parse_status_list(*entry.status);
+    if (!statuses) {
+      return invalid_field("Status", entry, source, entry.status_line, statuses.error());
+    }
+    check.statuses = std::move(*statuses);
+  }
+  if (entry.slow) {
+    auto slow = parse_slow(*entry.slow);
+    if (!slow) {
+      return invalid_field("Slow", entry, source, entry.slow_line, slow.error());
+    }
+    check.slow = *slow;
+  }
+  return check;
+}
+
 // Turns a finished entry into a target; nothing for an entry without url.
 Result<std::optional<MonitorTarget>> finish_entry(EntryFields entry) {
   if (!entry.url) {
@@ -185,7 +249,7 @@ Result<std::optional<MonitorTarget>> finish_entry(EntryFields entry) {
   }
   std::string name = std::move(entry.name).value_or(url);
   return std::optional<MonitorTarget>{
-      MonitorTarget{std::move(name), url, std::move(down_alert), std::move(*online)}};
+      MonitorTarget{std::move(name), url, std::move(down_alert), std::move(*online), {}}};
 }
 
 // The down-alert field whose absence fails the entry, in the order in which
@@ -240,12 +304,24 @@ std::string place_of_failure(std::string_view text, const EntryLocation& where,
 
 Result<std::optional<MonitorTarget>> read_entry(std::string_view text, const EntryLocation& where) {
   EntryFields entry;
-  for_each_line(text, [&entry](std::string_view line) { read_line(entry, line); });
+  entry.line = where.first_line;
+  for_each_line(text, [&entry](std::string_view line) {
+    read_line(entry, line);
+    ++entry.line;
+  });
   const std::string key(entry.url ? missing_key(entry) : "");
+  Result<ResponseCheck> check =
+      entry.url ? response_check_of(entry, where.source) : Result<ResponseCheck>(ResponseCheck{});
   auto target = finish_entry(std::move(entry));
   if (!target) {
     return Error(
         fmt::format("{} ({})", target.error().message(), place_of_failure(text, where, key)));
+  }
+  if (!check) {
+    return std::move(check).error();
+  }
+  if (target->has_value()) {
+    (*target)->check = std::move(*check);
   }
   return target;
 }

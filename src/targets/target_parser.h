@@ -23,7 +23,10 @@ namespace siteward {
 // message followed by where the entry is, "(urls.md line 12)", with the line
 // that looks meant as the missing field and a hint where there is one:
 // "(urls.md line 14: did you mean 'Subject:' for 'Subjcet:'?)". `source`
-// names the file in that place. Settings lines are not applied here.
+// names the file in that place. A Status list or a Slow threshold that
+// does not read is an error naming the URL and the field's line: "invalid
+// Status field for u (urls.md line 9: '2xx' is not a status from 100 to
+// 599)". Settings lines are not applied here.
 [[nodiscard]] Result<std::vector<MonitorTarget>> parse_targets(std::string_view text,
                                                                std::string_view source = {});
 

@@ -46,9 +46,16 @@ std::string render_alert(const AlertConfig& alert) {
 // One target on one line (bodies keep their line feeds), so a table can say
 // what each input must give.
 std::string render(const MonitorTarget& target) {
-  return fmt::format("[{}] {} down({}) online({})", target.name, target.url,
-                     render_alert(target.down_alert),
-                     target.online_alert ? render_alert(*target.online_alert) : "none");
+  std::string out = fmt::format("[{}] {} down({}) online({})", target.name, target.url,
+                                render_alert(target.down_alert),
+                                target.online_alert ? render_alert(*target.online_alert) : "none");
+  if (!target.check.is_default()) {
+    out += " check(" + response_check_text(target.check) + ")";
+  }
+  if (target.check.slow) {
+    out += fmt::format(" slow({} ms)", target.check.slow->count());
+  }
+  return out;
 }
 
 std::vector<std::string> render_all(std::string_view text) {
@@ -202,6 +209,49 @@ TEST(ParseTargetsTest, Entries) {
   });
 }
 
+TEST(ParseTargetsTest, ResponseChecks) {
+  const std::string entry = "url: u\nSubject: S\nTo: a@example.com\nBody:\nb\n";
+  const std::string plain = "[u] u down(S | a@example.com | b) online(none)";
+  check({
+      {"Expect", entry + "Expect: Welcome", {plain + " check(Expect \"Welcome\")"}},
+      {"keys ignore case, with or without a list mark",
+       entry + "- EXPECT NOT: Maintenance\nstatus: 200-299,401\n- expect: <h1>Shop</h1>",
+       {plain + " check(Status 200-299, 401; Expect \"<h1>Shop</h1>\"; Expect not "
+                "\"Maintenance\")"}},
+      {"the text is the trimmed rest of the line, colons and case kept",
+       entry + "Expect:\u00A0 Status: OK  \t",
+       {plain + " check(Expect \"Status: OK\")"}},
+      {"each field ends a body",
+       "url: u\nSubject: S\nTo: a@example.com\nBody:\nb\n"
+       "Expect: x\nnot body\nOnline Subject: O\nBody:\nob\nStatus: 401\nnot body either",
+       {"[u] u down(S | a@example.com | b) online(O | a@example.com | ob) check(Status 401; "
+        "Expect \"x\")"}},
+      {"the later field wins",
+       entry + "Status: 500\nExpect: a\nExpect: b\nStatus: 200, 401",
+       {plain + " check(Status 200, 401; Expect \"b\")"}},
+      {"an empty Expect inside a body is body text",
+       entry + "Expect:",
+       {"[u] u down(S | a@example.com | b\nExpect:) online(none)"}},
+      {"an empty Status outside a body is ignored", "url: u\nStatus:\n" + entry.substr(7), {plain}},
+      {"look-alike keys are ignored text",
+       entry.substr(0, entry.size() - 2) +
+           "Expects: x\n- Expect : y\nExpect  not: z\nStatus code: 500\n",
+       {"[u] u down(S | a@example.com | Expects: x\n- Expect : y\nExpect  not: z\n"
+        "Status code: 500) online(none)"}},
+      {"Slow alone", entry + "- slow: 1500", {plain + " slow(1500 ms)"}},
+      {"Slow ends a body and the later one wins",
+       "url: u\nSubject: S\nTo: a@example.com\nBody:\nb\nSLOW: 900\nnot body\n"
+       "Status: 401\nSlow: 2000",
+       {plain + " check(Status 401) slow(2000 ms)"}},
+      {"look-alike Slow keys are ignored text",
+       entry.substr(0, entry.size() - 2) + "Slow : 5\nSlowness: 5\n",
+       {"[u] u down(S | a@example.com | Slow : 5\nSlowness: 5) online(none)"}},
+      {"the fields of an entry without url go with it",
+       "Expect: x\nStatus: bad\nSlow: never\n---\n" + entry,
+       {plain}},
+  });
+}
+
 TEST(ParseTargetsTest, Errors) {
   const std::string good = "url: g\nSubject: S\nTo: a@example.com\nBody:\nb\n---\n";
   check({
@@ -242,6 +292,22 @@ TEST(ParseTargetsTest, Errors) {
       {"a mistyped Body key, its lines then ignored",
        "url: u\nSubject: S\nTo: a@example.com\nBdoy:\nb",
        {"error: missing Body for u (line 4: did you mean 'Body:' for 'Bdoy:'?)"}},
+      {"an invalid Status list names the URL and its line",
+       good + "# Shop\nurl: u\nSubject: S\nTo: a@example.com\nBody:\nb\n- Status: 200-2xx",
+       {"error: invalid Status field for u (line 13: '2xx' is not a status from 100 to 599)"}},
+      {"the Status list in force is the one judged",
+       "url: u\nStatus: bad\nStatus: 299-200\nSubject: S\nTo: a@example.com\nBody:\nb",
+       {"error: invalid Status field for u (line 3: '299-200' ends before it starts)"}},
+      {"an invalid Slow threshold names the URL and its line",
+       good + "url: u\nSubject: S\nTo: a@example.com\nSlow: 1.5s\nBody:\nb",
+       {"error: invalid Slow field for u (line 10: '1.5s' is not a number of milliseconds from "
+        "1 to 86400000)"}},
+      {"a missing field comes before an invalid Status",
+       "url: u\nStatus: x\nTo: a@example.com\nBody:\nb",
+       {"error: missing Subject field for u (line 1)"}},
+      {"new field lines are no near miss of a missing field",
+       "url: u\nStatus: 401\nExpect not: Tp: x\nTo: a@example.com\nBody:\nb",
+       {"error: missing Subject field for u (line 1)"}},
   });
 }
 

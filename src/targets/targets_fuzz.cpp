@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the target-file reader. Besides crashes and
 // sanitizer reports it checks the promises the rest of the program relies on:
-// every alert has a trimmed non-empty subject, body and recipient list.
+// every alert has a trimmed non-empty subject, body and recipient list, and
+// every check's texts are trimmed and non-empty, its statuses ranges that
+// read back as they were read, its Slow threshold within its range.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +35,19 @@ void check_alert(const siteward::AlertConfig& alert) {
   }
 }
 
+void check_response_check(const siteward::ResponseCheck& check) {
+  require(!check.expect || is_trimmed_nonempty(*check.expect));
+  require(!check.expect_not || is_trimmed_nonempty(*check.expect_not));
+  for (const auto& range : check.statuses) {
+    require(range.first >= 100 && range.first <= range.last && range.last <= 599);
+  }
+  require(!check.slow || (check.slow->count() >= 1 && *check.slow <= siteward::kLongestSlow));
+  if (!check.statuses.empty()) {
+    auto again = siteward::parse_status_list(siteward::status_list_text(check.statuses));
+    require(again && *again == check.statuses);
+  }
+}
+
 void check_targets(std::string_view text) {
   auto targets = siteward::parse_targets(text);
   if (!targets) {
@@ -45,6 +60,7 @@ void check_targets(std::string_view text) {
     if (target.online_alert) {
       check_alert(*target.online_alert);
     }
+    check_response_check(target.check);
   }
 }
 

@@ -190,7 +190,9 @@ class Nginx:
     """nginx from Debian with everything in one temporary folder: a plain
     listener and two TLS listeners (trusted and untrusted certificate). Files
     under www/ answer 200, missing ones 404, so a test makes a target go down
-    and come back by deleting and creating its file."""
+    and come back by deleting and creating its file. Text and HTML go out
+    gzip-compressed to a client that accepts it; gzip.log has a line
+    "<method> <uri> <status> <compression ratio, or ->" per request."""
 
     def __init__(self, directory, certs):
         self.directory = directory
@@ -207,6 +209,11 @@ error_log {d}/error.log;
 events {{ worker_connections 64; }}
 http {{
   access_log {d}/access.log;
+  log_format gzipped '$request_method $uri $status $gzip_ratio';
+  access_log {d}/gzip.log gzipped;
+  gzip on;
+  gzip_min_length 1;
+  gzip_types text/plain;
   root {d}/www;
   client_body_temp_path {d}/body;
   proxy_temp_path {d}/proxy;
@@ -246,6 +253,11 @@ http {{
             file.write_text("hello\n")
         else:
             file.unlink(missing_ok=True)
+
+    def gzip_log(self, uri):
+        """(method, status, ratio) of each request for `uri` so far."""
+        lines = (self.directory / "gzip.log").read_text().splitlines()
+        return [(m, s, r) for m, u, s, r in (line.split(" ") for line in lines) if u == uri]
 
     def stop(self):
         self.process.terminate()
@@ -290,6 +302,15 @@ class ScriptedHttp:
         finally:
             connection.close()
         return int(words[1]), int(words[3])
+
+    def accept_encoding(self, path):
+        """The Accept-Encoding header of the last request for `path`, or "none"."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)
+        try:
+            connection.request("GET", "/__accept-encoding" + path)
+            return connection.getresponse().read().decode()
+        finally:
+            connection.close()
 
     def times(self, path):
         """When each request for `path` arrived, in seconds on the server's monotonic clock."""
@@ -364,7 +385,8 @@ def write_targets(path, smtp_port, entries, server="127.0.0.1",
                   from_address="siteward@example.com", settings=()):
     """A target file with settings lines for the SMTP server and one entry per
     dict in `entries` (keys: url, and optionally name, subject, to, body,
-    online_subject, online_to, online_body)."""
+    online_subject, online_to, online_body, and fields: more field lines,
+    written after the body)."""
     lines = ["# Watched sites", "", f"SMTP_SERVER={server}", f"SMTP_PORT={smtp_port}"]
     if from_address is not None:
         lines.append(f"SMTP_FROM_ADDRESS={from_address}")
@@ -378,6 +400,7 @@ def write_targets(path, smtp_port, entries, server="127.0.0.1",
         lines.append(f"- To: {entry.get('to', 'ops@example.com')}")
         lines.append("- Body:")
         lines.append(entry.get("body", "The site did not answer."))
+        lines += list(entry.get("fields", ()))
         if "online_subject" in entry:
             lines.append(f"- Online Subject: {entry['online_subject']}")
             if "online_to" in entry:

@@ -7,6 +7,14 @@ test renews the certificate by replacing them. Paths:
   /split/<head>/<get>       HEAD answers <head>, GET answers <get> (empty bodies)
   /status/<code>            both methods answer <code>
   /redirect/<n>             302 to /redirect/<n-1>; /redirect/0 answers 200
+                            with the body "end of the redirect chain"
+  /text/<code>?<pieces>     HEAD answers 405; GET answers <code> with the body
+                            <pieces> (quoted; "|" separates them) sent as
+                            separate writes 50 ms apart
+  /filler/<kib>?<text>      HEAD answers 405; GET answers 200 with <kib> KiB of
+                            "x" and then <text>, as fast as it is read
+  /gzip/<kib>?<text>        like /filler, gzip-compressed when the request
+                            accepts gzip; otherwise the body "not compressed"
   /redirect-to?<location>   302 to <location>
   /moved/<code>             <code> with a Location to /status/404
   /slow/<seconds>           answers 200 after <seconds>
@@ -20,11 +28,14 @@ test renews the certificate by replacing them. Paths:
   /__hits/<path>            "HEAD <h> GET <g>": requests seen for /<path>
   /__times/<path>           when each request for /<path> arrived: seconds on
                             this server's monotonic clock, one per line
+  /__accept-encoding/<path> the Accept-Encoding header of the last request for
+                            /<path>, or "none"
   /__connections            how many connections were accepted so far
 Requests in absolute form ("GET http://host/path", as sent to a proxy) are
 served as if they were for /path.
 """
 import collections
+import gzip
 import http.server
 import socketserver
 import ssl
@@ -37,6 +48,7 @@ LOCK = threading.Lock()
 HITS = collections.Counter()
 TIMES = collections.defaultdict(list)
 CONNECTIONS = [0]
+ACCEPT_ENCODING = {}
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -87,10 +99,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "/" + target.split("/", 3)[3]
         path, _, query = target.partition("?")
         parts = path.strip("/").split("/")
-        if parts[0] not in ("__hits", "__times", "__connections"):
+        if parts[0] not in ("__hits", "__times", "__connections", "__accept-encoding"):
             with LOCK:
                 HITS[(self.command, path)] += 1
                 TIMES[path].append(time.monotonic())
+                ACCEPT_ENCODING[path] = self.headers.get("Accept-Encoding", "none")
         head = self.command == "HEAD"
         kind = parts[0]
         if kind == "split":
@@ -100,7 +113,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "redirect":
             left = int(parts[1])
             if left == 0:
-                self.answer(200)
+                self.answer(200, b"end of the redirect chain")
             else:
                 self.answer(302, headers=[("Location", f"/redirect/{left - 1}")])
         elif kind == "moved":
@@ -130,6 +143,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(405 if head else 200)
         elif kind == "stream":
             self.stream()
+        elif kind in ("text", "filler", "gzip") and head:
+            self.answer(405)
+        elif kind == "text":
+            pieces = [urllib.parse.unquote_to_bytes(p) for p in query.split("|")]
+            self.send_pieces(int(parts[1]), pieces, pause=0.05)
+        elif kind == "filler":
+            text = urllib.parse.unquote_to_bytes(query)
+            self.send_filler(int(parts[1]), text)
+        elif kind == "gzip":
+            text = urllib.parse.unquote_to_bytes(query)
+            if "gzip" in self.headers.get("Accept-Encoding", ""):
+                body = gzip.compress(b"x" * (int(parts[1]) * 1024) + text)
+                self.answer(200, body, [("Content-Encoding", "gzip")])
+            else:
+                self.answer(200, b"not compressed")
         elif kind == "flaky":
             key = ("flaky", parts[1])
             with LOCK:
@@ -159,12 +187,43 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with LOCK:
                 text = "".join(f"{stamp:.6f}\n" for stamp in TIMES[target])
             self.answer(200, text.encode())
+        elif kind == "__accept-encoding":
+            target = "/" + "/".join(parts[1:])
+            with LOCK:
+                text = ACCEPT_ENCODING.get(target, "none")
+            self.answer(200, text.encode())
         elif kind == "__connections":
             with LOCK:
                 text = str(CONNECTIONS[0])
             self.answer(200, text.encode())
         else:
             self.answer(404)
+
+    def send_pieces(self, code, pieces, pause):
+        self.send_response(code)
+        self.send_header("Content-Length", str(sum(len(p) for p in pieces)))
+        self.end_headers()
+        self.wfile.flush()
+        try:
+            for index, piece in enumerate(pieces):
+                if index > 0:
+                    time.sleep(pause)
+                self.wfile.write(piece)
+                self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+
+    def send_filler(self, kib, text):
+        self.send_response(200)
+        self.send_header("Content-Length", str(kib * 1024 + len(text)))
+        self.end_headers()
+        try:
+            for _ in range(kib // 64):
+                self.wfile.write(b"x" * 65536)
+            self.wfile.write(b"x" * (kib % 64 * 1024) + text)
+            self.wfile.flush()
+        except OSError:  # the client read enough
+            self.close_connection = True
 
     def close_mid_head(self):
         self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n")
