@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "state/metrics.h"
 
 namespace CLI {
 class App;
@@ -36,6 +39,7 @@ struct Args {
   bool check = false;
   bool status = false;
   std::optional<std::filesystem::path> metrics_file;
+  std::vector<MetricsLabel> metrics_labels;  // on every series of the metrics file
   unsigned cert_warn_days = 0;  // days before an https certificate expires; 0: never warn
 
   friend bool operator==(const Args&, const Args&) = default;

@@ -87,6 +87,12 @@ TEST(ArgsTest, AcceptedForms) {
        })},
       {{"--metrics-file", "m.prom"}, with([](Args& a) { a.metrics_file = "m.prom"; })},
       {{"--metrics-file=-"}, with([](Args& a) { a.metrics_file = "-"; })},
+      {{"--metrics-label", "location=fra", "--metrics-file", "m.prom",
+        "--metrics-label=_Team2=a=b \"c\""},
+       with([](Args& a) {
+         a.metrics_file = "m.prom";
+         a.metrics_labels = {{"location", "fra"}, {"_Team2", "a=b \"c\""}};
+       })},
   };
   for (const auto& c : cases) {
     const auto outcome = run(c.arguments);
@@ -178,6 +184,18 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--metrics-file"}, "a value is required for '--metrics-file <PATH>' but none was supplied"},
       {{"--metrics-file", "a", "--metrics-file", "b"},
        "the argument '--metrics-file <PATH>' cannot be used multiple times"},
+      {{"--metrics-label", "location=fra"}, "--metrics-label requires --metrics-file"},
+      {{"--metrics-file", "m", "--metrics-label", "fra"},
+       "--metrics-label: 'fra' is not KEY=VALUE"},
+      {{"--metrics-file", "m", "--metrics-label=location="},
+       "--metrics-label: the value of label 'location' is empty"},
+      {{"--metrics-file", "m", "--metrics-label", "url=x"},
+       "--metrics-label: 'url' is a label siteward's series already have"},
+      {{"--metrics-file", "m", "--metrics-label"},
+       "a value is required for '--metrics-label <KEY=VALUE>' but none was supplied"},
+      {{"--metrics-file", "m", "--metrics-label", "a=1", "--metrics-label", "b=2",
+        "--metrics-label", "a=3"},
+       "the label 'a' is given twice in --metrics-label"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"urls.md"}, "The following argument was not expected: urls.md"},
       {{"-i", "5", "6"}, "The following argument was not expected: 6"},
@@ -238,6 +256,8 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
         "exit (status 1 when a URL is down)\n"
         "      --metrics-file <PATH>                  Write metrics for Prometheus to this "
         "file after every complete cycle\n"
+        "      --metrics-label <KEY=VALUE>            Add this label to every series of the "
+        "metrics file (repeatable)\n"
         "  -h, --help                                 Print help\n"
         "  -V, --version                              Print version\n");
   }

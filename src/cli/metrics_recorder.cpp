@@ -82,6 +82,7 @@ MetricsSnapshot MetricsRecorder::end_cycle(std::chrono::nanoseconds cycle_time, 
     }
   }
   return MetricsSnapshot{.targets = std::move(targets_),
+                         .labels = {},
                          .cycle_time = cycle_time,
                          .completed_at = now,
                          .mails_sent = mails_sent_,

@@ -99,7 +99,8 @@ class CycleSignals {
 // path must not cost the operator the files siteward itself reads.
 void publish_metrics(MetricsRecorder& recorder, const Args& args,
                      std::chrono::nanoseconds cycle_time) {
-  const MetricsSnapshot snapshot = recorder.end_cycle(cycle_time, utc_now());
+  MetricsSnapshot snapshot = recorder.end_cycle(cycle_time, utc_now());
+  snapshot.labels = args.metrics_labels;
   const std::array<KeptFile, 2> keep = {KeptFile{args.config, "the target file"},
                                         KeptFile{args.state, "the state file"}};
   if (Result<void> saved = save_metrics(*args.metrics_file, snapshot, keep); !saved) {

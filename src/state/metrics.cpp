@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <system_error>
@@ -58,9 +60,50 @@ std::string seconds(std::chrono::nanoseconds length) {
   return fmt::format("{}{}.{}", sign, size / kPerSecond, fraction);
 }
 
-std::string labels(const TargetMetrics& target) {
-  return fmt::format("{{url=\"{}\",name=\"{}\"}}", escape_label_value(target.url),
-                     escape_label_value(target.name));
+// The labels a target's series carry beside the constant ones.
+constexpr std::array<std::string_view, 2> kTargetLabels = {"url", "name"};
+
+std::string constant_labels(std::span<const MetricsLabel> labels) {
+  std::string out;
+  for (const MetricsLabel& label : labels) {
+    out += fmt::format(",{}=\"{}\"", label.name, escape_label_value(label.value));
+  }
+  return out;
+}
+
+// `{url="…",name="…"}` and the constant labels after them.
+std::string labels(const TargetMetrics& target, std::string_view constant) {
+  return fmt::format("{{url=\"{}\",name=\"{}\"{}}}", escape_label_value(target.url),
+                     escape_label_value(target.name), constant);
+}
+
+// The constant labels alone, or nothing for a file without them.
+std::string labels(std::string_view constant) {
+  return constant.empty() ? "" : fmt::format("{{{}}}", constant.substr(1));
+}
+
+bool is_label_name(std::string_view name) {
+  const auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return !name.empty() && letter(name.front()) &&
+         std::ranges::all_of(name, [&](char c) { return letter(c) || digit(c); });
+}
+
+Result<void> check_label_name(std::string_view name) {
+  if (!is_label_name(name)) {
+    return Error(
+        fmt::format("'{}' is not a label name: a letter or _, then letters, digits and _", name));
+  }
+  if (name.starts_with("__")) {
+    return Error(
+        fmt::format("'{}' is not a label name: names beginning with __ are reserved", name));
+  }
+  if (std::ranges::find(kTargetLabels, name) != kTargetLabels.end()) {
+    return Error(fmt::format("'{}' is a label siteward's series already have", name));
+  }
+  return {};
 }
 
 // The last result of each series, in the order in which the series first
@@ -79,27 +122,29 @@ std::vector<const TargetMetrics*> distinct_series(const std::vector<TargetMetric
   return series;
 }
 
-void per_target(std::string& out, const std::vector<const TargetMetrics*>& series) {
+void per_target(std::string& out, const std::vector<const TargetMetrics*>& series,
+                std::string_view constant) {
   header(out, kUp);
   for (const TargetMetrics* t : series) {
-    out += fmt::format("{}{} {}\n", kUp.name, labels(*t), t->online ? 1 : 0);
+    out += fmt::format("{}{} {}\n", kUp.name, labels(*t, constant), t->online ? 1 : 0);
   }
   header(out, kProbeTime);
   for (const TargetMetrics* t : series) {
-    out += fmt::format("{}{} {}\n", kProbeTime.name, labels(*t), seconds(t->probe_time));
+    out += fmt::format("{}{} {}\n", kProbeTime.name, labels(*t, constant), seconds(t->probe_time));
   }
   header(out, kLastChange);
   for (const TargetMetrics* t : series) {
     if (t->last_change) {
-      out += fmt::format("{}{} {}\n", kLastChange.name, labels(*t),
+      out += fmt::format("{}{} {}\n", kLastChange.name, labels(*t, constant),
                          seconds(t->last_change->time_since_epoch()));
     }
   }
 }
 
-void sample(std::string& out, const Family& family, std::string_view value) {
+void sample(std::string& out, const Family& family, std::string_view constant,
+            std::string_view value) {
   header(out, family);
-  out += fmt::format("{} {}\n", family.name, value);
+  out += fmt::format("{}{} {}\n", family.name, labels(constant), value);
 }
 
 // Readable by a scraper that runs as another user, whatever the umask.
@@ -130,6 +175,21 @@ Result<void> refuse_kept(const std::filesystem::path& path, std::span<const Kept
 
 }  // namespace
 
+Result<MetricsLabel> parse_metrics_label(std::string_view text) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) {
+    return Error(fmt::format("'{}' is not KEY=VALUE", text));
+  }
+  MetricsLabel label{std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))};
+  if (Result<void> name = check_label_name(label.name); !name) {
+    return std::move(name).error();
+  }
+  if (label.value.empty()) {
+    return Error(fmt::format("the value of label '{}' is empty", label.name));
+  }
+  return label;
+}
+
 std::string escape_label_value(std::string_view text) {
   std::string out;
   for (const char c : to_valid_utf8(text)) {
@@ -147,12 +207,13 @@ std::string escape_label_value(std::string_view text) {
 
 std::string render_metrics(const MetricsSnapshot& snapshot) {
   std::string out;
-  per_target(out, distinct_series(snapshot.targets));
-  sample(out, kCycleTime, seconds(snapshot.cycle_time));
-  sample(out, kLastCycle, seconds(snapshot.completed_at.time_since_epoch()));
-  sample(out, kTargets, fmt::format("{}", snapshot.targets.size()));
-  sample(out, kMailsSent, fmt::format("{}", snapshot.mails_sent));
-  sample(out, kMailsFailed, fmt::format("{}", snapshot.mails_failed));
+  const std::string constant = constant_labels(snapshot.labels);
+  per_target(out, distinct_series(snapshot.targets), constant);
+  sample(out, kCycleTime, constant, seconds(snapshot.cycle_time));
+  sample(out, kLastCycle, constant, seconds(snapshot.completed_at.time_since_epoch()));
+  sample(out, kTargets, constant, fmt::format("{}", snapshot.targets.size()));
+  sample(out, kMailsSent, constant, fmt::format("{}", snapshot.mails_sent));
+  sample(out, kMailsFailed, constant, fmt::format("{}", snapshot.mails_failed));
   return out;
 }
 

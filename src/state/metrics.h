@@ -27,13 +27,29 @@ struct TargetMetrics {
   std::optional<UtcTime> last_change;     // its last change between up and down
 };
 
+// A label that every series of the file carries (`location="fra"`), so that
+// one Prometheus can tell several siteward apart.
+struct MetricsLabel {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const MetricsLabel&, const MetricsLabel&) = default;
+};
+
 struct MetricsSnapshot {
   std::vector<TargetMetrics> targets;  // one per entry, in file order
+  std::vector<MetricsLabel> labels;    // after a target's own, in the order given
   std::chrono::nanoseconds cycle_time{};
   UtcTime completed_at;  // when the last complete cycle ended
   std::uint64_t mails_sent = 0;
   std::uint64_t mails_failed = 0;
 };
+
+// "KEY=VALUE" read as a label, or why it cannot be one: the name must follow
+// Prometheus' rules (a letter or "_", then letters, digits and "_"), must not
+// begin with "__" (Prometheus' own) nor be a label siteward's series already
+// have; the value must not be empty (Prometheus takes that as no label).
+[[nodiscard]] Result<MetricsLabel> parse_metrics_label(std::string_view text);
 
 // `text` fit to stand between the double quotes of a label value: backslash,
 // double quote and line feed escaped with a backslash. Bytes that are not

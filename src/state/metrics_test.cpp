@@ -35,11 +35,48 @@ TEST(MetricsTest, EscapesLabelValuesAsTheFormatRequires) {
   }
 }
 
+TEST(MetricsTest, ReadsLabelsByPrometheusRules) {
+  struct Case {
+    std::string text;
+    std::string name_or_error;  // the label's name, or the error's message
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"location=fra", "location", "fra"},
+      {"_x9=a=b", "_x9", "a=b"},
+      {"Zone=eu west \"1\"", "Zone", "eu west \"1\""},
+      {"instance_name=\xff", "instance_name", "\xff"},
+      {"fra", "'fra' is not KEY=VALUE", ""},
+      {"=fra", "'' is not a label name: a letter or _, then letters, digits and _", ""},
+      {"9zone=a", "'9zone' is not a label name: a letter or _, then letters, digits and _", ""},
+      {"lo-cation=a", "'lo-cation' is not a label name: a letter or _, then letters, digits and _",
+       ""},
+      {"l\xc3\xa9=a", "'l\xc3\xa9' is not a label name: a letter or _, then letters, digits and _",
+       ""},
+      {"__name__=a", "'__name__' is not a label name: names beginning with __ are reserved", ""},
+      {"__x=a", "'__x' is not a label name: names beginning with __ are reserved", ""},
+      {"url=a", "'url' is a label siteward's series already have", ""},
+      {"name=a", "'name' is a label siteward's series already have", ""},
+      {"location=", "the value of label 'location' is empty", ""},
+  };
+  for (const Case& c : cases) {
+    const Result<MetricsLabel> label = parse_metrics_label(c.text);
+    if (c.value.empty()) {
+      ASSERT_FALSE(label) << c.text;
+      EXPECT_EQ(label.error().message(), c.name_or_error) << c.text;
+    } else {
+      ASSERT_TRUE(label) << c.text << ": " << label.error().message();
+      EXPECT_EQ(*label, (MetricsLabel{c.name_or_error, c.value})) << c.text;
+    }
+  }
+}
+
 MetricsSnapshot two_targets() {
   const UtcTime changed{seconds(1'700'000'000) + milliseconds(250)};
   return MetricsSnapshot{
       .targets = {{"Shop \"main\"", "http://127.0.0.1/a?q=\\", false, milliseconds(1500), changed},
                   {"Docs", "http://127.0.0.1/b", true, milliseconds(20), std::nullopt}},
+      .labels = {},
       .cycle_time = milliseconds(1600),
       .completed_at = UtcTime{seconds(1'700'000'100)},
       .mails_sent = 3,
@@ -75,6 +112,33 @@ siteward_mails_sent_total 3
 # TYPE siteward_mails_failed_total counter
 siteward_mails_failed_total 1
 )");
+}
+
+std::string without(std::string text, const std::string& part) {
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) {
+    text.erase(at, part.size());
+  }
+  return text;
+}
+
+TEST(MetricsTest, ConstantLabelsGoOnEverySeries) {
+  MetricsSnapshot snapshot = two_targets();
+  snapshot.labels = {{"location", "fra"}, {"team", "a\"b\n"}};
+  const std::string text = render_metrics(snapshot);
+  const std::string labels = R"(location="fra",team="a\"b\n")";
+  EXPECT_NE(text.find("\nsiteward_up{url=\"http://127.0.0.1/b\",name=\"Docs\"," + labels + "} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nsiteward_targets{" + labels + "} 2\n"), std::string::npos) << text;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with('#')) {
+      EXPECT_NE(line.find(labels + "} "), std::string::npos) << line;
+    }
+  }
+  // Nothing else differs from the file without them.
+  EXPECT_EQ(without(without(text, "," + labels), "{" + labels + "}"),
+            render_metrics(two_targets()));
 }
 
 // A scraper refuses a whole file that holds one series twice.
