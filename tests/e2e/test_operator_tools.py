@@ -518,3 +518,25 @@ def test_man_page_describes_exactly_the_options_of_help(workdir):
     # Overstriking (bold, underline) and justification aside.
     words = " ".join(re.sub(".\x08", "", rendered.stdout).split())
     assert "NAME siteward - watch web addresses and mail people" in words
+
+
+def test_metrics_labels_are_on_every_series(siteward, nginx, smtp):
+    up, down = nginx.url(nginx.site()), nginx.url(nginx.site(up=False))
+    write_targets("urls.md", smtp().port, [{"url": up, "name": "Up"}, {"url": down, "name": "Down"}])
+    team = 'ops "blue" \\ eu'
+    result = siteward.once(*FAST, "--dry-run", "--metrics-file", "siteward.prom",
+                           "--metrics-label", "location=fra", f"--metrics-label=team={team}")
+    assert (result.returncode, result.stderr) == (0, "")
+    values, _ = metrics(siteward.directory / "siteward.prom")
+    constant = {"location": "fra", "team": team}
+    assert all(dict(labels).items() >= constant.items() for _, labels in values), values
+    assert values[("siteward_up", tuple(sorted({**constant, "url": up, "name": "Up"}.items())))] == 1
+    assert values[("siteward_up", tuple(sorted({**constant, "url": down, "name": "Down"}.items())))] == 0
+    assert values[("siteward_targets", tuple(sorted(constant.items())))] == 2
+
+
+def test_a_bad_metrics_label_is_a_usage_error(siteward):
+    result = run(siteward, "--metrics-file", "siteward.prom", "--metrics-label", "__name__=x")
+    assert result.returncode == 2
+    assert result.stderr.startswith("error: --metrics-label: '__name__' is not a label name: "
+                                    "names beginning with __ are reserved\n")
