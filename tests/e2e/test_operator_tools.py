@@ -522,7 +522,8 @@ def test_man_page_describes_exactly_the_options_of_help(workdir):
 
 def test_metrics_labels_are_on_every_series(siteward, nginx, smtp):
     up, down = nginx.url(nginx.site()), nginx.url(nginx.site(up=False))
-    write_targets("urls.md", smtp().port, [{"url": up, "name": "Up"}, {"url": down, "name": "Down"}])
+    write_targets("urls.md", smtp().port,
+                  [{"url": up, "name": "Up"}, {"url": down, "name": "Down"}])
     team = 'ops "blue" \\ eu'
     result = siteward.once(*FAST, "--dry-run", "--metrics-file", "siteward.prom",
                            "--metrics-label", "location=fra", f"--metrics-label=team={team}")
@@ -530,9 +531,13 @@ def test_metrics_labels_are_on_every_series(siteward, nginx, smtp):
     values, _ = metrics(siteward.directory / "siteward.prom")
     constant = {"location": "fra", "team": team}
     assert all(dict(labels).items() >= constant.items() for _, labels in values), values
-    assert values[("siteward_up", tuple(sorted({**constant, "url": up, "name": "Up"}.items())))] == 1
-    assert values[("siteward_up", tuple(sorted({**constant, "url": down, "name": "Down"}.items())))] == 0
-    assert values[("siteward_targets", tuple(sorted(constant.items())))] == 2
+
+    def key(metric, **labels):
+        return (metric, tuple(sorted({**constant, **labels}.items())))
+
+    assert values[key("siteward_up", url=up, name="Up")] == 1
+    assert values[key("siteward_up", url=down, name="Down")] == 0
+    assert values[key("siteward_targets")] == 2
 
 
 def test_a_bad_metrics_label_is_a_usage_error(siteward):
