@@ -497,29 +497,6 @@ def test_metrics_without_the_option_nothing_changes(siteward, nginx):
     assert sorted(os.listdir(siteward.directory)) == [".monitor-state.json", "urls.md"]
 
 
-# ---------------------------------------------------------------- manual page
-
-def test_man_page_describes_exactly_the_options_of_help(workdir):
-    help_text = subprocess.run([str(BINARY), "--help"], capture_output=True, text=True,
-                               check=True).stdout
-    in_help = set(re.findall(r"^\s+(?:(-\w), )?(--[\w-]+)", help_text, re.M))
-    source = (ROOT / "doc" / "siteward.1").read_text()
-    options = source[source.index(".SH OPTIONS"):source.index(".SH THE TARGET FILE")]
-    items = re.findall(r"^\.TP\n(.*)$", options, re.M)
-    in_page = set()
-    for item in items:
-        names = re.findall(r"(?<![\w-])(-\w|--[\w-]+)", item.replace("\\-", "-"))
-        short = [n for n in names if not n.startswith("--")]
-        in_page.add((short[0] if short else "", [n for n in names if n.startswith("--")][0]))
-    assert in_page == {(short or "", long) for short, long in in_help}
-    rendered = subprocess.run(["groff", "-ww", "-man", "-Tutf8", str(ROOT / "doc" / "siteward.1")],
-                              capture_output=True, text=True, check=True)
-    assert rendered.stderr == ""
-    # Overstriking (bold, underline) and justification aside.
-    words = " ".join(re.sub(".\x08", "", rendered.stdout).split())
-    assert "NAME siteward - watch web addresses and mail people" in words
-
-
 def test_metrics_labels_are_on_every_series(siteward, nginx, smtp):
     up, down = nginx.url(nginx.site()), nginx.url(nginx.site(up=False))
     write_targets("urls.md", smtp().port,
@@ -545,3 +522,27 @@ def test_a_bad_metrics_label_is_a_usage_error(siteward):
     assert result.returncode == 2
     assert result.stderr.startswith("error: --metrics-label: '__name__' is not a label name: "
                                     "names beginning with __ are reserved\n")
+
+
+# ---------------------------------------------------------------- manual page
+
+def test_man_page_describes_exactly_the_options_of_help(workdir):
+    help_text = subprocess.run([str(BINARY), "--help"], capture_output=True, text=True,
+                               check=True).stdout
+    in_help = set(re.findall(r"^\s+(?:(-\w), )?(--[\w-]+)", help_text, re.M))
+    source = (ROOT / "doc" / "siteward.1").read_text()
+    options = source[source.index(".SH OPTIONS"):source.index(".SH THE TARGET FILE")]
+    items = re.findall(r"^\.TP\n(.*)$", options, re.M)
+    in_page = set()
+    for item in items:
+        names = re.findall(r"(?<![\w-])(-\w|--[\w-]+)", item.replace("\\-", "-"))
+        short = [n for n in names if not n.startswith("--")]
+        in_page.add((short[0] if short else "", [n for n in names if n.startswith("--")][0]))
+    assert in_page == {(short or "", long) for short, long in in_help}
+    rendered = subprocess.run(["groff", "-ww", "-man", "-Tutf8", str(ROOT / "doc" / "siteward.1")],
+                              capture_output=True, text=True, check=True)
+    assert rendered.stderr == ""
+    # Overstriking (bold, underline) and justification aside.
+    words = " ".join(re.sub(".\x08", "", rendered.stdout).split())
+    assert "NAME siteward - watch web addresses and mail people" in words
+
