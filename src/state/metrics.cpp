@@ -73,7 +73,7 @@ std::string constant_labels(std::span<const MetricsLabel> labels) {
 
 // `{url="…",name="…"}` and the constant labels after them.
 std::string labels(const TargetMetrics& target, std::string_view constant) {
-  return fmt::format("{{url=\"{}\",name=\"{}\"{}}}", escape_label_value(target.url),
+  return fmt::format(R"({{url="{}",name="{}"{}}})", escape_label_value(target.url),
                      escape_label_value(target.name), constant);
 }
 
