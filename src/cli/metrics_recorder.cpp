@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "checking/cert_warning.h"
+
 namespace siteward {
 namespace {
 
@@ -65,7 +67,11 @@ void MetricsRecorder::recorded(const TargetResult& result) {
                                    .url = result.target.url,
                                    .online = result.outcome.online,
                                    .probe_time = result.probe_time,
-                                   .last_change = std::nullopt});
+                                   .last_change = std::nullopt,
+                                   .certificate_expiry = std::nullopt});
+  if (const auto soonest = soonest_expiring(result.outcome.certificates)) {
+    targets_.back().certificate_expiry = soonest->not_after;
+  }
   if (result.down_since) {
     targets_.back().last_change = result.down_since;  // known from the state file
   } else if (result.changed) {

@@ -27,6 +27,9 @@ constexpr Family kProbeTime{"siteward_probe_duration_seconds", "gauge",
                             "How long the last probe of the target took, retries included."};
 constexpr Family kLastChange{"siteward_last_change_timestamp_seconds", "gauge",
                              "When the target last went up or down, where that is known."};
+constexpr Family kCertExpiry{
+    "siteward_certificate_expiry_timestamp_seconds", "gauge",
+    "When the first to expire of the certificates the last probe of the target saw expires."};
 constexpr Family kCycleTime{"siteward_cycle_duration_seconds", "gauge",
                             "How long the last complete check cycle took."};
 constexpr Family kLastCycle{"siteward_last_cycle_timestamp_seconds", "gauge",
@@ -122,6 +125,19 @@ std::vector<const TargetMetrics*> distinct_series(const std::vector<TargetMetric
   return series;
 }
 
+// A sample for each target whose time `when` is known.
+void time_samples(std::string& out, const Family& family,
+                  const std::vector<const TargetMetrics*>& series, std::string_view constant,
+                  std::optional<UtcTime> TargetMetrics::*when) {
+  header(out, family);
+  for (const TargetMetrics* t : series) {
+    if (const std::optional<UtcTime>& at = t->*when) {
+      out += fmt::format("{}{} {}\n", family.name, labels(*t, constant),
+                         seconds(at->time_since_epoch()));
+    }
+  }
+}
+
 void per_target(std::string& out, const std::vector<const TargetMetrics*>& series,
                 std::string_view constant) {
   header(out, kUp);
@@ -132,13 +148,8 @@ void per_target(std::string& out, const std::vector<const TargetMetrics*>& serie
   for (const TargetMetrics* t : series) {
     out += fmt::format("{}{} {}\n", kProbeTime.name, labels(*t, constant), seconds(t->probe_time));
   }
-  header(out, kLastChange);
-  for (const TargetMetrics* t : series) {
-    if (t->last_change) {
-      out += fmt::format("{}{} {}\n", kLastChange.name, labels(*t, constant),
-                         seconds(t->last_change->time_since_epoch()));
-    }
-  }
+  time_samples(out, kLastChange, series, constant, &TargetMetrics::last_change);
+  time_samples(out, kCertExpiry, series, constant, &TargetMetrics::certificate_expiry);
 }
 
 void sample(std::string& out, const Family& family, std::string_view constant,

@@ -25,6 +25,9 @@ struct TargetMetrics {
   bool online = false;
   std::chrono::nanoseconds probe_time{};  // retries and their pauses included
   std::optional<UtcTime> last_change;     // its last change between up and down
+  // When the first to expire of the certificates its probe was answered
+  // with expires: https only, redirects included.
+  std::optional<UtcTime> certificate_expiry{};
 };
 
 // A label that every series of the file carries (`location="fra"`), so that
@@ -58,7 +61,8 @@ struct MetricsSnapshot {
 
 // The whole file. A series appears once: of two entries with the same URL and
 // name, the later one's result is shown (it is also the one the state keeps).
-// A target whose last change is not known has no last-change sample.
+// A target whose last change is not known has no last-change sample, one
+// without a certificate no certificate sample.
 [[nodiscard]] std::string render_metrics(const MetricsSnapshot& snapshot);
 
 // A file the metrics file must never take the place of, and what it is to

@@ -75,7 +75,8 @@ MetricsSnapshot two_targets() {
   const UtcTime changed{seconds(1'700'000'000) + milliseconds(250)};
   return MetricsSnapshot{
       .targets = {{"Shop \"main\"", "http://127.0.0.1/a?q=\\", false, milliseconds(1500), changed},
-                  {"Docs", "http://127.0.0.1/b", true, milliseconds(20), std::nullopt}},
+                  {"Docs", "https://127.0.0.1/b", true, milliseconds(20), std::nullopt,
+                   UtcTime{seconds(1'702'000'000)}}},
       .labels = {},
       .cycle_time = milliseconds(1600),
       .completed_at = UtcTime{seconds(1'700'000'100)},
@@ -88,14 +89,17 @@ TEST(MetricsTest, RendersEveryFamilyWithHelpAndType) {
             R"(# HELP siteward_up Whether the target was up (1) or down (0) at its last check.
 # TYPE siteward_up gauge
 siteward_up{url="http://127.0.0.1/a?q=\\",name="Shop \"main\""} 0
-siteward_up{url="http://127.0.0.1/b",name="Docs"} 1
+siteward_up{url="https://127.0.0.1/b",name="Docs"} 1
 # HELP siteward_probe_duration_seconds How long the last probe of the target took, retries included.
 # TYPE siteward_probe_duration_seconds gauge
 siteward_probe_duration_seconds{url="http://127.0.0.1/a?q=\\",name="Shop \"main\""} 1.5
-siteward_probe_duration_seconds{url="http://127.0.0.1/b",name="Docs"} 0.02
+siteward_probe_duration_seconds{url="https://127.0.0.1/b",name="Docs"} 0.02
 # HELP siteward_last_change_timestamp_seconds When the target last went up or down, where that is known.
 # TYPE siteward_last_change_timestamp_seconds gauge
 siteward_last_change_timestamp_seconds{url="http://127.0.0.1/a?q=\\",name="Shop \"main\""} 1700000000.25
+# HELP siteward_certificate_expiry_timestamp_seconds When the first to expire of the certificates the last probe of the target saw expires.
+# TYPE siteward_certificate_expiry_timestamp_seconds gauge
+siteward_certificate_expiry_timestamp_seconds{url="https://127.0.0.1/b",name="Docs"} 1702000000
 # HELP siteward_cycle_duration_seconds How long the last complete check cycle took.
 # TYPE siteward_cycle_duration_seconds gauge
 siteward_cycle_duration_seconds 1.6
@@ -126,8 +130,9 @@ TEST(MetricsTest, ConstantLabelsGoOnEverySeries) {
   snapshot.labels = {{"location", "fra"}, {"team", "a\"b\n"}};
   const std::string text = render_metrics(snapshot);
   const std::string labels = R"(location="fra",team="a\"b\n")";
-  EXPECT_NE(text.find("\nsiteward_up{url=\"http://127.0.0.1/b\",name=\"Docs\"," + labels + "} 1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\nsiteward_up{url=\"https://127.0.0.1/b\",name=\"Docs\"," + labels + "} 1\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("\nsiteward_targets{" + labels + "} 2\n"), std::string::npos) << text;
   std::istringstream lines(text);
@@ -150,8 +155,8 @@ TEST(MetricsTest, OneSeriesPerUrlAndNameWithTheLaterResult) {
   snapshot.targets.back().name = "Docs again";
   const std::string text = render_metrics(snapshot);
   EXPECT_NE(text.find("siteward_up{url=\"http://127.0.0.1/a?q=\\\\\",name=\"Shop \\\"main\\\"\"} "
-                      "1\nsiteward_up{url=\"http://127.0.0.1/b\",name=\"Docs\"} 1\n"
-                      "siteward_up{url=\"http://127.0.0.1/b\",name=\"Docs again\"} 1\n#"),
+                      "1\nsiteward_up{url=\"https://127.0.0.1/b\",name=\"Docs\"} 1\n"
+                      "siteward_up{url=\"https://127.0.0.1/b\",name=\"Docs again\"} 1\n#"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nsiteward_targets 4\n"), std::string::npos) << text;

@@ -373,6 +373,7 @@ def test_metrics_after_cycles_with_up_and_down_targets(siteward, nginx, smtp):
 
     assert types == {"siteward_up": "gauge", "siteward_probe_duration_seconds": "gauge",
                      "siteward_last_change_timestamp_seconds": "gauge",
+                     "siteward_certificate_expiry_timestamp_seconds": "gauge",
                      "siteward_cycle_duration_seconds": "gauge",
                      "siteward_last_cycle_timestamp_seconds": "gauge",
                      "siteward_targets": "gauge", "siteward_mails_sent": "counter",
@@ -545,4 +546,3 @@ def test_man_page_describes_exactly_the_options_of_help(workdir):
     # Overstriking (bold, underline) and justification aside.
     words = " ".join(re.sub(".\x08", "", rendered.stdout).split())
     assert "NAME siteward - watch web addresses and mail people" in words
-
