@@ -169,10 +169,9 @@ TEST_F(MetricsRecorderTest, ACertificateExpiryIsTheFirstToExpireOfThoseSeen) {
     recorder_.recorded({target, outcome, milliseconds(5), false, kStart});
   }
   const MetricsSnapshot snapshot = recorder_.end_cycle(milliseconds(30), kStart);
-  std::vector<std::optional<UtcTime>> expiries;
-  for (const TargetMetrics& t : snapshot.targets) {
-    expiries.push_back(t.certificate_expiry);
-  }
+  std::vector<std::optional<UtcTime>> expiries(snapshot.targets.size());
+  std::transform(snapshot.targets.begin(), snapshot.targets.end(), expiries.begin(),
+                 [](const TargetMetrics& t) { return t.certificate_expiry; });
   EXPECT_EQ(expiries, (std::vector<std::optional<UtcTime>>{std::nullopt, at(40), at(3)}));
 }
 

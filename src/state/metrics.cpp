@@ -176,10 +176,10 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 Result<void> refuse_kept(const std::filesystem::path& path, std::span<const KeptFile> keep) {
-  for (const KeptFile& kept : keep) {
-    if (same_file(path, kept.path)) {
-      return Error(fmt::format("it is {}", kept.role));
-    }
+  const auto kept =
+      std::ranges::find_if(keep, [&](const KeptFile& file) { return same_file(path, file.path); });
+  if (kept != keep.end()) {
+    return Error(fmt::format("it is {}", kept->role));
   }
   return {};
 }
