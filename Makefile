@@ -1,13 +1,14 @@
 BUILD ?= build
 RELEASE_BUILD ?= build-release
 ASAN_BUILD ?= build-asan
+DEB_BUILD ?= build-deb
 # Compiles use every core; tests run two at a time, since several of them time
 # real servers and a loaded machine would only make them slower to judge.
 JOBS ?= $(shell nproc)
 TEST_JOBS ?= 2
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps configure build build-release build-asan run test test-build test-release test-asan fuzz soak lint clean
+.PHONY: deps configure build build-release build-asan run test test-build test-release test-asan fuzz soak lint deb clean
 
 deps:
 	scripts/install-deps
@@ -42,7 +43,7 @@ test-build: build
 
 # The end-to-end tests already ran against the default build's program.
 test-release: build-release
-	ctest --test-dir $(RELEASE_BUILD) --output-on-failure -j $(TEST_JOBS) -E '^(e2e|soak|man_page)$$'
+	ctest --test-dir $(RELEASE_BUILD) --output-on-failure -j $(TEST_JOBS) -E '^(e2e|soak|man_page|alerting)$$'
 
 # Fails on any sanitizer report, also from a process whose status a test ignores.
 test-asan: build-asan
@@ -58,5 +59,15 @@ soak: build
 lint: build
 	scripts/lint $(BUILD)
 
+# siteward_<version>_<arch>.deb here: a Release build of the program with
+# Debian's hardening flags (bind now and fortify besides the defaults).
+deb: deps
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all && \
+	  cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target siteward
+	scripts/make-deb $(DEB_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(RELEASE_BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(RELEASE_BUILD) $(ASAN_BUILD) $(DEB_BUILD) build-fuzz siteward_*.deb

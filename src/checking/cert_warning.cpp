@@ -16,6 +16,13 @@ std::string count_of(std::int64_t count, std::string_view unit) {
 
 }  // namespace
 
+std::optional<PeerCertificate> soonest_expiring(const std::vector<PeerCertificate>& seen) {
+  const auto first = std::ranges::min_element(
+      seen,
+      [](const PeerCertificate& a, const PeerCertificate& b) { return a.not_after < b.not_after; });
+  return first == seen.end() ? std::nullopt : std::optional(*first);
+}
+
 UtcTime::duration time_left(const PeerCertificate& certificate, UtcTime now) {
   return std::max(elapsed(now, certificate.not_after), UtcTime::duration::zero());
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "checking/outcome.h"
 #include "common/time.h"
@@ -34,6 +35,10 @@ struct CertCheck {
 [[nodiscard]] CertCheck check_certificate(const std::optional<CertWarned>& previous,
                                           const std::optional<PeerCertificate>& certificate,
                                           unsigned warn_days, UtcTime now);
+
+// The certificate that expires first among those a probe saw, if any.
+[[nodiscard]] std::optional<PeerCertificate> soonest_expiring(
+    const std::vector<PeerCertificate>& seen);
 
 // The host as the warning names it: with its port unless that is 443.
 [[nodiscard]] std::string certificate_host(const PeerCertificate& certificate);

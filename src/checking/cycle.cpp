@@ -102,14 +102,6 @@ std::optional<AlertConfig> alert_for(const MonitorTarget& target, AlertKind kind
   return std::nullopt;
 }
 
-// The certificate that expires first among those a probe saw.
-std::optional<PeerCertificate> soonest_expiring(const std::vector<PeerCertificate>& seen) {
-  const auto first = std::ranges::min_element(
-      seen,
-      [](const PeerCertificate& a, const PeerCertificate& b) { return a.not_after < b.not_after; });
-  return first == seen.end() ? std::nullopt : std::optional(*first);
-}
-
 // A probe that failed because this machine ran out of something is no
 // verdict on the target.
 Error local_failure(const MonitorTarget& target, const CheckOutcome& outcome) {

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <exception>
 #include <map>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -40,7 +39,7 @@ struct Run {
         retries(retries),
         prober(prober),
         sink(sink),
-        stops(std::make_unique<asio::cancellation_signal[]>(workers)),
+        stops(workers),
         running(workers, false),
         all_done(executor, asio::steady_timer::time_point::max()) {}
 
@@ -53,8 +52,9 @@ struct Run {
   std::map<std::size_t, Probed> finished;  // probed, not yet taken
   bool taking = false;
   std::optional<Error> failure;
-  std::unique_ptr<asio::cancellation_signal[]> stops;  // one per worker
-  std::vector<bool> running;                           // per worker
+  // One per worker; sized once, since a signal cannot move.
+  std::vector<asio::cancellation_signal> stops;
+  std::vector<bool> running;  // per worker
   asio::steady_timer all_done;
 
   bool stopping() const { return failure.has_value(); }

@@ -93,6 +93,21 @@ CLI::Validator non_empty_path() {
           ""};
 }
 
+// "KEY=VALUE" as a label of every series of the metrics file.
+CLI::Validator metrics_label() {
+  return {[](const std::string& text) -> std::string {
+            Result<MetricsLabel> label = parse_metrics_label(text);
+            return label ? "" : label.error().message();
+          },
+          ""};
+}
+
+// The options that may be given more than once: each adds a label, or a
+// reference site.
+bool repeatable(const std::string& long_name) {
+  return long_name == "metrics-label" || long_name == "reference-url";
+}
+
 // Only the value-taking options are given a value name.
 bool takes_value(const CLI::Option& opt) { return !opt.get_type_name().empty(); }
 
@@ -175,14 +190,14 @@ bool is_negative_number_for(const CLI::Option& opt, std::string_view arg) {
          read_decimal(opt.get_default_str(), 0, std::numeric_limits<std::uint64_t>::max());
 }
 
-// The one option that may be given more than once.
 constexpr std::string_view kReferenceUrl = "--reference-url";
 
-// CLI11 lets repeated flags through; no other option may be given twice.
+// CLI11 lets repeated flags through; only the repeatable options may be given
+// twice.
 std::optional<std::string> repeated_option(const CLI::App& app) {
   const auto options = app.get_options();
   const auto repeated = std::ranges::find_if(options, [](const CLI::Option* opt) {
-    return opt->count() > 1 && "--" + opt->get_lnames().front() != kReferenceUrl;
+    return opt->count() > 1 && !repeatable(opt->get_lnames().front());
   });
   if (repeated == options.end()) {
     return std::nullopt;
@@ -275,6 +290,23 @@ void add_operator_options(CLI::App& app) {
   metrics->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   metrics->check(non_empty_path());
   metrics->description("Write metrics for Prometheus to this file after every complete cycle");
+  CLI::Option* label = app.add_option("--metrics-label");
+  label->type_name("KEY=VALUE");
+  label->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  label->check(metrics_label());
+  label->needs(metrics);
+  label->description("Add this label to every series of the metrics file (repeatable)");
+}
+
+// A series that holds one label twice is refused by every scraper.
+std::optional<std::string> repeated_label(const Args& args) {
+  const auto& labels = args.metrics_labels;
+  for (auto it = labels.begin(); it != labels.end(); ++it) {
+    if (std::any_of(labels.begin(), it, [&](const auto& l) { return l.name == it->name; })) {
+      return fmt::format("the label '{}' is given twice in --metrics-label", it->name);
+    }
+  }
+  return std::nullopt;
 }
 
 // The options that watch the monitor itself: its network and its cycles.
@@ -316,6 +348,13 @@ void extract_operator_options(const CLI::App& app, Args& args) {
   const CLI::Option* metrics = app.get_option("--metrics-file");
   if (metrics->count() > 0) {
     args.metrics_file = metrics->as<std::string>();
+  }
+  // The validator has already accepted each value.
+  for (const std::string& text :
+       app.get_option("--metrics-label")->as<std::vector<std::string>>()) {
+    if (Result<MetricsLabel> label = parse_metrics_label(text)) {
+      args.metrics_labels.push_back(std::move(*label));
+    }
   }
 }
 
@@ -405,7 +444,11 @@ std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv) {
     if (auto message = repeated_option(*app)) {
       return usage_error(*message, invocation_name);
     }
-    return extract_args(*app);
+    Args parsed = extract_args(*app);
+    if (auto message = repeated_label(parsed)) {
+      return usage_error(*message, invocation_name);
+    }
+    return parsed;
   } catch (const CLI::CallForHelp&) {
     return ParseExit{0, app->help(), ""};
   } catch (const CLI::CallForVersion&) {

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "state/metrics.h"
+
 namespace CLI {
 class App;
 }  // namespace CLI
@@ -37,6 +39,7 @@ struct Args {
   bool check = false;
   bool status = false;
   std::optional<std::filesystem::path> metrics_file;
+  std::vector<MetricsLabel> metrics_labels;  // on every series of the metrics file
   unsigned cert_warn_days = 0;  // days before an https certificate expires; 0: never warn
   // The history database, the days its single checks are kept, and the
   // tools that read it: --report, and --json for --report or --status.

@@ -102,6 +102,12 @@ TEST(ArgsTest, AcceptedForms) {
        })},
       {{"--heartbeat-url", "https://hc/p?k=1"},
        with([](Args& a) { a.heartbeat_url = "https://hc/p?k=1"; })},
+      {{"--metrics-label", "location=fra", "--metrics-file", "m.prom",
+        "--metrics-label=_Team2=a=b \"c\""},
+       with([](Args& a) {
+         a.metrics_file = "m.prom";
+         a.metrics_labels = {{"location", "fra"}, {"_Team2", "a=b \"c\""}};
+       })},
   };
   for (const auto& c : cases) {
     const auto outcome = run(c.arguments);
@@ -199,6 +205,18 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--reference-url="}, "--reference-url: the URL must not be empty"},
       {{"--heartbeat-url", "a", "--heartbeat-url", "b"},
        "the argument '--heartbeat-url <URL>' cannot be used multiple times"},
+      {{"--metrics-label", "location=fra"}, "--metrics-label requires --metrics-file"},
+      {{"--metrics-file", "m", "--metrics-label", "fra"},
+       "--metrics-label: 'fra' is not KEY=VALUE"},
+      {{"--metrics-file", "m", "--metrics-label=location="},
+       "--metrics-label: the value of label 'location' is empty"},
+      {{"--metrics-file", "m", "--metrics-label", "url=x"},
+       "--metrics-label: 'url' is a label siteward's series already have"},
+      {{"--metrics-file", "m", "--metrics-label"},
+       "a value is required for '--metrics-label <KEY=VALUE>' but none was supplied"},
+      {{"--metrics-file", "m", "--metrics-label", "a=1", "--metrics-label", "b=2",
+        "--metrics-label", "a=3"},
+       "the label 'a' is given twice in --metrics-label"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"urls.md"}, "The following argument was not expected: urls.md"},
       {{"-i", "5", "6"}, "The following argument was not expected: 6"},
@@ -268,6 +286,8 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
         "      --history <PATH>                       Keep every check in this SQLite database\n"
         "      --metrics-file <PATH>                  Write metrics for Prometheus to this "
         "file after every complete cycle\n"
+        "      --metrics-label <KEY=VALUE>            Add this label to every series of the "
+        "metrics file (repeatable)\n"
         "      --reference-url <URL>                  A site that tells whether this "
         "machine's network works (repeatable); when none answers, the cycle sends no alerts\n"
         "      --heartbeat-url <URL>                  GET this URL after every cycle whose "

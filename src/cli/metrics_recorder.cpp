@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "checking/cert_warning.h"
+
 namespace siteward {
 namespace {
 
@@ -77,9 +79,13 @@ void MetricsRecorder::recorded(const TargetResult& result) {
                                    .online = result.outcome.online,
                                    .probe_time = result.probe_time,
                                    .last_change = std::nullopt,
+                                   .certificate_expiry = std::nullopt,
                                    .slow = std::nullopt});
   if (result.target.check.slow) {
     targets_.back().slow = result.outcome.slow.has_value();
+  }
+  if (const auto soonest = soonest_expiring(result.outcome.certificates)) {
+    targets_.back().certificate_expiry = soonest->not_after;
   }
   if (result.down_since) {
     targets_.back().last_change = result.down_since;  // known from the state file
@@ -97,6 +103,7 @@ MetricsSnapshot MetricsRecorder::end_cycle(std::chrono::nanoseconds cycle_time, 
     }
   }
   return MetricsSnapshot{.targets = std::move(targets_),
+                         .labels = {},
                          .cycle_time = cycle_time,
                          .completed_at = now,
                          .mails_sent = mails_sent_,

@@ -217,5 +217,23 @@ TEST_F(MetricsRecorderTest, AnOutageStartFromTheStateFileIsTheLastChange) {
   EXPECT_EQ(changes(snapshot), (std::vector<std::optional<UtcTime>>{kStart - seconds(600)}));
 }
 
+TEST_F(MetricsRecorderTest, ACertificateExpiryIsTheFirstToExpireOfThoseSeen) {
+  const auto at = [](int days) { return kStart + std::chrono::days(days); };
+  const auto seen = [](UtcTime not_after) { return PeerCertificate{"a", 443, not_after, "CN=CA"}; };
+  const std::vector<std::vector<PeerCertificate>> probes = {
+      {}, {seen(at(40))}, {seen(at(40)), seen(at(3)), seen(at(90))}};
+  recorder_.begin_cycle();
+  const MonitorTarget target{"N", "https://a/", {}, std::nullopt};
+  for (const std::vector<PeerCertificate>& certificates : probes) {
+    const CheckOutcome outcome{true, "detail", "", certificates};
+    recorder_.recorded({target, outcome, milliseconds(5), false, kStart});
+  }
+  const MetricsSnapshot snapshot = recorder_.end_cycle(milliseconds(30), kStart);
+  std::vector<std::optional<UtcTime>> expiries(snapshot.targets.size());
+  std::transform(snapshot.targets.begin(), snapshot.targets.end(), expiries.begin(),
+                 [](const TargetMetrics& t) { return t.certificate_expiry; });
+  EXPECT_EQ(expiries, (std::vector<std::optional<UtcTime>>{std::nullopt, at(40), at(3)}));
+}
+
 }  // namespace
 }  // namespace siteward

@@ -107,6 +107,7 @@ void publish_metrics(MetricsRecorder& recorder, const Args& args,
                      std::chrono::nanoseconds cycle_time, const HistoryRecorder* history) {
   const UtcTime now = utc_now();
   MetricsSnapshot snapshot = recorder.end_cycle(cycle_time, now);
+  snapshot.labels = args.metrics_labels;
   if (history != nullptr) {
     snapshot.history = history_metrics(*history, snapshot, now);
   }

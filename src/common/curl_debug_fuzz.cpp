@@ -7,6 +7,7 @@
 // carry any byte of it.
 #include <curl/curl.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -139,21 +140,21 @@ Line next_line(Script& script, const Contract& contract) {
     case 5:
       return {CURLINFO_TEXT, script.filler(8) + std::string(secret) + "x" + end};
     case 6: {
-      static constexpr std::string_view kCodes[] = {"235", "535", "250", "334", "454", "501"};
-      const std::string_view code = kCodes[script.byte() % std::size(kCodes)];
+      static constexpr std::array<std::string_view, 6> kCodes = {"235", "535", "250",
+                                                                 "334", "454", "501"};
+      const std::string_view code = kCodes[script.byte() % kCodes.size()];
       return {CURLINFO_HEADER_IN, std::string(code) + " " + script.filler(12) + end};
     }
     case 7: {
-      static constexpr std::string_view kCommands[] = {"EHLO host", "HELO host", "AUTH",
-                                                       "MAIL FROM:<a@b.example>", "DATA"};
-      const std::string_view command = kCommands[script.byte() % std::size(kCommands)];
+      static constexpr std::array<std::string_view, 5> kCommands = {
+          "EHLO host", "HELO host", "AUTH", "MAIL FROM:<a@b.example>", "DATA"};
+      const std::string_view command = kCommands[script.byte() % kCommands.size()];
       return {CURLINFO_HEADER_OUT, script.any_case(command) + end};
     }
     case 8: {
-      static constexpr curl_infotype kData[] = {CURLINFO_DATA_IN, CURLINFO_DATA_OUT,
-                                                CURLINFO_SSL_DATA_IN, CURLINFO_SSL_DATA_OUT};
-      return {kData[script.byte() % std::size(kData)],
-              script.filler(8) + std::string(kSecret) + "\n"};
+      static constexpr std::array<curl_infotype, 4> kData = {
+          CURLINFO_DATA_IN, CURLINFO_DATA_OUT, CURLINFO_SSL_DATA_IN, CURLINFO_SSL_DATA_OUT};
+      return {kData[script.byte() % kData.size()], script.filler(8) + std::string(kSecret) + "\n"};
     }
     default:
       return {(script.byte() & 1U) != 0 ? CURLINFO_HEADER_IN : CURLINFO_HEADER_OUT,

@@ -78,6 +78,8 @@ TEST(TrustStore, StoreIsMadeOnceAndHoldsEveryCertificate) {
   const ScopedEnv env("SITEWARD_EXTRA_CA_CERTS", extra.string());
   const auto loaded = TrustStore::load();
   ASSERT_TRUE(loaded.ok()) << loaded.error().one_line();
+  // The copy is what is tested: it must share the store, not rebuild it.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   const TrustStore copy = *loaded;
   X509_STORE* store = loaded->store();
   ASSERT_NE(store, nullptr);

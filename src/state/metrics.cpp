@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <system_error>
@@ -26,6 +27,9 @@ constexpr Family kProbeTime{"siteward_probe_duration_seconds", "gauge",
                             "How long the last probe of the target took, retries included."};
 constexpr Family kLastChange{"siteward_last_change_timestamp_seconds", "gauge",
                              "When the target last went up or down, where that is known."};
+constexpr Family kCertExpiry{
+    "siteward_certificate_expiry_timestamp_seconds", "gauge",
+    "When the first to expire of the certificates the last probe of the target saw expires."};
 constexpr Family kSlow{"siteward_slow", "gauge",
                        "Whether the target's last check found it up but slower than its Slow "
                        "threshold (1) or not (0); only targets with one."};
@@ -73,9 +77,51 @@ std::string seconds(std::chrono::nanoseconds length) {
   return fmt::format("{}{}.{}", sign, size / kPerSecond, fraction);
 }
 
-std::string labels(const TargetMetrics& target) {
-  return fmt::format(R"({{url="{}",name="{}"}})", escape_label_value(target.url),
-                     escape_label_value(target.name));
+// The labels a target's series carry beside the constant ones (the uptime
+// series a window too).
+constexpr std::array<std::string_view, 3> kTargetLabels = {"url", "name", "window"};
+
+std::string constant_labels(std::span<const MetricsLabel> labels) {
+  std::string out;
+  for (const MetricsLabel& label : labels) {
+    out += fmt::format(",{}=\"{}\"", label.name, escape_label_value(label.value));
+  }
+  return out;
+}
+
+// `{url="…",name="…"}` and the constant labels after them.
+std::string labels(const TargetMetrics& target, std::string_view constant) {
+  return fmt::format(R"({{url="{}",name="{}"{}}})", escape_label_value(target.url),
+                     escape_label_value(target.name), constant);
+}
+
+// The constant labels alone, or nothing for a file without them.
+std::string labels(std::string_view constant) {
+  return constant.empty() ? "" : fmt::format("{{{}}}", constant.substr(1));
+}
+
+bool is_label_name(std::string_view name) {
+  const auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return !name.empty() && letter(name.front()) &&
+         std::ranges::all_of(name, [&](char c) { return letter(c) || digit(c); });
+}
+
+Result<void> check_label_name(std::string_view name) {
+  if (!is_label_name(name)) {
+    return Error(
+        fmt::format("'{}' is not a label name: a letter or _, then letters, digits and _", name));
+  }
+  if (name.starts_with("__")) {
+    return Error(
+        fmt::format("'{}' is not a label name: names beginning with __ are reserved", name));
+  }
+  if (std::ranges::find(kTargetLabels, name) != kTargetLabels.end()) {
+    return Error(fmt::format("'{}' is a label siteward's series already have", name));
+  }
+  return {};
 }
 
 // The last result of each series, in the order in which the series first
@@ -94,46 +140,56 @@ std::vector<const TargetMetrics*> distinct_series(const std::vector<TargetMetric
   return series;
 }
 
-void per_target(std::string& out, const std::vector<const TargetMetrics*>& series) {
+// A sample for each target whose time `when` is known.
+void time_samples(std::string& out, const Family& family,
+                  const std::vector<const TargetMetrics*>& series, std::string_view constant,
+                  std::optional<UtcTime> TargetMetrics::*when) {
+  header(out, family);
+  for (const TargetMetrics* t : series) {
+    if (const std::optional<UtcTime>& at = t->*when) {
+      out += fmt::format("{}{} {}\n", family.name, labels(*t, constant),
+                         seconds(at->time_since_epoch()));
+    }
+  }
+}
+
+void per_target(std::string& out, const std::vector<const TargetMetrics*>& series,
+                std::string_view constant) {
   header(out, kUp);
   for (const TargetMetrics* t : series) {
-    out += fmt::format("{}{} {}\n", kUp.name, labels(*t), t->online ? 1 : 0);
+    out += fmt::format("{}{} {}\n", kUp.name, labels(*t, constant), t->online ? 1 : 0);
   }
   header(out, kProbeTime);
   for (const TargetMetrics* t : series) {
-    out += fmt::format("{}{} {}\n", kProbeTime.name, labels(*t), seconds(t->probe_time));
+    out += fmt::format("{}{} {}\n", kProbeTime.name, labels(*t, constant), seconds(t->probe_time));
   }
-  header(out, kLastChange);
-  for (const TargetMetrics* t : series) {
-    if (t->last_change) {
-      out += fmt::format("{}{} {}\n", kLastChange.name, labels(*t),
-                         seconds(t->last_change->time_since_epoch()));
-    }
-  }
+  time_samples(out, kLastChange, series, constant, &TargetMetrics::last_change);
+  time_samples(out, kCertExpiry, series, constant, &TargetMetrics::certificate_expiry);
   if (std::ranges::none_of(series, [](const TargetMetrics* t) { return t->slow.has_value(); })) {
     return;
   }
   header(out, kSlow);
   for (const TargetMetrics* t : series) {
     if (t->slow) {
-      out += fmt::format("{}{} {}\n", kSlow.name, labels(*t), *t->slow ? 1 : 0);
+      out += fmt::format("{}{} {}\n", kSlow.name, labels(*t, constant), *t->slow ? 1 : 0);
     }
   }
 }
 
-void sample(std::string& out, const Family& family, std::string_view value) {
+void sample(std::string& out, const Family& family, std::string_view constant,
+            std::string_view value) {
   header(out, family);
-  out += fmt::format("{} {}\n", family.name, value);
+  out += fmt::format("{}{} {}\n", family.name, labels(constant), value);
 }
 
-void from_history(std::string& out, const HistoryMetrics& history) {
+void from_history(std::string& out, const HistoryMetrics& history, std::string_view constant) {
   header(out, kUptime);
   for (const UptimeSample& s : history.uptime) {
-    out += fmt::format("{}{{url=\"{}\",name=\"{}\",window=\"{}\"}} {}\n", kUptime.name,
+    out += fmt::format("{}{{url=\"{}\",name=\"{}\",window=\"{}\"{}}} {}\n", kUptime.name,
                        escape_label_value(s.url), escape_label_value(s.name),
-                       escape_label_value(s.window), s.ratio);
+                       escape_label_value(s.window), constant, s.ratio);
   }
-  sample(out, kHistoryErrors, fmt::format("{}", history.write_errors));
+  sample(out, kHistoryErrors, constant, fmt::format("{}", history.write_errors));
 }
 
 // Readable by a scraper that runs as another user, whatever the umask.
@@ -154,8 +210,8 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 Result<void> refuse_kept(const std::filesystem::path& path, std::span<const KeptFile> keep) {
-  const auto kept = std::ranges::find_if(
-      keep, [&path](const KeptFile& file) { return same_file(path, file.path); });
+  const auto kept =
+      std::ranges::find_if(keep, [&](const KeptFile& file) { return same_file(path, file.path); });
   if (kept != keep.end()) {
     return Error(fmt::format("it is {}", kept->role));
   }
@@ -163,6 +219,21 @@ Result<void> refuse_kept(const std::filesystem::path& path, std::span<const Kept
 }
 
 }  // namespace
+
+Result<MetricsLabel> parse_metrics_label(std::string_view text) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) {
+    return Error(fmt::format("'{}' is not KEY=VALUE", text));
+  }
+  MetricsLabel label{std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))};
+  if (Result<void> name = check_label_name(label.name); !name) {
+    return std::move(name).error();
+  }
+  if (label.value.empty()) {
+    return Error(fmt::format("the value of label '{}' is empty", label.name));
+  }
+  return label;
+}
 
 std::string escape_label_value(std::string_view text) {
   std::string out;
@@ -181,20 +252,21 @@ std::string escape_label_value(std::string_view text) {
 
 std::string render_metrics(const MetricsSnapshot& snapshot) {
   std::string out;
-  per_target(out, distinct_series(snapshot.targets));
-  sample(out, kCycleTime, seconds(snapshot.cycle_time));
-  sample(out, kLastCycle, seconds(snapshot.completed_at.time_since_epoch()));
-  sample(out, kTargets, fmt::format("{}", snapshot.targets.size()));
-  sample(out, kMailsSent, fmt::format("{}", snapshot.mails_sent));
-  sample(out, kMailsFailed, fmt::format("{}", snapshot.mails_failed));
+  const std::string constant = constant_labels(snapshot.labels);
+  per_target(out, distinct_series(snapshot.targets), constant);
+  sample(out, kCycleTime, constant, seconds(snapshot.cycle_time));
+  sample(out, kLastCycle, constant, seconds(snapshot.completed_at.time_since_epoch()));
+  sample(out, kTargets, constant, fmt::format("{}", snapshot.targets.size()));
+  sample(out, kMailsSent, constant, fmt::format("{}", snapshot.mails_sent));
+  sample(out, kMailsFailed, constant, fmt::format("{}", snapshot.mails_failed));
   if (snapshot.history) {
-    from_history(out, *snapshot.history);
+    from_history(out, *snapshot.history, constant);
   }
   if (snapshot.network_up) {
-    sample(out, kNetworkUp, *snapshot.network_up ? "1" : "0");
+    sample(out, kNetworkUp, constant, *snapshot.network_up ? "1" : "0");
   }
   if (snapshot.heartbeat_failures) {
-    sample(out, kHeartbeatFailures, fmt::format("{}", *snapshot.heartbeat_failures));
+    sample(out, kHeartbeatFailures, constant, fmt::format("{}", *snapshot.heartbeat_failures));
   }
   return out;
 }

@@ -25,6 +25,9 @@ struct TargetMetrics {
   bool online = false;
   std::chrono::nanoseconds probe_time{};  // retries and their pauses included
   std::optional<UtcTime> last_change;     // its last change between up and down
+  // When the first to expire of the certificates its probe was answered
+  // with expires: https only, redirects included.
+  std::optional<UtcTime> certificate_expiry{};
   // Only for a target with a Slow threshold: whether its last check found it
   // up but slower.
   std::optional<bool> slow{};
@@ -44,8 +47,18 @@ struct HistoryMetrics {
   std::vector<UptimeSample> uptime;
 };
 
+// A label that every series of the file carries (`location="fra"`), so that
+// one Prometheus can tell several siteward apart.
+struct MetricsLabel {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const MetricsLabel&, const MetricsLabel&) = default;
+};
+
 struct MetricsSnapshot {
   std::vector<TargetMetrics> targets;  // one per entry, in file order
+  std::vector<MetricsLabel> labels;    // after a target's own, in the order given
   std::chrono::nanoseconds cycle_time{};
   UtcTime completed_at;  // when the last complete cycle ended
   std::uint64_t mails_sent = 0;
@@ -57,6 +70,12 @@ struct MetricsSnapshot {
   std::optional<std::uint64_t> heartbeat_failures{};
 };
 
+// "KEY=VALUE" read as a label, or why it cannot be one: the name must follow
+// Prometheus' rules (a letter or "_", then letters, digits and "_"), must not
+// begin with "__" (Prometheus' own) nor be a label siteward's series already
+// have; the value must not be empty (Prometheus takes that as no label).
+[[nodiscard]] Result<MetricsLabel> parse_metrics_label(std::string_view text);
+
 // `text` fit to stand between the double quotes of a label value: backslash,
 // double quote and line feed escaped with a backslash. Bytes that are not
 // UTF-8 become U+FFFD, since the format is UTF-8.
@@ -65,8 +84,9 @@ struct MetricsSnapshot {
 // The whole file. A series appears once: of two entries with the same URL and
 // name, the later one's result is shown (it is also the one the state keeps).
 // A target whose last change is not known has no last-change sample, one
-// without a Slow threshold no slowness sample; without any such target the
-// slowness family is left out whole.
+// without a Slow threshold no slowness sample (without any such target the
+// slowness family is left out whole), one without a certificate no
+// certificate sample.
 [[nodiscard]] std::string render_metrics(const MetricsSnapshot& snapshot);
 
 // A file the metrics file must never take the place of, and what it is to

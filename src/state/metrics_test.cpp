@@ -35,11 +35,50 @@ TEST(MetricsTest, EscapesLabelValuesAsTheFormatRequires) {
   }
 }
 
+TEST(MetricsTest, ReadsLabelsByPrometheusRules) {
+  struct Case {
+    std::string text;
+    std::string name_or_error;  // the label's name, or the error's message
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"location=fra", "location", "fra"},
+      {"_x9=a=b", "_x9", "a=b"},
+      {"Zone=eu west \"1\"", "Zone", "eu west \"1\""},
+      {"instance_name=\xff", "instance_name", "\xff"},
+      {"fra", "'fra' is not KEY=VALUE", ""},
+      {"=fra", "'' is not a label name: a letter or _, then letters, digits and _", ""},
+      {"9zone=a", "'9zone' is not a label name: a letter or _, then letters, digits and _", ""},
+      {"lo-cation=a", "'lo-cation' is not a label name: a letter or _, then letters, digits and _",
+       ""},
+      {"l\xc3\xa9=a", "'l\xc3\xa9' is not a label name: a letter or _, then letters, digits and _",
+       ""},
+      {"__name__=a", "'__name__' is not a label name: names beginning with __ are reserved", ""},
+      {"__x=a", "'__x' is not a label name: names beginning with __ are reserved", ""},
+      {"url=a", "'url' is a label siteward's series already have", ""},
+      {"name=a", "'name' is a label siteward's series already have", ""},
+      {"window=7d", "'window' is a label siteward's series already have", ""},
+      {"location=", "the value of label 'location' is empty", ""},
+  };
+  for (const Case& c : cases) {
+    const Result<MetricsLabel> label = parse_metrics_label(c.text);
+    if (c.value.empty()) {
+      ASSERT_FALSE(label) << c.text;
+      EXPECT_EQ(label.error().message(), c.name_or_error) << c.text;
+    } else {
+      ASSERT_TRUE(label) << c.text << ": " << label.error().message();
+      EXPECT_EQ(*label, (MetricsLabel{c.name_or_error, c.value})) << c.text;
+    }
+  }
+}
+
 MetricsSnapshot two_targets() {
   const UtcTime changed{seconds(1'700'000'000) + milliseconds(250)};
   return MetricsSnapshot{
       .targets = {{"Shop \"main\"", "http://127.0.0.1/a?q=\\", false, milliseconds(1500), changed},
-                  {"Docs", "http://127.0.0.1/b", true, milliseconds(20), std::nullopt}},
+                  {"Docs", "https://127.0.0.1/b", true, milliseconds(20), std::nullopt,
+                   UtcTime{seconds(1'702'000'000)}}},
+      .labels = {},
       .cycle_time = milliseconds(1600),
       .completed_at = UtcTime{seconds(1'700'000'100)},
       .mails_sent = 3,
@@ -52,14 +91,17 @@ TEST(MetricsTest, RendersEveryFamilyWithHelpAndType) {
             R"(# HELP siteward_up Whether the target was up (1) or down (0) at its last check.
 # TYPE siteward_up gauge
 siteward_up{url="http://127.0.0.1/a?q=\\",name="Shop \"main\""} 0
-siteward_up{url="http://127.0.0.1/b",name="Docs"} 1
+siteward_up{url="https://127.0.0.1/b",name="Docs"} 1
 # HELP siteward_probe_duration_seconds How long the last probe of the target took, retries included.
 # TYPE siteward_probe_duration_seconds gauge
 siteward_probe_duration_seconds{url="http://127.0.0.1/a?q=\\",name="Shop \"main\""} 1.5
-siteward_probe_duration_seconds{url="http://127.0.0.1/b",name="Docs"} 0.02
+siteward_probe_duration_seconds{url="https://127.0.0.1/b",name="Docs"} 0.02
 # HELP siteward_last_change_timestamp_seconds When the target last went up or down, where that is known.
 # TYPE siteward_last_change_timestamp_seconds gauge
 siteward_last_change_timestamp_seconds{url="http://127.0.0.1/a?q=\\",name="Shop \"main\""} 1700000000.25
+# HELP siteward_certificate_expiry_timestamp_seconds When the first to expire of the certificates the last probe of the target saw expires.
+# TYPE siteward_certificate_expiry_timestamp_seconds gauge
+siteward_certificate_expiry_timestamp_seconds{url="https://127.0.0.1/b",name="Docs"} 1702000000
 # HELP siteward_cycle_duration_seconds How long the last complete check cycle took.
 # TYPE siteward_cycle_duration_seconds gauge
 siteward_cycle_duration_seconds 1.6
@@ -108,10 +150,10 @@ TEST(MetricsTest, SlownessOnlyForTargetsWithAThreshold) {
       "threshold (1) or not (0); only targets with one.\n"
       "# TYPE siteward_slow gauge\n";
   const std::string one = render_metrics(snapshot);
-  EXPECT_NE(one.find(R"("} 1700000000.25)"
+  EXPECT_NE(one.find(R"(name="Docs"} 1702000000)"
                      "\n" +
                      family +
-                     R"(siteward_slow{url="http://127.0.0.1/b",name="Docs"} 1)"
+                     R"(siteward_slow{url="https://127.0.0.1/b",name="Docs"} 1)"
                      "\n# HELP siteward_cycle_duration_seconds"),
             std::string::npos)
       << one;
@@ -120,10 +162,43 @@ TEST(MetricsTest, SlownessOnlyForTargetsWithAThreshold) {
   EXPECT_NE(
       both.find(family + R"(siteward_slow{url="http://127.0.0.1/a?q=\\",name="Shop \"main\""} 0)"
                          "\n"
-                         R"(siteward_slow{url="http://127.0.0.1/b",name="Docs"} 1)"
+                         R"(siteward_slow{url="https://127.0.0.1/b",name="Docs"} 1)"
                          "\n#"),
       std::string::npos)
       << both;
+}
+
+std::string without(std::string text, const std::string& part) {
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at)) {
+    text.erase(at, part.size());
+  }
+  return text;
+}
+
+TEST(MetricsTest, ConstantLabelsGoOnEverySeries) {
+  MetricsSnapshot plain = two_targets();
+  plain.targets[1].slow = true;
+  plain.history =
+      HistoryMetrics{.write_errors = 1, .uptime = {{"https://127.0.0.1/b", "Docs", "24h", 0.5}}};
+  plain.network_up = true;
+  plain.heartbeat_failures = 0;
+  MetricsSnapshot snapshot = plain;
+  snapshot.labels = {{"location", "fra"}, {"team", "a\"b\n"}};
+  const std::string text = render_metrics(snapshot);
+  const std::string labels = R"(location="fra",team="a\"b\n")";
+  EXPECT_NE(
+      text.find("\nsiteward_up{url=\"https://127.0.0.1/b\",name=\"Docs\"," + labels + "} 1\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nsiteward_targets{" + labels + "} 2\n"), std::string::npos) << text;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with('#')) {
+      EXPECT_NE(line.find(labels + "} "), std::string::npos) << line;
+    }
+  }
+  // Nothing else differs from the file without them.
+  EXPECT_EQ(without(without(text, "," + labels), "{" + labels + "}"), render_metrics(plain));
 }
 
 // A scraper refuses a whole file that holds one series twice.
@@ -135,8 +210,8 @@ TEST(MetricsTest, OneSeriesPerUrlAndNameWithTheLaterResult) {
   snapshot.targets.back().name = "Docs again";
   const std::string text = render_metrics(snapshot);
   EXPECT_NE(text.find("siteward_up{url=\"http://127.0.0.1/a?q=\\\\\",name=\"Shop \\\"main\\\"\"} "
-                      "1\nsiteward_up{url=\"http://127.0.0.1/b\",name=\"Docs\"} 1\n"
-                      "siteward_up{url=\"http://127.0.0.1/b\",name=\"Docs again\"} 1\n#"),
+                      "1\nsiteward_up{url=\"https://127.0.0.1/b\",name=\"Docs\"} 1\n"
+                      "siteward_up{url=\"https://127.0.0.1/b\",name=\"Docs again\"} 1\n#"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nsiteward_targets 4\n"), std::string::npos) << text;

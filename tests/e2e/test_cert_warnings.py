@@ -335,3 +335,17 @@ def test_hours_under_two_days_and_the_memory_kept_by_a_run_without_the_option(
     siteward.once(*FAST, *WARN)
     assert [m["mail"]["Subject"] for m in mail_server.messages()] == [
         f"Certificate of {host} expires in 29 hours"]
+
+
+def test_metrics_show_when_the_certificate_expires_without_the_option(
+        siteward, smtp, https, scripted_http):
+    server, not_after = https(40 * DAY)
+    secure, plain = server.url("/status/200"), scripted_http.url("/status/200")
+    write_targets("urls.md", smtp().port, [{"url": secure, "name": "Shop"},
+                                           {"url": plain, "name": "Plain"}])
+    result = siteward.once(*FAST, "--metrics-file", "siteward.prom")
+    assert (result.returncode, result.stderr) == (0, "")
+    text = (siteward.directory / "siteward.prom").read_text(encoding="utf-8")
+    name = "siteward_certificate_expiry_timestamp_seconds"
+    assert [line for line in text.splitlines() if line.startswith(name + "{")] == [
+        f'{name}{{url="{secure}",name="Shop"}} {int(not_after.timestamp())}']

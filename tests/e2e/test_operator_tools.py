@@ -373,6 +373,7 @@ def test_metrics_after_cycles_with_up_and_down_targets(siteward, nginx, smtp):
 
     assert types == {"siteward_up": "gauge", "siteward_probe_duration_seconds": "gauge",
                      "siteward_last_change_timestamp_seconds": "gauge",
+                     "siteward_certificate_expiry_timestamp_seconds": "gauge",
                      "siteward_cycle_duration_seconds": "gauge",
                      "siteward_last_cycle_timestamp_seconds": "gauge",
                      "siteward_targets": "gauge", "siteward_mails_sent": "counter",
@@ -495,6 +496,33 @@ def test_metrics_without_the_option_nothing_changes(siteward, nginx):
     result = siteward.once(*FAST)
     assert result.log == [("INFO", f"UP   {url} (HEAD returned HTTP 200 OK)")]
     assert sorted(os.listdir(siteward.directory)) == [".monitor-state.json", "urls.md"]
+
+
+def test_metrics_labels_are_on_every_series(siteward, nginx, smtp):
+    up, down = nginx.url(nginx.site()), nginx.url(nginx.site(up=False))
+    write_targets("urls.md", smtp().port,
+                  [{"url": up, "name": "Up"}, {"url": down, "name": "Down"}])
+    team = 'ops "blue" \\ eu'
+    result = siteward.once(*FAST, "--dry-run", "--metrics-file", "siteward.prom",
+                           "--metrics-label", "location=fra", f"--metrics-label=team={team}")
+    assert (result.returncode, result.stderr) == (0, "")
+    values, _ = metrics(siteward.directory / "siteward.prom")
+    constant = {"location": "fra", "team": team}
+    assert all(dict(labels).items() >= constant.items() for _, labels in values), values
+
+    def key(metric, **labels):
+        return (metric, tuple(sorted({**constant, **labels}.items())))
+
+    assert values[key("siteward_up", url=up, name="Up")] == 1
+    assert values[key("siteward_up", url=down, name="Down")] == 0
+    assert values[key("siteward_targets")] == 2
+
+
+def test_a_bad_metrics_label_is_a_usage_error(siteward):
+    result = run(siteward, "--metrics-file", "siteward.prom", "--metrics-label", "__name__=x")
+    assert result.returncode == 2
+    assert result.stderr.startswith("error: --metrics-label: '__name__' is not a label name: "
+                                    "names beginning with __ are reserved\n")
 
 
 # ---------------------------------------------------------------- manual page
