@@ -131,22 +131,25 @@ std::chrono::milliseconds mean(const Bucket& bucket) {
   return bucket.total / std::max(bucket.online, 1);
 }
 
-// The line breaks where an hour holds no up check.
+// The line breaks where an hour holds no up check; an hour alone between
+// two such gaps is a dot (a line of no length, drawn with round caps).
 std::string line_path(const std::array<Bucket, kBuckets>& buckets, std::chrono::milliseconds top) {
   std::string path;
-  bool drawing = false;
-  for (int i = 0; i < kBuckets; ++i) {
-    const Bucket& bucket = buckets.at(static_cast<std::size_t>(i));
-    if (bucket.online == 0) {
-      drawing = false;
+  int run = 0;
+  for (int i = 0; i <= kBuckets; ++i) {
+    if (i == kBuckets || buckets.at(static_cast<std::size_t>(i)).online == 0) {
+      path += run == 1 ? "h0" : "";
+      run = 0;
       continue;
     }
-    const double share = static_cast<double>(mean(bucket).count()) /
-                         static_cast<double>(std::max<std::int64_t>(top.count(), 1));
+    // The slowest hour reaches four fifths of the height, from zero.
+    const double share =
+        static_cast<double>(mean(buckets.at(static_cast<std::size_t>(i))).count()) /
+        (1.25 * static_cast<double>(std::max<std::int64_t>(top.count(), 1)));
     const int y = kGraphHeight - 2 - static_cast<int>(std::lround(share * (kGraphHeight - 4)));
     // After a move, further points are lines to them without a letter.
-    path += fmt::format("{}{} {}", drawing ? " " : "M", i * 4 + 2, y);
-    drawing = true;
+    path += fmt::format("{}{} {}", run > 0 ? " " : "M", i * 4 + 2, y);
+    ++run;
   }
   return path;
 }
