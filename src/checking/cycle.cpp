@@ -12,6 +12,7 @@
 // records, so their changes are found, and mailed, again next cycle.
 #include "checking/cycle.h"
 
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -95,9 +96,13 @@ class Commit : public OutcomeSink {
         observer_(ports.observer),
         mail_(mail),
         state_(state),
-        stop_(ports.stop) {}
+        stop_(ports.stop),
+        keep_checks_(ports.history != nullptr) {}
 
   [[nodiscard]] bool committed_any() const { return !recorded_.empty(); }
+
+  // One check per URL recorded, for the history.
+  [[nodiscard]] std::span<const CheckRecord> checks() const { return checks_; }
 
   // An error (a mail that could not be sent, a probe that failed for lack
   // of a local resource, a shutdown) ends the cycle; this target is then
@@ -139,7 +144,9 @@ class Commit : public OutcomeSink {
       decision.record.last_checked = clock_.now();  // after this target's mail went out
       mailed_ = false;
     }
-    record(target, outcome, probe_time, changed, std::move(decision.record));
+    const bool down_alert =
+        decision.alert == AlertKind::down || decision.alert == AlertKind::reminder;
+    record(target, outcome, probe_time, changed, down_alert, std::move(decision.record));
     co_return warned;
   }
 
@@ -162,13 +169,38 @@ class Commit : public OutcomeSink {
   }
 
   void record(const MonitorTarget& target, const CheckOutcome& outcome,
-              std::chrono::nanoseconds probe_time, bool changed, UrlState state) {
+              std::chrono::nanoseconds probe_time, bool changed, bool down_alert,
+              UrlState state) {
     const UtcTime checked = state.last_checked;
     const std::optional<UtcTime> down_since = state.online ? std::nullopt : state.down_since;
     state_.urls.insert_or_assign(target.url, std::move(state));
     recorded_.insert(target.url);
+    keep_check(target, outcome, checked, down_alert);
     if (observer_ != nullptr) {
-      observer_->recorded({target, outcome, probe_time, changed, checked, down_since});
+      observer_->recorded({target, outcome, probe_time, changed, checked, down_since, down_alert});
+    }
+  }
+
+  void keep_check(const MonitorTarget& target, const CheckOutcome& outcome, UtcTime checked,
+                  bool down_alert) {
+    if (!keep_checks_) {
+      return;
+    }
+    CheckRecord check{
+        .url = target.url,
+        .at = checked,
+        .online = outcome.online,
+        .slow = false,
+        .response_time =
+            std::chrono::duration_cast<std::chrono::milliseconds>(outcome.response_time),
+        .cause = outcome.online ? std::string() : outcome.detail,
+        .down_alert = down_alert};
+    const auto [at, first] = check_of_url_.try_emplace(target.url, checks_.size());
+    if (first) {
+      checks_.push_back(std::move(check));
+    } else {
+      check.down_alert = check.down_alert || checks_[at->second].down_alert;
+      checks_[at->second] = std::move(check);
     }
   }
 
@@ -212,6 +244,9 @@ class Commit : public OutcomeSink {
   AlertMail& mail_;
   StateFile& state_;
   const bool* stop_;
+  bool keep_checks_;
+  std::vector<CheckRecord> checks_;
+  std::map<std::string, std::size_t> check_of_url_;
   bool mailed_ = false;                 // the current target's mail went out
   std::optional<UtcTime> detected_;     // the Detected time of its alert
   std::set<std::string> recorded_;      // URLs recorded this cycle
@@ -219,6 +254,14 @@ class Commit : public OutcomeSink {
   std::set<std::tuple<std::string, UtcTime, CertStage, std::vector<std::string>>>
       mailed_certificates_;  // host, expiry, stage and recipients mailed this cycle
 };
+
+// Only what the state file holds goes into the history, so the two never
+// tell different stories of one cycle.
+void keep_history(const CyclePorts& ports, const Commit& commit) {
+  if (ports.history != nullptr && !commit.checks().empty()) {
+    ports.history->write(commit.checks());
+  }
+}
 
 asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePorts ports) {
   Result<Config> config = load_config(options.config);
@@ -243,11 +286,17 @@ asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePort
     if (commit.committed_any()) {
       if (Result<void> saved = save_state(options.state, *state); !saved) {
         log::error("{}", saved.error().one_line());
+      } else {
+        keep_history(ports, commit);
       }
     }
     co_return probed;
   }
-  co_return save_state(options.state, *state);
+  Result<void> saved = save_state(options.state, *state);
+  if (saved) {
+    keep_history(ports, commit);
+  }
+  co_return saved;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "checking/decision.h"
@@ -13,6 +14,7 @@
 #include "checking/outcome.h"
 #include "common/error.h"
 #include "common/time.h"
+#include "history/history.h"
 #include "targets/config.h"
 
 namespace siteward {
@@ -59,6 +61,7 @@ struct TargetResult {
   bool changed;  // from up (or never seen) to down, or from down to up
   UtcTime checked;
   std::optional<UtcTime> down_since{};  // while down, where the record knows it
+  bool down_alert = false;              // a down alert or reminder went out for it
 };
 
 // Told of every target a cycle records, in file order.
@@ -66,6 +69,17 @@ class CycleObserver {
  public:
   virtual ~CycleObserver() = default;
   virtual void recorded(const TargetResult& result) = 0;
+};
+
+// Takes the checks of a cycle once its state file is saved, whole or in
+// part: what was saved is what it gets. One check per URL, in file order;
+// of entries sharing a URL, the last one's, as the state file keeps it.
+class HistorySink {
+ public:
+  virtual ~HistorySink() = default;
+  // Never fails the cycle: a history that cannot be written is the sink's
+  // to report.
+  virtual void write(std::span<const CheckRecord> checks) = 0;
 };
 
 struct CyclePorts {
@@ -77,6 +91,7 @@ struct CyclePorts {
   // then stops before the next target's turn and fails with "shutdown
   // requested", keeping what it committed.
   const bool* stop = nullptr;
+  HistorySink* history = nullptr;  // none unless a history is kept
 };
 
 // What one cycle reads, and how it probes and announces.

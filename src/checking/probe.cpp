@@ -55,7 +55,9 @@ asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url
       .local_failure = reply.local_failure};
 }
 
-asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view url) {
+namespace {
+
+asio::awaitable<CheckOutcome> check_head_then_get(HttpClient& client, std::string_view url) {
   const HttpReply reply = co_await client.send(HttpMethod::head, url);
   if (reply.status && *reply.status != 405) {
     co_return judged("HEAD", reply);
@@ -71,6 +73,15 @@ asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view ur
   CheckOutcome outcome = co_await check_get(client, url, reason);
   const std::string head_cause = reply.status ? "" : fmt::format("HEAD: {}", reply.cause);
   outcome.cause = joined_causes(head_cause, outcome.cause);
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view url) {
+  const auto started = std::chrono::steady_clock::now();
+  CheckOutcome outcome = co_await check_head_then_get(client, url);
+  outcome.response_time = std::chrono::steady_clock::now() - started;
   co_return outcome;
 }
 

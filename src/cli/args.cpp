@@ -23,6 +23,7 @@ constexpr int kUsageStatus = 2;
 constexpr std::uint64_t kMaxJobs = 1024;
 constexpr std::uint64_t kMaxRemindHours = 8760;  // a year
 constexpr std::uint64_t kMaxCertWarnDays = 3650;
+constexpr std::uint64_t kMaxHistoryDays = 3660;  // ten years
 
 // CLI11 alone reads "0x10" as 16, "010" as octal, wraps "-5" and saturates
 // huge values, so a number is checked here and handed on as plain decimal.
@@ -245,7 +246,19 @@ void add_operator_options(CLI::App& app) {
   CLI::Option* status =
       app.add_flag("--status")
           ->description("Print the state file as a table and exit (status 1 when a URL is down)");
+  CLI::Option* report =
+      app.add_flag("--report")
+          ->description(
+              "Print uptime, response times and incidents from the history and exit (status 1 "
+              "when a URL is down)");
   check->excludes(status);
+  report->excludes(check)->excludes(status);
+  app.add_flag("--json")->description("Print --report or --status as one JSON document");
+  CLI::Option* history = app.add_option("--history");
+  history->type_name("PATH");
+  history->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  history->check(non_empty_path());
+  history->description("Keep every check in this SQLite database");
   CLI::Option* metrics = app.add_option("--metrics-file");
   metrics->type_name("PATH");
   metrics->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -256,6 +269,12 @@ void add_operator_options(CLI::App& app) {
 void extract_operator_options(const CLI::App& app, Args& args) {
   args.check = app.get_option("--check")->count() > 0;
   args.status = app.get_option("--status")->count() > 0;
+  args.report = app.get_option("--report")->count() > 0;
+  args.json = app.get_option("--json")->count() > 0;
+  if (const CLI::Option* history = app.get_option("--history"); history->count() > 0) {
+    args.history = history->as<std::string>();
+  }
+  args.history_days = static_cast<unsigned>(number_of(app, "--history-days"));
   const CLI::Option* metrics = app.get_option("--metrics-file");
   if (metrics->count() > 0) {
     args.metrics_file = metrics->as<std::string>();
@@ -315,6 +334,8 @@ std::unique_ptr<CLI::App> command(std::string_view invocation_name) {
   add_value(*app, "--state", "STATE", non_empty_path(), ".monitor-state.json");
   add_value(*app, "--cert-warn-days", "DAYS", decimal_in_range(0, kMaxCertWarnDays), "0")
       ->description("Warn this many days before an https certificate expires (0 = never)");
+  add_value(*app, "--history-days", "DAYS", decimal_in_range(1, kMaxHistoryDays), "31")
+      ->description("Keep each single check in the history this many days");
   app->add_flag("--once")->description("Run one check cycle and exit");
   app->add_flag("--dry-run")->description("Check URLs without sending email");
   add_operator_options(*app);

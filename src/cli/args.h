@@ -37,6 +37,12 @@ struct Args {
   bool status = false;
   std::optional<std::filesystem::path> metrics_file;
   unsigned cert_warn_days = 0;  // days before an https certificate expires; 0: never warn
+  // The history database, the days its single checks are kept, and the
+  // tools that read it: --report, and --json for --report or --status.
+  std::optional<std::filesystem::path> history;
+  unsigned history_days = 31;
+  bool report = false;
+  bool json = false;
 
   friend bool operator==(const Args&, const Args&) = default;
 };

@@ -72,6 +72,13 @@ TEST(ArgsTest, AcceptedForms) {
       {{"--remind-every=8760"}, with([](Args& a) { a.remind_every_hours = 8760; })},
       {{"--cert-warn-days", "14"}, with([](Args& a) { a.cert_warn_days = 14; })},
       {{"--cert-warn-days=3650"}, with([](Args& a) { a.cert_warn_days = 3650; })},
+      {{"--history", "siteward.db", "--history-days", "90", "--report", "--json"},
+       with([](Args& a) {
+         a.history = "siteward.db";
+         a.history_days = 90;
+         a.report = true;
+         a.json = true;
+       })},
       {{"--state", "s.json", "--once", "--dry-run"}, with([](Args& a) {
          a.state = "s.json";
          a.once = true;
@@ -153,6 +160,9 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--remind-every", "-1"}, "--remind-every: '-1' is not a decimal number from 0 to 8760"},
       {{"--cert-warn-days", "3651"},
        "--cert-warn-days: '3651' is not a decimal number from 0 to 3650"},
+      {{"--history-days", "0"}, "--history-days: '0' is not a decimal number from 1 to 3660"},
+      {{"--history-days", "3661"},
+       "--history-days: '3661' is not a decimal number from 1 to 3660"},
       {{"--retries", "-1"}, "--retries: '-1' is not a decimal number from 0 to 255"},
       {{"-c", ""}, "--config: the path must not be empty"},
       {{"--config="}, "--config: the path must not be empty"},
@@ -230,12 +240,19 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
         "      --state <STATE>                        [default: .monitor-state.json]\n"
         "      --cert-warn-days <DAYS>                Warn this many days before an https "
         "certificate expires (0 = never) [default: 0]\n"
+        "      --history-days <DAYS>                  Keep each single check in the history this "
+        "many days [default: 31]\n"
         "      --once                                 Run one check cycle and exit\n"
         "      --dry-run                              Check URLs without sending email\n"
         "      --check                                Check the target file and the mail "
         "settings, print what would be watched, and exit\n"
         "      --status                               Print the state file as a table and "
         "exit (status 1 when a URL is down)\n"
+        "      --report                               Print uptime, response times and "
+        "incidents from the history and exit (status 1 when a URL is down)\n"
+        "      --json                                 Print --report or --status as one JSON "
+        "document\n"
+        "      --history <PATH>                       Keep every check in this SQLite database\n"
         "      --metrics-file <PATH>                  Write metrics for Prometheus to this "
         "file after every complete cycle\n"
         "  -h, --help                                 Print help\n"

@@ -85,7 +85,8 @@ MetricsSnapshot MetricsRecorder::end_cycle(std::chrono::nanoseconds cycle_time, 
                          .cycle_time = cycle_time,
                          .completed_at = now,
                          .mails_sent = mails_sent_,
-                         .mails_failed = mails_failed_};
+                         .mails_failed = mails_failed_,
+                         .history = std::nullopt};
 }
 
 void MetricsRecorder::count_mail(bool sent) { ++(sent ? mails_sent_ : mails_failed_); }

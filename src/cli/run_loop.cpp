@@ -14,11 +14,13 @@
 #include <optional>
 
 #include "checking/cycle.h"
+#include "cli/history_recorder.h"
 #include "cli/live_ports.h"
 #include "cli/metrics_recorder.h"
 #include "cli/pause.h"
 #include "common/descriptors.h"
 #include "common/log.h"
+#include "history/time_split.h"
 
 namespace siteward {
 namespace {
@@ -98,13 +100,26 @@ class CycleSignals {
 // the cycle: the state is already saved and the alerts are out. A mistyped
 // path must not cost the operator the files siteward itself reads.
 void publish_metrics(MetricsRecorder& recorder, const Args& args,
-                     std::chrono::nanoseconds cycle_time) {
-  const MetricsSnapshot snapshot = recorder.end_cycle(cycle_time, utc_now());
+                     std::chrono::nanoseconds cycle_time, const HistoryRecorder* history) {
+  const UtcTime now = utc_now();
+  MetricsSnapshot snapshot = recorder.end_cycle(cycle_time, now);
+  if (history != nullptr) {
+    snapshot.history = history_metrics(*history, snapshot, now);
+  }
   const std::array<KeptFile, 2> keep = {KeptFile{args.config, "the target file"},
                                         KeptFile{args.state, "the state file"}};
   if (Result<void> saved = save_metrics(*args.metrics_file, snapshot, keep); !saved) {
     log::error("{}", saved.error().one_line());
   }
+}
+
+std::optional<HistoryRecorder> history_of(const Args& args) {
+  if (!args.history) {
+    return std::nullopt;
+  }
+  return HistoryRecorder(HistoryWrite{.path = *args.history,
+                                      .longest_span = longest_span_for(args.interval_seconds),
+                                      .keep_days = args.history_days});
 }
 
 }  // namespace
@@ -121,6 +136,8 @@ asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
   }
   CyclePorts ports =
       metrics ? CyclePorts{real.prober, metrics->mail(), real.clock, &*metrics} : real;
+  std::optional<HistoryRecorder> history = history_of(args);
+  ports.history = history ? &*history : nullptr;
   const CycleOptions options = cycle_options(args);
   for (bool paused = false;; paused = true) {
     if (metrics) {
@@ -137,7 +154,8 @@ asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
     if (!cycle) {
       log::error("{}", cycle.error().one_line());
     } else if (metrics) {
-      publish_metrics(*metrics, args, std::chrono::steady_clock::now() - started);
+      publish_metrics(*metrics, args, std::chrono::steady_clock::now() - started,
+                      history ? &*history : nullptr);
     }
     if (args.once) {
       co_return Result<void>{};

@@ -43,7 +43,8 @@ MetricsSnapshot two_targets() {
       .cycle_time = milliseconds(1600),
       .completed_at = UtcTime{seconds(1'700'000'100)},
       .mails_sent = 3,
-      .mails_failed = 1};
+      .mails_failed = 1,
+      .history = std::nullopt};
 }
 
 TEST(MetricsTest, RendersEveryFamilyWithHelpAndType) {

@@ -1,0 +1,48 @@
+#include "cli/history_recorder.h"
+
+#include <array>
+#include <map>
+#include <utility>
+
+#include "common/log.h"
+
+namespace siteward {
+
+void HistoryRecorder::write(std::span<const CheckRecord> checks) {
+  if (Result<void> written = write_history(where_, checks); !written) {
+    ++write_errors_;
+    log::error("{}; this cycle goes on without it", written.error().one_line());
+  }
+}
+
+HistoryMetrics history_metrics(const HistoryRecorder& recorder, const MetricsSnapshot& snapshot,
+                               UtcTime now) {
+  HistoryMetrics metrics{.write_errors = recorder.write_errors(), .uptime = {}};
+  Result<HistoryReader> reader = HistoryReader::open(recorder.where().path);
+  if (!reader) {
+    log::error("{}", reader.error().one_line());
+    return metrics;
+  }
+  std::map<std::pair<std::string, std::string>, bool> seen;
+  for (const TargetMetrics& target : snapshot.targets) {
+    if (!seen.try_emplace({target.url, target.name}, true).second) {
+      continue;
+    }
+    Result<UrlHistory> figures =
+        reader->url(target.url, now, recorder.where().longest_span, HistoryDetail::splits);
+    if (!figures) {
+      log::error("{}", figures.error().one_line());
+      return metrics;
+    }
+    const std::array<std::pair<const char*, const TimeSplit*>, 3> windows = {
+        {{"24h", &figures->last_24h}, {"7d", &figures->last_7d}, {"30d", &figures->last_30d}}};
+    for (const auto& [window, split] : windows) {
+      if (const std::optional<double> ratio = split->uptime()) {
+        metrics.uptime.push_back({target.url, target.name, window, *ratio});
+      }
+    }
+  }
+  return metrics;
+}
+
+}  // namespace siteward
