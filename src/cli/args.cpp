@@ -264,6 +264,12 @@ void add_operator_options(CLI::App& app) {
   metrics->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   metrics->check(non_empty_path());
   metrics->description("Write metrics for Prometheus to this file after every complete cycle");
+  CLI::Option* html = app.add_option("--html");
+  html->type_name("DIR");
+  html->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  html->check(non_empty_path());
+  html->description("Write a status page into DIR after every cycle");
+  html->needs(history);
 }
 
 void extract_operator_options(const CLI::App& app, Args& args) {
@@ -278,6 +284,9 @@ void extract_operator_options(const CLI::App& app, Args& args) {
   const CLI::Option* metrics = app.get_option("--metrics-file");
   if (metrics->count() > 0) {
     args.metrics_file = metrics->as<std::string>();
+  }
+  if (const CLI::Option* html = app.get_option("--html"); html->count() > 0) {
+    args.html = html->as<std::string>();
   }
 }
 

@@ -43,6 +43,9 @@ struct Args {
   unsigned history_days = 31;
   bool report = false;
   bool json = false;
+  // The directory that a status page is written into after every complete
+  // cycle; it needs the history.
+  std::optional<std::filesystem::path> html;
 
   friend bool operator==(const Args&, const Args&) = default;
 };

@@ -94,6 +94,10 @@ TEST(ArgsTest, AcceptedForms) {
        })},
       {{"--metrics-file", "m.prom"}, with([](Args& a) { a.metrics_file = "m.prom"; })},
       {{"--metrics-file=-"}, with([](Args& a) { a.metrics_file = "-"; })},
+      {{"--html", "/var/www/status", "--history", "h.db"}, with([](Args& a) {
+         a.html = "/var/www/status";
+         a.history = "h.db";
+       })},
   };
   for (const auto& c : cases) {
     const auto outcome = run(c.arguments);
@@ -161,8 +165,7 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--cert-warn-days", "3651"},
        "--cert-warn-days: '3651' is not a decimal number from 0 to 3650"},
       {{"--history-days", "0"}, "--history-days: '0' is not a decimal number from 1 to 3660"},
-      {{"--history-days", "3661"},
-       "--history-days: '3661' is not a decimal number from 1 to 3660"},
+      {{"--history-days", "3661"}, "--history-days: '3661' is not a decimal number from 1 to 3660"},
       {{"--retries", "-1"}, "--retries: '-1' is not a decimal number from 0 to 255"},
       {{"-c", ""}, "--config: the path must not be empty"},
       {{"--config="}, "--config: the path must not be empty"},
@@ -188,6 +191,8 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--metrics-file"}, "a value is required for '--metrics-file <PATH>' but none was supplied"},
       {{"--metrics-file", "a", "--metrics-file", "b"},
        "the argument '--metrics-file <PATH>' cannot be used multiple times"},
+      {{"--html", "www"}, "--html requires --history"},
+      {{"--html=", "--history", "h.db"}, "--html: the path must not be empty"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"urls.md"}, "The following argument was not expected: urls.md"},
       {{"-i", "5", "6"}, "The following argument was not expected: 6"},
@@ -255,6 +260,8 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
         "      --history <PATH>                       Keep every check in this SQLite database\n"
         "      --metrics-file <PATH>                  Write metrics for Prometheus to this "
         "file after every complete cycle\n"
+        "      --html <DIR>                           Write a status page into DIR after every "
+        "cycle\n"
         "  -h, --help                                 Print help\n"
         "  -V, --version                              Print version\n");
   }

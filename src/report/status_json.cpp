@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -24,19 +23,17 @@ std::string json_time(const std::optional<UtcTime>& t) {
   return t ? json_string(format_rfc3339(*t, UtcOffset::zulu)) : std::string("null");
 }
 
-// Six decimals, never rounded up: 0.9999996 is 0.999999, not 1.
-std::string json_ratio(const TimeSplit& split) {
-  const std::optional<double> uptime = split.uptime();
-  if (!uptime) {
-    return "null";
-  }
-  const auto millionths = static_cast<long long>(std::floor(*uptime * 1e6));
-  if (millionths >= 1'000'000) {
-    return "1";
-  }
-  std::string text = fmt::format("0.{:06}", std::max(millionths, 0LL));
-  text.erase(text.find_last_not_of('0') + 1);
-  return text == "0." ? std::string("0") : text;
+// The shortest text that reads back as the same double, as the JSON writer
+// of --json writes it.
+std::string json_ratio(std::optional<double> ratio) {
+  return ratio ? fmt::format("{}", *ratio) : std::string("null");
+}
+
+std::string split_json(const TimeSplit& split) {
+  return fmt::format(
+      R"({{"ratio":{},"up_seconds":{},"degraded_seconds":{},"down_seconds":{},"unknown_seconds":{}}})",
+      json_ratio(split.uptime()), split.up.count(), split.degraded.count(), split.down.count(),
+      split.unknown.count());
 }
 
 std::string json_ms(const std::optional<std::chrono::milliseconds>& value) {
@@ -59,8 +56,8 @@ std::string_view state_name(TargetState state) {
 
 void add_incident(std::string& out, const Incident& incident) {
   out +=
-      fmt::format(R"({{"name":{},"url":{},"start":{},"end":{},"cause":{},"alerted":{}}})",
-                  json_string(incident.name), json_string(incident.url), json_time(incident.start),
+      fmt::format(R"({{"url":{},"name":{},"start":{},"end":{},"cause":{},"alerted":{}}})",
+                  json_string(incident.url), json_string(incident.name), json_time(incident.start),
                   json_time(incident.end), json_string(incident.cause), incident.alerted);
 }
 
@@ -81,10 +78,10 @@ std::string days_json(const std::vector<DaySplit>& days) {
   }
   const auto seconds = [](std::chrono::seconds s) { return std::to_string(s.count()); };
   return fmt::format(
-      R"({{"first":{},"uptime":{},"up_seconds":{},"degraded_seconds":{},"down_seconds":{},)"
+      R"({{"first":{},"ratio":{},"up_seconds":{},"degraded_seconds":{},"down_seconds":{},)"
       R"("unknown_seconds":{},"incidents":{}}})",
       json_string(iso_day(days.front().day)),
-      day_column(days, [](const DaySplit& d) { return json_ratio(d.time); }),
+      day_column(days, [](const DaySplit& d) { return json_ratio(d.time.uptime()); }),
       day_column(days, [&](const DaySplit& d) { return seconds(d.time.up); }),
       day_column(days, [&](const DaySplit& d) { return seconds(d.time.degraded); }),
       day_column(days, [&](const DaySplit& d) { return seconds(d.time.down); }),
@@ -92,17 +89,21 @@ std::string days_json(const std::vector<DaySplit>& days) {
       day_column(days, [](const DaySplit& d) { return std::to_string(d.incidents); }));
 }
 
-void add_target(std::string& out, const TargetSnapshot& target) {
+void add_target(std::string& out, const TargetSnapshot& target, bool with_history) {
   out += fmt::format(
-      R"({{"name":{},"url":{},"state":"{}","since":{},"last_checked":{},"detail":{},"failures":{},)",
+      R"({{"name":{},"url":{},"state":"{}","since":{},"last_checked":{},"detail":{},"failures":{})",
       json_string(target.name), json_string(target.url), state_name(target.state),
       json_time(target.since), json_time(target.last_checked), json_string(target.detail),
       target.failures);
+  if (!with_history) {
+    out += "}";
+    return;
+  }
   out += fmt::format(
-      R"("uptime":{{"24h":{},"7d":{},"30d":{},"90d":{}}},"response_ms":{{"median_24h":{},)"
+      R"(,"uptime":{{"24h":{},"7d":{},"30d":{},"90d":{}}},"response_ms":{{"median_24h":{},)"
       R"("p95_24h":{}}},"incidents_30d":{},"last_incident":)",
-      json_ratio(target.last_24h), json_ratio(target.last_7d), json_ratio(target.last_30d),
-      json_ratio(target.last_90d), json_ms(target.median_24h), json_ms(target.p95_24h),
+      split_json(target.last_24h), split_json(target.last_7d), split_json(target.last_30d),
+      split_json(target.last_90d), json_ms(target.median_24h), json_ms(target.p95_24h),
       target.incidents_30d);
   if (target.last_incident) {
     add_incident(out, *target.last_incident);
@@ -112,31 +113,26 @@ void add_target(std::string& out, const TargetSnapshot& target) {
   out += fmt::format(R"(,"days":{}}})", days_json(target.days));
 }
 
-std::string summary(const Snapshot& snapshot) {
-  std::array<std::size_t, 4> counts{};  // up, failing, down, unknown
-  for (const TargetSnapshot& target : snapshot.targets) {
-    ++counts.at(static_cast<std::size_t>(target.state));
-  }
-  return fmt::format(R"({{"targets":{},"up":{},"failing":{},"down":{},"unknown":{}}})",
-                     snapshot.targets.size(), counts[0], counts[1], counts[2], counts[3]);
-}
-
 }  // namespace
 
 std::string render_status_json(const Snapshot& snapshot) {
-  std::string out = fmt::format(R"({{"made":{},"history":{},"summary":{},"targets":[)",
-                                json_time(snapshot.made), snapshot.with_history, summary(snapshot));
+  std::string out = fmt::format(R"({{"made":{},"with_history":{},"targets":[)",
+                                json_time(snapshot.made), snapshot.with_history);
   out.reserve(snapshot.targets.size() * 2400);  // a little more than most targets take
   for (std::size_t i = 0; i < snapshot.targets.size(); ++i) {
     out += i > 0 ? "," : "";
-    add_target(out, snapshot.targets[i]);
+    add_target(out, snapshot.targets[i], snapshot.with_history);
   }
-  out += R"(],"incidents":[)";
-  for (std::size_t i = 0; i < snapshot.incidents.size(); ++i) {
-    out += i > 0 ? "," : "";
-    add_incident(out, snapshot.incidents[i]);
+  out += "]";
+  if (snapshot.with_history) {
+    out += R"(,"incidents":[)";
+    for (std::size_t i = 0; i < snapshot.incidents.size(); ++i) {
+      out += i > 0 ? "," : "";
+      add_incident(out, snapshot.incidents[i]);
+    }
+    out += "]";
   }
-  return out + "]}\n";
+  return out + "}\n";
 }
 
 }  // namespace siteward

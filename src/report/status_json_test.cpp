@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "report/render.h"
+
 namespace siteward {
 namespace {
 
@@ -43,38 +45,36 @@ Snapshot example() {
   return {.made = kMade, .with_history = true, .targets = {shop, fresh}, .incidents = {outage}};
 }
 
-TEST(StatusJson, HoldsThePageDataForScripts) {
-  const std::string text = render_status_json(example());
-  ASSERT_TRUE(text.ends_with("}\n"));
-  const json doc = json::parse(text);
-  EXPECT_EQ(doc["made"], "2026-12-31T15:00:00Z");
-  EXPECT_EQ(doc["summary"],
-            json::parse(R"({"targets":2,"up":0,"failing":0,"down":1,"unknown":1})"));
+// The members of each target but "days" are exactly what --json prints.
+json without_days(json doc) {
+  for (json& target : doc["targets"]) {
+    target.erase("days");
+  }
+  return doc;
+}
+
+TEST(StatusJson, IsTheJsonOfStatusWithTheDays) {
+  for (const bool with_history : {true, false}) {
+    Snapshot snapshot = example();
+    snapshot.with_history = with_history;
+    const std::string text = render_status_json(snapshot);
+    ASSERT_TRUE(text.ends_with("}\n"));
+    ASSERT_EQ(text.find('\n'), text.size() - 1) << "one line";
+    const json doc = json::parse(text);
+    EXPECT_EQ(without_days(doc), json::parse(render_json(snapshot))) << text;
+    EXPECT_EQ(doc["targets"][0].contains("days"), with_history);
+  }
+}
+
+TEST(StatusJson, GivesTheDaysAsArraysAndTextAsUtf8) {
+  const json doc = json::parse(render_status_json(example()));
   const json& shop = doc["targets"][0];
   EXPECT_EQ(shop["name"], "<script>alert(1)</script>");
   EXPECT_EQ(shop["url"], "https://127.0.0.1/shop\xEF\xBF\xBD");
-  EXPECT_EQ(shop["state"], "down");
-  EXPECT_EQ(shop["since"], "2026-12-31T13:00:00Z");
-  EXPECT_EQ(shop["uptime"], json::parse(R"({"24h":0.999988,"7d":null,"30d":null,"90d":null})"));
-  EXPECT_EQ(shop["response_ms"], json::parse(R"({"median_24h":120,"p95_24h":null})"));
-  EXPECT_EQ(shop["last_incident"]["end"], nullptr);
-  EXPECT_EQ(shop["days"], json::parse(R"({"first":"2026-12-30","uptime":[null,0.866666],
+  EXPECT_EQ(shop["days"], json::parse(R"({"first":"2026-12-30","ratio":[null,0.8666666666666667],
       "up_seconds":[0,46800],"degraded_seconds":[0,60],"down_seconds":[0,7200],
       "unknown_seconds":[86400,0],"incidents":[0,1]})"));
-  const json& fresh = doc["targets"][1];
-  EXPECT_EQ(fresh["state"], "unknown");
-  EXPECT_EQ(fresh["last_checked"], nullptr);
-  EXPECT_EQ(fresh["days"], nullptr);
-  EXPECT_EQ(doc["incidents"].size(), 1U);
-  EXPECT_EQ(doc["incidents"][0]["alerted"], true);
-}
-
-TEST(StatusJson, NeverRoundsUptimeUpToOne) {
-  Snapshot snapshot{
-      .made = kMade, .with_history = true, .targets = {TargetSnapshot{}}, .incidents = {}};
-  snapshot.targets[0].last_24h = {.up = 9'999'999s, .degraded = 0s, .down = 1s, .unknown = 0s};
-  const json doc = json::parse(render_status_json(snapshot));
-  EXPECT_EQ(doc["targets"][0]["uptime"]["24h"].dump(), "0.999999");
+  EXPECT_EQ(doc["targets"][1]["days"], nullptr);
 }
 
 }  // namespace
