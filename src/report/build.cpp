@@ -109,8 +109,7 @@ Result<Snapshot> build_snapshot(const SnapshotSources& sources, UtcTime now) {
     }
     reader.emplace(std::move(opened).value());
   }
-  Snapshot snapshot{
-      .made = now, .with_history = reader.has_value(), .targets = {}, .incidents = {}};
+  Snapshot snapshot{.made = now, .with_history = reader.has_value(), .targets = {}, .incidents = {}};
   std::set<std::string> seen;
   for (const MonitorTarget& target : *targets) {
     if (!seen.insert(target.url).second) {
@@ -127,8 +126,9 @@ Result<Snapshot> build_snapshot(const SnapshotSources& sources, UtcTime now) {
     }
     add_history(snapshot.targets.back(), std::move(figures).value(), now, snapshot.incidents);
   }
-  std::ranges::stable_sort(snapshot.incidents,
-                           [](const Incident& a, const Incident& b) { return a.start > b.start; });
+  std::ranges::stable_sort(snapshot.incidents, [](const Incident& a, const Incident& b) {
+    return a.start > b.start;
+  });
   return snapshot;
 }
 
