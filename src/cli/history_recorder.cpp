@@ -9,7 +9,20 @@
 namespace siteward {
 
 void HistoryRecorder::write(std::span<const CheckRecord> checks) {
-  if (Result<void> written = write_history(where_, checks); !written) {
+  Result<void> written;
+  if (!writer_) {
+    Result<HistoryWriter> opened = HistoryWriter::open(where_);
+    if (opened) {
+      writer_.emplace(std::move(opened).value());
+    } else {
+      written = std::move(opened).error();
+    }
+  }
+  if (writer_) {
+    written = writer_->write(checks);
+  }
+  if (!written) {
+    writer_.reset();  // a file replaced or mended is found by the next cycle
     ++write_errors_;
     log::error("{}; this cycle goes on without it", written.error().one_line());
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "checking/cycle.h"
@@ -24,6 +25,7 @@ class HistoryRecorder : public HistorySink {
 
  private:
   HistoryWrite where_;
+  std::optional<HistoryWriter> writer_;  // opened again after a failure
   std::uint64_t write_errors_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "history/schema.h"
 #include "history/sqlite.h"
@@ -30,146 +31,189 @@ struct Latest {
   std::optional<std::int64_t> open_incident;
 };
 
-// The statements of one cycle's write, prepared once for all its checks.
-class Writer {
- public:
-  static Result<Writer> prepare(sql::Database& db) {
-    Writer w;
-    const std::array<std::pair<std::optional<sql::Statement>*, std::string_view>, 9> all = {{
-        {&w.insert_url_, "INSERT INTO urls (url) VALUES (?1) ON CONFLICT (url) DO NOTHING"},
-        {&w.select_url_,
-         "SELECT id, last_at, last_online, last_slow, open_incident FROM urls WHERE url = ?1"},
-        {&w.add_hour_,
-         "INSERT INTO hours (url_id, hour, up_ms, degraded_ms, down_ms, unknown_ms, checks, "
-         "up_checks, response_sum_ms, response_max_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-         "?9, ?9) ON CONFLICT (url_id, hour) DO UPDATE SET up_ms = up_ms + excluded.up_ms, "
-         "degraded_ms = degraded_ms + excluded.degraded_ms, down_ms = down_ms + "
-         "excluded.down_ms, unknown_ms = unknown_ms + excluded.unknown_ms, checks = checks + "
-         "excluded.checks, up_checks = up_checks + excluded.up_checks, response_sum_ms = "
-         "response_sum_ms + excluded.response_sum_ms, response_max_ms = max(response_max_ms, "
-         "excluded.response_max_ms)"},
-        {&w.add_check_,
-         "INSERT OR REPLACE INTO checks (url_id, at, online, slow, response_ms, cause) VALUES "
-         "(?1, ?2, ?3, ?4, ?5, ?6)"},
-        {&w.open_incident_,
-         "INSERT INTO incidents (url_id, start_at, cause, alerted) VALUES (?1, ?2, ?3, ?4) "
-         "RETURNING id"},
-        {&w.mark_alerted_, "UPDATE incidents SET alerted = 1 WHERE id = ?1"},
-        {&w.close_incident_, "UPDATE incidents SET end_at = max(start_at, ?2) WHERE id = ?1"},
-        {&w.update_url_,
-         "UPDATE urls SET last_at = ?2, last_online = ?3, last_slow = ?4, open_incident = ?5 "
-         "WHERE id = ?1"},
-        {&w.prune_, "DELETE FROM checks WHERE url_id = ?1 AND at < ?2"},
-    }};
-    for (const auto& [slot, text] : all) {
-      Result<sql::Statement> statement = db.prepare(text);
-      if (!statement) {
-        return std::move(statement).error();
-      }
-      slot->emplace(std::move(statement).value());
-    }
-    return w;
-  }
+// What one check adds to one hour's roll-up.
+struct HourDelta {
+  std::int64_t up = 0;  // slow time included
+  std::int64_t degraded = 0;
+  std::int64_t down = 0;
+  std::int64_t unknown = 0;
+  std::int64_t checks = 0;
+  std::int64_t up_checks = 0;
+  std::int64_t response = 0;
+};
 
-  Result<void> add(const CheckRecord& check, const HistoryWrite& where) {
+void add_share(HourDelta& delta, SpanKind kind, std::int64_t millis) {
+  switch (kind) {
+    case SpanKind::degraded:
+      delta.degraded += millis;
+      [[fallthrough]];
+    case SpanKind::up:
+      delta.up += millis;
+      break;
+    case SpanKind::down:
+      delta.down += millis;
+      break;
+    case SpanKind::unknown:
+      delta.unknown += millis;
+      break;
+  }
+}
+
+void bind_maybe(sql::Statement& s, int index, std::optional<std::int64_t> value) {
+  if (value) {
+    s.bind(index, *value);
+  } else {
+    s.bind_null(index);
+  }
+}
+
+}  // namespace
+
+// The statements of the write path, prepared once per connection.
+struct HistoryWriter::Statements {
+  sql::Statement insert_url;
+  sql::Statement select_url;
+  sql::Statement add_hour;
+  sql::Statement add_check;
+  sql::Statement open_incident;
+  sql::Statement mark_alerted;
+  sql::Statement close_incident;
+  sql::Statement update_url;
+  sql::Statement prune;
+};
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kWriteStatements = {
+    "INSERT INTO urls (url) VALUES (?1) RETURNING id",
+    "SELECT id, last_at, last_online, last_slow, open_incident FROM urls WHERE url = ?1",
+    "INSERT INTO hours (url_id, hour, up_ms, degraded_ms, down_ms, unknown_ms, checks, "
+    "up_checks, response_sum_ms, response_max_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+    "?9) ON CONFLICT (url_id, hour) DO UPDATE SET up_ms = up_ms + excluded.up_ms, degraded_ms = "
+    "degraded_ms + excluded.degraded_ms, down_ms = down_ms + excluded.down_ms, unknown_ms = "
+    "unknown_ms + excluded.unknown_ms, checks = checks + excluded.checks, up_checks = up_checks "
+    "+ excluded.up_checks, response_sum_ms = response_sum_ms + excluded.response_sum_ms, "
+    "response_max_ms = max(response_max_ms, excluded.response_max_ms)",
+    "INSERT OR REPLACE INTO checks (url_id, at, online, slow, response_ms, cause) VALUES (?1, "
+    "?2, ?3, ?4, ?5, ?6)",
+    "INSERT INTO incidents (url_id, start_at, cause, alerted) VALUES (?1, ?2, ?3, ?4) RETURNING "
+    "id",
+    "UPDATE incidents SET alerted = 1 WHERE id = ?1",
+    "UPDATE incidents SET end_at = max(start_at, ?2) WHERE id = ?1",
+    "UPDATE urls SET last_at = ?2, last_online = ?3, last_slow = ?4, open_incident = ?5 WHERE "
+    "id = ?1",
+    "DELETE FROM checks WHERE url_id = ?1 AND at < ?2",
+};
+
+// Runs a statement that returns one integer (RETURNING id).
+Result<std::int64_t> single_integer(sql::Statement& statement) {
+  Result<bool> row = statement.step();
+  const std::optional<std::int64_t> value =
+      row && *row ? std::optional(statement.integer(0)) : std::nullopt;
+  statement.reset();
+  if (!row) {
+    return std::move(row).error();
+  }
+  if (!value) {
+    return Error("a statement returned no row");
+  }
+  return *value;
+}
+
+// One check, in the transaction of its cycle.
+class CheckWrite {
+ public:
+  CheckWrite(HistoryWriter::Statements& s, const HistoryWrite& where)
+      : s_(s), where_(where) {}
+
+  Result<void> add(const CheckRecord& check) {
     Result<Latest> latest = latest_of(check.url);
     if (!latest) {
       return std::move(latest).error();
     }
     const std::int64_t at = to_millis(check.at);
-    if (Result<void> spans = add_span(*latest, at, where.longest_span); !spans) {
-      return spans;
+    if (Result<void> rolled = roll_up(*latest, check, at); !rolled) {
+      return rolled;
     }
-    if (Result<void> counted = count_check(latest->id, check, at); !counted) {
-      return counted;
+    if (Result<void> kept = keep(latest->id, check, at); !kept) {
+      return kept;
     }
     if (Result<void> incident = track_incident(*latest, check, at); !incident) {
       return incident;
     }
-    update_url_->bind(1, latest->id).bind(2, std::max(at, latest->at.value_or(at)));
-    update_url_->bind(3, std::int64_t{check.online}).bind(4, std::int64_t{check.slow});
-    bind_maybe(*update_url_, 5, latest->open_incident);
-    if (Result<void> updated = update_url_->run(); !updated) {
-      return updated;
+    if (Result<void> pruned = prune(*latest, at); !pruned) {
+      return pruned;
     }
-    const std::int64_t oldest = at - static_cast<std::int64_t>(where.keep_days) * kDay;
-    return prune_->bind(1, latest->id).bind(2, oldest).run();
+    // After a clock that went back, the latest time stays the later one, so
+    // that no span is counted twice.
+    s_.update_url.bind(1, latest->id).bind(2, std::max(at, latest->at.value_or(at)));
+    s_.update_url.bind(3, std::int64_t{check.online}).bind(4, std::int64_t{check.slow});
+    bind_maybe(s_.update_url, 5, latest->open_incident);
+    return s_.update_url.run();
   }
 
  private:
-  Writer() = default;
-
-  static void bind_maybe(sql::Statement& s, int index, std::optional<std::int64_t> value) {
-    if (value) {
-      s.bind(index, *value);
-    } else {
-      s.bind_null(index);
-    }
-  }
-
   Result<Latest> latest_of(std::string_view url) {
-    if (Result<void> inserted = insert_url_->bind(1, url).run(); !inserted) {
-      return std::move(inserted).error();
+    s_.select_url.bind(1, url);
+    Result<bool> row = s_.select_url.step();
+    std::optional<Latest> latest;
+    if (row && *row) {
+      latest = Latest{.id = s_.select_url.integer(0),
+                      .at = s_.select_url.maybe_integer(1),
+                      .online = s_.select_url.integer(2) != 0,
+                      .slow = s_.select_url.integer(3) != 0,
+                      .open_incident = s_.select_url.maybe_integer(4)};
     }
-    select_url_->bind(1, url);
-    Result<bool> row = select_url_->step();
-    if (!row || !*row) {
-      select_url_->reset();
-      return row ? Error("the URL's row is missing") : std::move(row).error();
+    s_.select_url.reset();
+    if (!row) {
+      return std::move(row).error();
     }
-    Latest latest{.id = select_url_->integer(0),
-                  .at = select_url_->maybe_integer(1),
-                  .online = select_url_->integer(2) != 0,
-                  .slow = select_url_->integer(3) != 0,
-                  .open_incident = select_url_->maybe_integer(4)};
-    select_url_->reset();
-    return latest;
+    if (latest) {
+      return *latest;
+    }
+    s_.insert_url.bind(1, url);
+    Result<std::int64_t> id = single_integer(s_.insert_url);
+    if (!id) {
+      return std::move(id).error();
+    }
+    return Latest{.id = *id, .at = {}, .online = false, .slow = false, .open_incident = {}};
   }
 
-  // The span since the URL's latest check, in the hours it covers. A check
-  // dated before the latest (the clock went back) adds no span.
-  Result<void> add_span(const Latest& latest, std::int64_t at, milliseconds longest) {
-    if (!latest.at) {
-      return {};
+  // The span since the URL's latest check and the check itself, in the
+  // hours they fall in. A check dated before the latest adds no span.
+  Result<void> roll_up(const Latest& latest, const CheckRecord& check, std::int64_t at) {
+    std::map<std::int64_t, HourDelta> hours;
+    if (latest.at) {
+      const SpanKind kind = span_kind(latest.online, latest.slow,
+                                      milliseconds(at - *latest.at), where_.longest_span);
+      for (const HourShare& share : split_by_hour(*latest.at, at)) {
+        add_share(hours[share.hour], kind, share.millis);
+      }
     }
-    const SpanKind kind = span_kind(latest.online, latest.slow, milliseconds(at - *latest.at),
-                                    longest);
-    for (const HourShare& share : split_by_hour(*latest.at, at)) {
-      const std::int64_t up = kind == SpanKind::up || kind == SpanKind::degraded ? share.millis : 0;
-      const std::int64_t degraded = kind == SpanKind::degraded ? share.millis : 0;
-      const std::int64_t down = kind == SpanKind::down ? share.millis : 0;
-      const std::int64_t unknown = kind == SpanKind::unknown ? share.millis : 0;
-      if (Result<void> added = add_hour(latest.id, share.hour, {up, degraded, down, unknown, 0, 0, 0});
-          !added) {
+    HourDelta& own = hours[hour_of(at)];
+    own.checks = 1;
+    own.up_checks = check.online ? 1 : 0;
+    own.response = check.online ? check.response_time.count() : 0;
+    for (const auto& [hour, d] : hours) {
+      s_.add_hour.bind(1, latest.id).bind(2, hour).bind(3, d.up).bind(4, d.degraded);
+      s_.add_hour.bind(5, d.down).bind(6, d.unknown).bind(7, d.checks).bind(8, d.up_checks);
+      s_.add_hour.bind(9, d.response);
+      if (Result<void> added = s_.add_hour.run(); !added) {
         return added;
       }
     }
     return {};
   }
 
-  Result<void> add_hour(std::int64_t id, std::int64_t hour, const std::array<std::int64_t, 7>& v) {
-    add_hour_->bind(1, id).bind(2, hour);
-    for (int i = 0; i < 7; ++i) {
-      add_hour_->bind(i + 3, v.at(static_cast<std::size_t>(i)));
-    }
-    return add_hour_->run();
-  }
-
-  Result<void> count_check(std::int64_t id, const CheckRecord& check, std::int64_t at) {
-    const std::int64_t response = check.response_time.count();
-    const std::int64_t up = check.online ? 1 : 0;
-    if (Result<void> added = add_hour(id, hour_of(at), {0, 0, 0, 0, 1, up, up * response});
-        !added) {
-      return added;
-    }
-    add_check_->bind(1, id).bind(2, at).bind(3, up).bind(4, std::int64_t{check.slow});
-    add_check_->bind(5, response);
+  Result<void> keep(std::int64_t id, const CheckRecord& check, std::int64_t at) {
+    s_.add_check.bind(1, id).bind(2, at).bind(3, std::int64_t{check.online});
+    s_.add_check.bind(4, std::int64_t{check.slow}).bind(5, check.response_time.count());
     if (check.online) {
-      add_check_->bind_null(6);
+      s_.add_check.bind_null(6);
     } else {
-      add_check_->bind(6, check.cause);
+      s_.add_check.bind(6, check.cause);
     }
-    return add_check_->run();
+    return s_.add_check.run();
   }
 
   // An outage begins with its first failed check and ends with the first
@@ -181,64 +225,102 @@ class Writer {
       }
       const std::int64_t id = *latest.open_incident;
       latest.open_incident.reset();
-      return close_incident_->bind(1, id).bind(2, at).run();
+      return s_.close_incident.bind(1, id).bind(2, at).run();
     }
     if (latest.open_incident) {
-      return check.down_alert ? mark_alerted_->bind(1, *latest.open_incident).run() : Result<void>{};
+      return check.down_alert ? s_.mark_alerted.bind(1, *latest.open_incident).run()
+                              : Result<void>{};
     }
-    open_incident_->bind(1, latest.id).bind(2, at).bind(3, check.cause);
-    open_incident_->bind(4, std::int64_t{check.down_alert});
-    Result<bool> row = open_incident_->step();
-    if (row && *row) {
-      latest.open_incident = open_incident_->integer(0);
+    s_.open_incident.bind(1, latest.id).bind(2, at).bind(3, check.cause);
+    s_.open_incident.bind(4, std::int64_t{check.down_alert});
+    Result<std::int64_t> id = single_integer(s_.open_incident);
+    if (!id) {
+      return std::move(id).error();
     }
-    open_incident_->reset();
-    return row ? Result<void>{} : std::move(row).error();
+    latest.open_incident = *id;
+    return {};
   }
 
-  std::optional<sql::Statement> insert_url_, select_url_, add_hour_, add_check_, open_incident_,
-      mark_alerted_, close_incident_, update_url_, prune_;
+  // Old checks go once per hour of a URL's checks, not at every check.
+  Result<void> prune(const Latest& latest, std::int64_t at) {
+    if (latest.at && hour_of(*latest.at) == hour_of(at)) {
+      return {};
+    }
+    const std::int64_t oldest = at - static_cast<std::int64_t>(where_.keep_days) * kDay;
+    return s_.prune.bind(1, latest.id).bind(2, oldest).run();
+  }
+
+  HistoryWriter::Statements& s_;
+  const HistoryWrite& where_;
 };
 
-Result<void> write_all(sql::Database& db, const HistoryWrite& where,
-                       std::span<const CheckRecord> checks) {
-  if (Result<void> schema = prepare_schema(db); !schema) {
-    return schema;
-  }
-  if (Result<void> sync = db.exec("PRAGMA synchronous = NORMAL"); !sync) {
-    return sync;
-  }
-  if (Result<void> begun = db.exec("BEGIN IMMEDIATE"); !begun) {
-    return begun;
-  }
-  Result<Writer> writer = Writer::prepare(db);
-  if (!writer) {
-    return std::move(writer).error();
-  }
-  for (const CheckRecord& check : checks) {
-    if (Result<void> added = writer->add(check, where); !added) {
-      return added;
-    }
-  }
-  return db.exec("COMMIT");
+Error write_context(const HistoryWrite& where, Error e) {
+  return std::move(e).context(fmt::format("cannot write the history {}", where.path.string()));
 }
 
 }  // namespace
 
-Result<void> write_history(const HistoryWrite& where, std::span<const CheckRecord> checks) {
-  const auto context = [&where](Error e) {
-    return std::move(e).context(fmt::format("cannot write the history {}", where.path.string()));
-  };
+HistoryWriter::HistoryWriter(HistoryWrite where, std::unique_ptr<sql::Database> db,
+                             std::unique_ptr<Statements> statements)
+    : where_(std::move(where)), db_(std::move(db)), statements_(std::move(statements)) {}
+HistoryWriter::~HistoryWriter() = default;
+HistoryWriter::HistoryWriter(HistoryWriter&&) noexcept = default;
+HistoryWriter& HistoryWriter::operator=(HistoryWriter&&) noexcept = default;
+
+Result<HistoryWriter> HistoryWriter::open(const HistoryWrite& where) {
   Result<sql::Database> db =
       sql::Database::open(where.path, sql::Database::Mode::read_write_create, where.busy_timeout);
   if (!db) {
-    return context(std::move(db).error());
+    return write_context(where, std::move(db).error());
   }
-  // Dropping the connection with the transaction open rolls it back.
-  if (Result<void> written = write_all(*db, where, checks); !written) {
-    return context(std::move(written).error());
+  if (Result<void> schema = prepare_schema(*db); !schema) {
+    return write_context(where, std::move(schema).error());
+  }
+  // In WAL mode a commit that skips the sync can be lost on power failure,
+  // never corrupt the file; a lost cycle of history is the lesser cost.
+  if (Result<void> sync = db->exec("PRAGMA synchronous = NORMAL"); !sync) {
+    return write_context(where, std::move(sync).error());
+  }
+  std::vector<sql::Statement> prepared;
+  for (std::string_view text : kWriteStatements) {
+    Result<sql::Statement> statement = db->prepare(text);
+    if (!statement) {
+      return write_context(where, std::move(statement).error());
+    }
+    prepared.push_back(std::move(statement).value());
+  }
+  auto statements = std::make_unique<Statements>(Statements{
+      std::move(prepared[0]), std::move(prepared[1]), std::move(prepared[2]),
+      std::move(prepared[3]), std::move(prepared[4]), std::move(prepared[5]),
+      std::move(prepared[6]), std::move(prepared[7]), std::move(prepared[8])});
+  return HistoryWriter(where, std::make_unique<sql::Database>(std::move(db).value()),
+                       std::move(statements));
+}
+
+Result<void> HistoryWriter::write(std::span<const CheckRecord> checks) {
+  if (Result<void> begun = db_->exec("BEGIN IMMEDIATE"); !begun) {
+    return write_context(where_, std::move(begun).error());
+  }
+  CheckWrite write(*statements_, where_);
+  for (const CheckRecord& check : checks) {
+    if (Result<void> added = write.add(check); !added) {
+      (void)db_->exec("ROLLBACK");
+      return write_context(where_, std::move(added).error());
+    }
+  }
+  if (Result<void> committed = db_->exec("COMMIT"); !committed) {
+    (void)db_->exec("ROLLBACK");
+    return write_context(where_, std::move(committed).error());
   }
   return {};
+}
+
+Result<void> write_history(const HistoryWrite& where, std::span<const CheckRecord> checks) {
+  Result<HistoryWriter> writer = HistoryWriter::open(where);
+  if (!writer) {
+    return std::move(writer).error();
+  }
+  return writer->write(checks);
 }
 
 // ---- Reading ----

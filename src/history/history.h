@@ -55,10 +55,37 @@ struct HistoryWrite {
   std::chrono::milliseconds busy_timeout{1000};
 };
 
-// Adds one cycle's checks in one transaction, creating the file and its
-// schema where there is none. Fails (and writes nothing) when the file is
-// busy beyond the timeout, is not a database, is of a newer schema, or the
-// disk is full: "cannot write the history {path}: ...".
+namespace sql {
+class Database;
+}  // namespace sql
+
+// A connection to the history for writing, kept from cycle to cycle. Every
+// failure reads "cannot write the history {path}: ...".
+class HistoryWriter {
+ public:
+  // Opens the file, creating it and its schema where there is none (in WAL
+  // mode). Fails when the file is busy beyond the timeout, is not a
+  // database, or is of a newer schema, which is then left untouched.
+  [[nodiscard]] static Result<HistoryWriter> open(const HistoryWrite& where);
+  ~HistoryWriter();
+  HistoryWriter(HistoryWriter&&) noexcept;
+  HistoryWriter& operator=(HistoryWriter&&) noexcept;
+
+  // Adds one cycle's checks in one transaction; on failure (busy beyond the
+  // timeout, a full disk, a damaged file) adds none of them.
+  [[nodiscard]] Result<void> write(std::span<const CheckRecord> checks);
+
+  struct Statements;
+
+ private:
+  HistoryWriter(HistoryWrite where, std::unique_ptr<sql::Database> db,
+                std::unique_ptr<Statements> statements);
+  HistoryWrite where_;
+  std::unique_ptr<sql::Database> db_;
+  std::unique_ptr<Statements> statements_;
+};
+
+// Opens, then writes one cycle's checks: HistoryWriter's two steps at once.
 [[nodiscard]] Result<void> write_history(const HistoryWrite& where,
                                          std::span<const CheckRecord> checks);
 

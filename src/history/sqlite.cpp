@@ -38,7 +38,7 @@ Error Database::failure(std::string_view what) const { return error_of(db_.get()
 Result<void> Database::exec(std::string_view sql) {
   const std::string text(sql);
   if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return failure("cannot run the statement");
+    return Error(sqlite3_errmsg(db_.get()));
   }
   return {};
 }
