@@ -55,10 +55,8 @@ std::string run_title(const BarRun& run) {
                 ? fmt::format("–{}", static_cast<unsigned>(std::chrono::year_month_day{last}.day()))
                 : " – " + short_day(last);
   }
-  if (!run.hundredths) {
-    return when + ": no data";
-  }
-  std::string title = when + ": " + hundredths_label(*run.hundredths);
+  std::string title =
+      when + ": " + (run.hundredths ? hundredths_label(*run.hundredths) : "no data");
   if (run.incidents > 0) {
     title += fmt::format(", {} incident{}", run.incidents, run.incidents == 1 ? "" : "s");
   }
@@ -74,7 +72,7 @@ void add_run(std::string& out, const BarRun& run) {
     out += fmt::format(" class={}", css_class);
   }
   if (run.days > 1) {
-    out += fmt::format(" style=--n:{}", run.days);
+    out += fmt::format(" style=--d:{}", run.days);
   }
   out += fmt::format(" title=\"{}\"></i>", run_title(run));
 }

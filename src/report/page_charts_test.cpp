@@ -63,7 +63,7 @@ TEST(DayBars, TitlesAndCaptionSayWhatTheColoursShow) {
   TargetSnapshot target;
   target.days = {day(kToday - std::chrono::days{1}, 0s), day(kToday, 4320s, 2)};
   const std::string bars = render_day_bars(target, kToday);
-  EXPECT_NE(bars.find("<i class=n style=--n:88 title=\"Oct 3 – Dec 29: no data\"></i>"),
+  EXPECT_NE(bars.find("<i class=n style=--d:88 title=\"Oct 3 – Dec 29: no data\"></i>"),
             std::string::npos)
       << bars;
   EXPECT_NE(bars.find("<i title=\"Dec 30: 100%\"></i>"), std::string::npos) << bars;

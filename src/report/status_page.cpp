@@ -42,11 +42,12 @@ a.url:hover{text-decoration:underline}
 .rt .x{stroke:var(--r);stroke-width:3;vector-effect:non-scaling-stroke}
 p.rt{margin:0;height:auto;border:0;font-size:.8rem;color:var(--mute);text-align:right}
 .bars{grid-column:1/-1;display:grid;grid-template-columns:repeat(90,1fr);height:30px;position:relative}
-.bars i{display:block;border-radius:1px;grid-column:span var(--n,1);background:var(--g)}
+.bars i{display:block;border-radius:1px;grid-column:span var(--d,1);background:var(--g)}
 .bars::after{content:"";position:absolute;inset:0;pointer-events:none;background:repeating-linear-gradient(90deg,transparent 0 calc(100%/90 - 1.5px),var(--card) calc(100%/90 - 1.5px) calc(100%/90))}
 .bars .y{background:var(--y)}.bars .r{background:var(--r)}.bars .n{background:var(--n)}
 .axis{grid-column:1/-1;margin:-4px 0 0;display:flex;justify-content:space-between;gap:8px;font-size:.75rem;color:var(--mute)}
-.axis::before{content:"90 days ago"}.axis::after{content:"Today"}
+.axis::before{content:"90 days ago";white-space:nowrap}.axis::after{content:"Today";white-space:nowrap}
+.axis{text-align:center}
 table{width:100%;border-collapse:collapse;background:var(--card);border:1px solid var(--line);font-size:.9rem}
 th,td{text-align:left;padding:8px 12px;border-top:1px solid var(--line);vertical-align:top}
 th{color:var(--mute);font-weight:600}
@@ -107,12 +108,24 @@ std::string url_text(const TargetSnapshot& target) {
   return fmt::format("<a class=\"url\" href=\"{}\">{}</a>", url, url);
 }
 
+// The state file records when an outage began only under an alert policy;
+// the history's open incident knows it too.
+std::optional<UtcTime> down_since(const TargetSnapshot& target) {
+  if (target.since) {
+    return target.since;
+  }
+  if (target.last_incident && !target.last_incident->end) {
+    return target.last_incident->start;
+  }
+  return std::nullopt;
+}
+
 std::string state_words(const TargetSnapshot& target, UtcTime made) {
   switch (target.state) {
     case TargetState::down:
-      if (target.since) {
-        return fmt::format("<b class=\"s\">▼ Down</b> since {} ({})", page_time(*target.since),
-                           format_duration(*target.since, made));
+      if (const std::optional<UtcTime> since = down_since(target)) {
+        return fmt::format("<b class=\"s\">▼ Down</b> since {} ({})", page_time(*since),
+                           format_duration(*since, made));
       }
       return "<b class=\"s\">▼ Down</b>";
     case TargetState::failing:

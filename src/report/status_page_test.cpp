@@ -94,6 +94,12 @@ TEST(StatusPage, PutsDownTargetsFirstThenFileOrder) {
                       target("third", "http://127.0.0.1/3", TargetState::failing),
                       target("fourth", "http://127.0.0.1/4", TargetState::down)};
   snapshot.targets[1].since = kMade - 2h - 5min;
+  snapshot.targets[3].last_incident = Incident{.url = "http://127.0.0.1/4",
+                                               .name = "fourth",
+                                               .start = kMade - 1h,
+                                               .end = std::nullopt,
+                                               .cause = "timeout",
+                                               .alerted = false};
   const std::string page = render_status_page(snapshot);
   std::vector<std::size_t> at;
   for (const std::string name : {"second", "fourth", "first", "third"}) {
@@ -102,6 +108,7 @@ TEST(StatusPage, PutsDownTargetsFirstThenFileOrder) {
   }
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
   EXPECT_TRUE(has(page, "▼ Down</b> since 2026-12-31 12:55 UTC (2 h 5 min)")) << page;
+  EXPECT_TRUE(has(page, "▼ Down</b> since 2026-12-31 14:00 UTC (1 h)")) << page;
 }
 
 TEST(StatusPage, BeforeAnyHistoryEverythingReadsAsUnknown) {
@@ -112,7 +119,7 @@ TEST(StatusPage, BeforeAnyHistoryEverythingReadsAsUnknown) {
   EXPECT_TRUE(has(page, "24 h <b>–</b>")) << page;
   EXPECT_TRUE(has(page, "No checks in the last 24 h")) << page;
   EXPECT_TRUE(has(page, "<p class=\"axis\">No data yet</p>")) << page;
-  EXPECT_TRUE(has(page, "<i class=n style=--n:90 title=\"Oct 3 – Dec 31: no data\">")) << page;
+  EXPECT_TRUE(has(page, "<i class=n style=--d:90 title=\"Oct 3 – Dec 31: no data\">")) << page;
   EXPECT_TRUE(has(page, "Incidents in the last 30 days</h2>\n<p class=\"none\">None.</p>")) << page;
 }
 
