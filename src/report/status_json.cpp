@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -61,32 +62,46 @@ void add_incident(std::string& out, const Incident& incident) {
                   json_time(incident.end), json_string(incident.cause), incident.alerted);
 }
 
-// One array per figure, a member per day from `first`, oldest first.
+// One array per figure, a member per day from "first", oldest first,
+// appended in place: a thousand targets have 630,000 of these numbers.
 template <typename Figure>
-std::string day_column(const std::vector<DaySplit>& days, Figure figure) {
-  std::string out = "[";
-  for (const DaySplit& day : days) {
-    out += out.size() > 1 ? "," : "";
-    out += figure(day);
+void add_day_column(std::string& out, std::string_view name, const std::vector<DaySplit>& days,
+                    Figure figure) {
+  out += fmt::format(R"(,"{}":[)", name);
+  auto to = std::back_inserter(out);
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    if (i > 0) {
+      out += ',';
+    }
+    figure(to, days[i]);
   }
-  return out + "]";
+  out += ']';
 }
 
-std::string days_json(const std::vector<DaySplit>& days) {
+void add_days(std::string& out, const std::vector<DaySplit>& days) {
   if (days.empty()) {
-    return "null";
+    out += "null";
+    return;
   }
-  const auto seconds = [](std::chrono::seconds s) { return std::to_string(s.count()); };
-  return fmt::format(
-      R"({{"first":{},"ratio":{},"up_seconds":{},"degraded_seconds":{},"down_seconds":{},)"
-      R"("unknown_seconds":{},"incidents":{}}})",
-      json_string(iso_day(days.front().day)),
-      day_column(days, [](const DaySplit& d) { return json_ratio(d.time.uptime()); }),
-      day_column(days, [&](const DaySplit& d) { return seconds(d.time.up); }),
-      day_column(days, [&](const DaySplit& d) { return seconds(d.time.degraded); }),
-      day_column(days, [&](const DaySplit& d) { return seconds(d.time.down); }),
-      day_column(days, [&](const DaySplit& d) { return seconds(d.time.unknown); }),
-      day_column(days, [](const DaySplit& d) { return std::to_string(d.incidents); }));
+  out += "{\"first\":" + json_string(iso_day(days.front().day));
+  using Out = std::back_insert_iterator<std::string>;
+  add_day_column(out, "ratio", days, [](Out to, const DaySplit& d) {
+    const std::optional<double> ratio = d.time.uptime();
+    ratio ? fmt::format_to(to, "{}", *ratio) : fmt::format_to(to, "null");
+  });
+  add_day_column(out, "up_seconds", days,
+                 [](Out to, const DaySplit& d) { fmt::format_to(to, "{}", d.time.up.count()); });
+  add_day_column(out, "degraded_seconds", days, [](Out to, const DaySplit& d) {
+    fmt::format_to(to, "{}", d.time.degraded.count());
+  });
+  add_day_column(out, "down_seconds", days,
+                 [](Out to, const DaySplit& d) { fmt::format_to(to, "{}", d.time.down.count()); });
+  add_day_column(out, "unknown_seconds", days, [](Out to, const DaySplit& d) {
+    fmt::format_to(to, "{}", d.time.unknown.count());
+  });
+  add_day_column(out, "incidents", days,
+                 [](Out to, const DaySplit& d) { fmt::format_to(to, "{}", d.incidents); });
+  out += '}';
 }
 
 void add_target(std::string& out, const TargetSnapshot& target, bool with_history) {
@@ -110,7 +125,9 @@ void add_target(std::string& out, const TargetSnapshot& target, bool with_histor
   } else {
     out += "null";
   }
-  out += fmt::format(R"(,"days":{}}})", days_json(target.days));
+  out += R"(,"days":)";
+  add_days(out, target.days);
+  out += '}';
 }
 
 }  // namespace
