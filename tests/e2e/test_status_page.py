@@ -9,6 +9,8 @@ import struct
 import subprocess
 import time
 
+import html5lib
+
 from conftest import write_targets
 
 FAST = ("--timeout-seconds", "3", "--retries", "0")
@@ -74,6 +76,8 @@ def test_page_after_real_cycles_in_a_browser(siteward, nginx, smtp, tmp_path):
     checked = subprocess.run(["tidy", "-errors", "-q", "--drop-empty-elements", "no",
                               str(www / "index.html")], capture_output=True, text=True)
     assert (checked.returncode, checked.stderr) == (0, "")
+    # A strict HTML5 parser raises at the first parse error.
+    html5lib.HTMLParser(strict=True).parse((www / "index.html").read_bytes())
 
     dom = chromium(tmp_path, "--dump-dom", (www / "index.html").as_uri())
     assert "<h1>▼ 1 of 4 down</h1>" in dom
