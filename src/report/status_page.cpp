@@ -17,14 +17,16 @@ namespace {
 constexpr std::size_t kIncidentRows = 50;
 constexpr std::size_t kRowBytes = 1600;  // a little more than most rows take
 
+// Text in the state colours keeps a contrast of 4.5:1 or more on its card in
+// both schemes; the banner's white text gets darker backgrounds of its own.
 constexpr std::string_view kStyle =
-    R"(:root{color-scheme:light dark;--bg:#f5f6f8;--card:#fff;--fg:#1c2128;--mute:#59636e;--line:#dde1e6;--g:#1f9d55;--y:#d19a00;--r:#d1242f;--n:#d6dbe1;--a:#0b63ce}
-@media(prefers-color-scheme:dark){:root{--bg:#0e1116;--card:#161b22;--fg:#e6edf3;--mute:#8b949e;--line:#2d333b;--g:#2ea35a;--y:#c99a18;--r:#e5534b;--n:#353c45;--a:#539bf5}}
+    R"(:root{color-scheme:light dark;--bg:#f5f6f8;--card:#fff;--fg:#1c2128;--mute:#59636e;--line:#dde1e6;--g:#17804a;--y:#9a6700;--r:#d1242f;--n:#d6dbe1;--a:#0b63ce;--gb:var(--g);--rb:var(--r)}
+@media(prefers-color-scheme:dark){:root{--bg:#0e1116;--card:#161b22;--fg:#e6edf3;--mute:#8b949e;--line:#2d333b;--g:#2ea35a;--y:#c99a18;--r:#e5534b;--n:#353c45;--a:#539bf5;--gb:#1b6e3f;--rb:#b42318}}
 *{box-sizing:border-box}
 body{margin:0;background:var(--bg);color:var(--fg);font:15px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
 .w{max-width:1000px;margin:0 auto;padding:20px 16px 32px}
-.banner{border-radius:10px;padding:16px 20px;color:#fff;background:var(--g)}
-.banner.down{background:var(--r)}
+.banner{border-radius:10px;padding:16px 20px;color:#fff;background:var(--gb)}
+.banner.down{background:var(--rb)}
 h1{margin:0;font-size:1.4rem}
 .banner p{margin:4px 0 0;opacity:.92;font-size:.9rem}
 h2{font-size:1.1rem;margin:28px 0 10px}
