@@ -16,7 +16,8 @@ from conftest import write_targets
 FAST = ("--timeout-seconds", "3", "--retries", "0")
 HOSTILE = "<script>alert(1)</script>"
 CHROMIUM = "/usr/bin/chromium"  # Debian's, from scripts/install-deps
-# For the README's picture: SITEWARD_SCREENSHOTS=doc keeps the screenshots there.
+# For the README's picture: SITEWARD_SCREENSHOTS=doc keeps the 1280 px one there
+# as status-page.png.
 KEEP_SHOTS = os.environ.get("SITEWARD_SCREENSHOTS")
 KEEP_SHOTS = pathlib.Path(KEEP_SHOTS).resolve() if KEEP_SHOTS else None
 
@@ -92,12 +93,11 @@ def test_page_after_real_cycles_in_a_browser(siteward, nginx, smtp, tmp_path):
     shots = {}
     for width in (1280, 360):
         shots[width] = tmp_path / f"status-{width}.png"
-        chromium(tmp_path, f"--window-size={width},{1000 if width > 400 else 1700}",
+        chromium(tmp_path, f"--window-size={width},{1260 if width > 400 else 1700}",
                  f"--screenshot={shots[width]}", (www / "index.html").as_uri())
         assert png_width(shots[width]) == width
     if KEEP_SHOTS:
-        for shot in shots.values():
-            shutil.copy(shot, KEEP_SHOTS / shot.name)
+        shutil.copy(shots[1280], KEEP_SHOTS / "status-page.png")
 
 
 def test_page_that_cannot_be_written_costs_only_itself(siteward, nginx, smtp):
