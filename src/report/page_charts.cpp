@@ -183,7 +183,7 @@ void add_path(std::string& out, std::string_view css_class, const std::string& p
   if (path.empty()) {
     return;
   }
-  out += css_class.empty() ? std::string("<path") : fmt::format("<path class=\"{}\"", css_class);
+  out += css_class.empty() ? std::string("<path") : fmt::format("<path class={}", css_class);
   out += fmt::format(" d=\"{}\"/>", path);
 }
 
@@ -230,11 +230,11 @@ std::string render_day_bars(const TargetSnapshot& target, sys_days today) {
   const std::vector<BarRun> runs = bar_runs(target.days, today, kBarDays);
   const std::string caption = bars_caption(runs);
   // The caption below says in words what the bars show in colour.
-  std::string out = "<div class=\"bars\" aria-hidden=\"true\">";
+  std::string out = "<div class=bars aria-hidden=true>";
   for (const BarRun& run : runs) {
     add_run(out, run);
   }
-  out += fmt::format("</div><p class=\"axis\">{}</p>", caption);
+  out += fmt::format("</div><p class=axis>{}</p>", caption);
   return out;
 }
 
@@ -254,7 +254,7 @@ std::string render_response_graph(const TargetSnapshot& target, UtcTime made) {
     return "<p class=\"rt none\">No checks in the last 24 h</p>";
   }
   std::string out = fmt::format(
-      "<svg class=\"rt\" viewBox=\"0 0 96 {}\" preserveAspectRatio=\"none\" role=\"img\">"
+      "<svg class=rt viewBox=\"0 0 96 {}\" preserveAspectRatio=none role=img>"
       "<title>{}</title>",
       kGraphHeight, graph_title(target, slowest, failed));
   add_path(out, {}, line_path(buckets, top));

@@ -89,11 +89,10 @@ TEST(ResponseGraph, DrawsTheLastDayAndMarksHoursWithFailures) {
   // Two hours in a row make a line.
   target.responses_24h.push_back({.at = made - 70min, .response_time = 100ms, .online = true});
   const std::string graph = render_response_graph(target, made);
-  EXPECT_EQ(
-      graph,
-      "<svg class=\"rt\" viewBox=\"0 0 96 24\" preserveAspectRatio=\"none\" role=\"img\">"
-      "<title>Response time, 24 h: median 150 ms, p95 300 ms, max 300 ms; failed checks in "
-      "1 hour</title><path d=\"M2 6h0M90 14 94 6\"/><path class=\"x\" d=\"M88 23h4\"/></svg>");
+  EXPECT_EQ(graph,
+            "<svg class=rt viewBox=\"0 0 96 24\" preserveAspectRatio=none role=img>"
+            "<title>Response time, 24 h: median 150 ms, p95 300 ms, max 300 ms; failed checks in "
+            "1 hour</title><path d=\"M2 6h0M90 14 94 6\"/><path class=x d=\"M88 23h4\"/></svg>");
 
   EXPECT_EQ(render_response_graph(TargetSnapshot{}, made),
             "<p class=\"rt none\">No checks in the last 24 h</p>");

@@ -105,9 +105,9 @@ std::string banner(const Snapshot& snapshot, const Counts& counts) {
 std::string url_text(const TargetSnapshot& target) {
   const std::string url = escape_html(target.url);
   if (!is_web_url(target.url)) {
-    return fmt::format("<span class=\"url\">{}</span>", url);
+    return fmt::format("<span class=url>{}</span>", url);
   }
-  return fmt::format("<a class=\"url\" href=\"{}\">{}</a>", url, url);
+  return fmt::format("<a class=url href=\"{}\">{}</a>", url, url);
 }
 
 // The state file records when an outage began only under an alert policy;
@@ -126,28 +126,27 @@ std::string state_words(const TargetSnapshot& target, UtcTime made) {
   switch (target.state) {
     case TargetState::down:
       if (const std::optional<UtcTime> since = down_since(target)) {
-        return fmt::format("<b class=\"s\">▼ Down</b> since {} ({})", page_time(*since),
+        return fmt::format("<b class=s>▼ Down</b> since {} ({})", page_time(*since),
                            format_duration(*since, made));
       }
-      return "<b class=\"s\">▼ Down</b>";
+      return "<b class=s>▼ Down</b>";
     case TargetState::failing:
-      return fmt::format("<b class=\"s\">◆ Failing</b> ({} in a row, not confirmed)",
+      return fmt::format("<b class=s>◆ Failing</b> ({} in a row, not confirmed)",
                          plural(target.failures, "failed check"));
     case TargetState::up:
       if (target.last_incident && target.last_incident->end) {
-        return fmt::format("<b class=\"s\">▲ Up</b> since {}",
-                           page_time(*target.last_incident->end));
+        return fmt::format("<b class=s>▲ Up</b> since {}", page_time(*target.last_incident->end));
       }
-      return "<b class=\"s\">▲ Up</b>";
+      return "<b class=s>▲ Up</b>";
     case TargetState::unknown:
       break;
   }
-  return "<b class=\"s\">○ Not checked yet</b>";
+  return "<b class=s>○ Not checked yet</b>";
 }
 
 std::string figures(const TargetSnapshot& target) {
   std::string out = fmt::format(
-      "<p class=\"u\"><span>24 h <b>{}</b></span><span>30 d <b>{}</b></span><span>90 d "
+      "<p class=u><span>24 h <b>{}</b></span><span>30 d <b>{}</b></span><span>90 d "
       "<b>{}</b></span>",
       uptime_label(target.last_24h.uptime()), uptime_label(target.last_30d.uptime()),
       uptime_label(target.last_90d.uptime()));
@@ -171,9 +170,11 @@ std::string_view state_class(TargetState state) {
   return "unknown";
 }
 
+// A row is repeated for every target, so its attribute values go unquoted
+// wherever HTML allows it, as the bars' do.
 std::string row(const TargetSnapshot& target, const Snapshot& snapshot) {
   return fmt::format(
-      "<article class=\"t {}\"><div><h3>{}</h3>{}</div><p class=\"st\">{}</p>{}{}{}</article>\n",
+      "<article class=\"t {}\"><div><h3>{}</h3>{}</div><p class=st>{}</p>{}{}{}</article>\n",
       state_class(target.state), escape_html(target.name), url_text(target),
       state_words(target, snapshot.made), figures(target),
       render_response_graph(target, snapshot.made),

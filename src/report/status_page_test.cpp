@@ -42,9 +42,9 @@ TEST(StatusPage, ShowsAHostileNameAsTextAndNoScriptUrlAsALink) {
   EXPECT_FALSE(has(page, "<b>oops")) << page;
   EXPECT_FALSE(has(page, "href=\"javascript")) << page;
   EXPECT_TRUE(has(page, "<h3>&lt;script&gt;alert(1)&lt;/script&gt;</h3>")) << page;
-  EXPECT_TRUE(has(page, "<span class=\"url\">javascript:alert(1)</span>")) << page;
+  EXPECT_TRUE(has(page, "<span class=url>javascript:alert(1)</span>")) << page;
   EXPECT_TRUE(has(page,
-                  "<a class=\"url\" href=\"https://127.0.0.1/&quot;&gt;&lt;img src=x "
+                  "<a class=url href=\"https://127.0.0.1/&quot;&gt;&lt;img src=x "
                   "onerror=alert(2)&gt;\">"))
       << page;
   EXPECT_TRUE(has(page, "<td>HTTP 500 &lt;b&gt;oops&lt;/b&gt;</td>")) << page;
@@ -118,7 +118,7 @@ TEST(StatusPage, BeforeAnyHistoryEverythingReadsAsUnknown) {
   EXPECT_TRUE(has(page, "○ Not checked yet")) << page;
   EXPECT_TRUE(has(page, "24 h <b>–</b>")) << page;
   EXPECT_TRUE(has(page, "No checks in the last 24 h")) << page;
-  EXPECT_TRUE(has(page, "<p class=\"axis\">No data yet</p>")) << page;
+  EXPECT_TRUE(has(page, "<p class=axis>No data yet</p>")) << page;
   EXPECT_TRUE(has(page, "<i class=n style=--d:90 title=\"Oct 3 – Dec 31: no data\">")) << page;
   EXPECT_TRUE(has(page, "Incidents in the last 30 days</h2>\n<p class=\"none\">None.</p>")) << page;
 }

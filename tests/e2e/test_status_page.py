@@ -56,7 +56,7 @@ def test_page_after_real_cycles_in_a_browser(siteward, nginx, smtp, tmp_path):
     cycle(siteward, "--html", www)
     first = (www / "index.html").read_text()
     # One check each: no span of time is known yet, only that Docs' outage began.
-    assert first.count('<p class="axis">No data yet</p>') == 4
+    assert first.count('<p class=axis>No data yet</p>') == 4
     today = time.strftime("%b %-d", time.gmtime())
     assert f'<i class=n title="{today}: no data, 1 incident">' in first
     # The API goes down for one cycle and comes back: an incident with an end.
