@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace siteward {
 namespace {
@@ -14,7 +15,7 @@ TEST(EscapeHtml, MakesOutsideTextInertInTextAndAttributes) {
     std::string text;
     std::string expected;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
       {R"(a&b"c'd)", "a&amp;b&quot;c&#39;d"},
       {"&amp;", "&amp;amp;"},
@@ -34,7 +35,7 @@ TEST(IsWebUrl, OnlyHttpAndHttpsAreLinks) {
     std::string url;
     bool link;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"http://127.0.0.1/", true},       {"HTTPS://example.test/x", true},
       {"javascript:alert(1)", false},    {"JavaScript:alert(1)", false},
       {" https://example.test/", false}, {"data:text/html,<b>x</b>", false},

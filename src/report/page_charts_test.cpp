@@ -24,7 +24,7 @@ TEST(UptimeLabel, FloorsToHundredthsOfAPercent) {
     std::optional<double> ratio;
     std::string expected;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {std::nullopt, "–"}, {1.0, "100%"},       {0.99999, "99.99%"},
       {0.5, "50%"},        {0.12345, "12.34%"}, {0.0, "0%"},
   };

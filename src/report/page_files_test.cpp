@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 
@@ -55,7 +56,7 @@ TEST(WriteStatusPage, NamesTheFileItCouldNotWrite) {
 TEST(WriteStatusPage, NeverReplacesAFileItMustKeep) {
   const testing::TempDir dir;
   const fs::path state = dir.write("status.json", "{\"urls\":{}}");
-  const KeptFile keep[] = {{state, "the state file"}};
+  const std::array<KeptFile, 1> keep = {{{state, "the state file"}}};
   const Result<void> written = write_status_page(dir.path(), one_target(), keep);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().one_line(),

@@ -67,7 +67,7 @@ TEST(StatusPage, BannerCountsWhatIsDown) {
     std::string headline;
   };
   using S = TargetState;
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {{}, "▲ No targets"},
       {{S::up, S::up}, "▲ All 2 targets up"},
       {{S::up}, "▲ All 1 target up"},
