@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -68,14 +69,17 @@ template <typename Figure>
 void add_day_column(std::string& out, std::string_view name, const std::vector<DaySplit>& days,
                     Figure figure) {
   out += fmt::format(R"(,"{}":[)", name);
-  auto to = std::back_inserter(out);
   for (std::size_t i = 0; i < days.size(); ++i) {
     if (i > 0) {
       out += ',';
     }
-    figure(to, days[i]);
+    figure(out, days[i]);
   }
   out += ']';
+}
+
+void add_number(std::string& out, std::int64_t n) {
+  fmt::format_to(std::back_inserter(out), "{}", n);
 }
 
 void add_days(std::string& out, const std::vector<DaySplit>& days) {
@@ -84,23 +88,25 @@ void add_days(std::string& out, const std::vector<DaySplit>& days) {
     return;
   }
   out += "{\"first\":" + json_string(iso_day(days.front().day));
-  using Out = std::back_insert_iterator<std::string>;
-  add_day_column(out, "ratio", days, [](Out to, const DaySplit& d) {
-    const std::optional<double> ratio = d.time.uptime();
-    ratio ? fmt::format_to(to, "{}", *ratio) : fmt::format_to(to, "null");
+  add_day_column(out, "ratio", days, [](std::string& to, const DaySplit& d) {
+    if (const std::optional<double> ratio = d.time.uptime()) {
+      fmt::format_to(std::back_inserter(to), "{}", *ratio);
+    } else {
+      to += "null";
+    }
   });
   add_day_column(out, "up_seconds", days,
-                 [](Out to, const DaySplit& d) { fmt::format_to(to, "{}", d.time.up.count()); });
-  add_day_column(out, "degraded_seconds", days, [](Out to, const DaySplit& d) {
-    fmt::format_to(to, "{}", d.time.degraded.count());
+                 [](std::string& to, const DaySplit& d) { add_number(to, d.time.up.count()); });
+  add_day_column(out, "degraded_seconds", days, [](std::string& to, const DaySplit& d) {
+    add_number(to, d.time.degraded.count());
   });
   add_day_column(out, "down_seconds", days,
-                 [](Out to, const DaySplit& d) { fmt::format_to(to, "{}", d.time.down.count()); });
-  add_day_column(out, "unknown_seconds", days, [](Out to, const DaySplit& d) {
-    fmt::format_to(to, "{}", d.time.unknown.count());
+                 [](std::string& to, const DaySplit& d) { add_number(to, d.time.down.count()); });
+  add_day_column(out, "unknown_seconds", days, [](std::string& to, const DaySplit& d) {
+    add_number(to, d.time.unknown.count());
   });
   add_day_column(out, "incidents", days,
-                 [](Out to, const DaySplit& d) { fmt::format_to(to, "{}", d.incidents); });
+                 [](std::string& to, const DaySplit& d) { add_number(to, d.incidents); });
   out += '}';
 }
 

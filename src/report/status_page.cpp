@@ -182,10 +182,9 @@ std::string row(const TargetSnapshot& target, const Snapshot& snapshot) {
 }
 
 std::string rows(const Snapshot& snapshot) {
-  std::vector<const TargetSnapshot*> order;
-  for (const TargetSnapshot& target : snapshot.targets) {
-    order.push_back(&target);
-  }
+  std::vector<const TargetSnapshot*> order(snapshot.targets.size());
+  std::transform(snapshot.targets.begin(), snapshot.targets.end(), order.begin(),
+                 [](const TargetSnapshot& target) { return &target; });
   std::stable_partition(order.begin(), order.end(), [](const TargetSnapshot* target) {
     return target->state == TargetState::down;
   });
