@@ -169,8 +169,7 @@ class Commit : public OutcomeSink {
   }
 
   void record(const MonitorTarget& target, const CheckOutcome& outcome,
-              std::chrono::nanoseconds probe_time, bool changed, bool down_alert,
-              UrlState state) {
+              std::chrono::nanoseconds probe_time, bool changed, bool down_alert, UrlState state) {
     const UtcTime checked = state.last_checked;
     const std::optional<UtcTime> down_since = state.online ? std::nullopt : state.down_since;
     state_.urls.insert_or_assign(target.url, std::move(state));
@@ -186,15 +185,14 @@ class Commit : public OutcomeSink {
     if (!keep_checks_) {
       return;
     }
-    CheckRecord check{
-        .url = target.url,
-        .at = checked,
-        .online = outcome.online,
-        .slow = false,
-        .response_time =
-            std::chrono::duration_cast<std::chrono::milliseconds>(outcome.response_time),
-        .cause = outcome.online ? std::string() : outcome.detail,
-        .down_alert = down_alert};
+    CheckRecord check{.url = target.url,
+                      .at = checked,
+                      .online = outcome.online,
+                      .slow = false,
+                      .response_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          outcome.response_time),
+                      .cause = outcome.online ? std::string() : outcome.detail,
+                      .down_alert = down_alert};
     const auto [at, first] = check_of_url_.try_emplace(target.url, checks_.size());
     if (first) {
       checks_.push_back(std::move(check));

@@ -1,8 +1,10 @@
 #include "cli/history_recorder.h"
 
 #include <array>
-#include <map>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 
@@ -36,19 +38,25 @@ HistoryMetrics history_metrics(const HistoryRecorder& recorder, const MetricsSna
     log::error("{}", reader.error().one_line());
     return metrics;
   }
-  std::map<std::pair<std::string, std::string>, bool> seen;
+  std::vector<std::string> urls;
   for (const TargetMetrics& target : snapshot.targets) {
-    if (!seen.try_emplace({target.url, target.name}, true).second) {
+    urls.push_back(target.url);
+  }
+  Result<std::vector<UrlHistory>> figures =
+      reader->urls(urls, now, recorder.where().longest_span, HistoryDetail::splits);
+  if (!figures) {
+    log::error("{}", figures.error().one_line());
+    return metrics;
+  }
+  std::set<std::pair<std::string, std::string>> seen;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const TargetMetrics& target = snapshot.targets[i];
+    if (!seen.insert({target.url, target.name}).second) {
       continue;
     }
-    Result<UrlHistory> figures =
-        reader->url(target.url, now, recorder.where().longest_span, HistoryDetail::splits);
-    if (!figures) {
-      log::error("{}", figures.error().one_line());
-      return metrics;
-    }
+    const UrlHistory& f = (*figures)[i];
     const std::array<std::pair<const char*, const TimeSplit*>, 3> windows = {
-        {{"24h", &figures->last_24h}, {"7d", &figures->last_7d}, {"30d", &figures->last_30d}}};
+        {{"24h", &f.last_24h}, {"7d", &f.last_7d}, {"30d", &f.last_30d}}};
     for (const auto& [window, split] : windows) {
       if (const std::optional<double> ratio = split->uptime()) {
         metrics.uptime.push_back({target.url, target.name, window, *ratio});

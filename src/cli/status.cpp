@@ -74,9 +74,12 @@ Cells cells(const StatusRow& row, UtcTime now, std::string_view config_name) {
     since = fmt::format("{} ({})", to_the_second(*row.down_since),
                         format_duration(*row.down_since, now));
   }
-  return {status_word(row), std::move(url), std::move(since),
+  return {status_word(row),
+          std::move(url),
+          std::move(since),
           fmt::format("{} ({})", to_the_second(row.last_checked), age(row.last_checked, now)),
-          format_uptime(row.uptime_24h), printable(row.last_detail)};
+          format_uptime(row.uptime_24h),
+          printable(row.last_detail)};
 }
 
 // Pads every cell but the last to its column's width; colours go around the
@@ -155,19 +158,23 @@ Result<std::vector<StatusRow>> state_rows(const std::filesystem::path& path) {
   return rows;
 }
 
-void add_uptime(std::vector<StatusRow>& rows, const Args& args, UtcTime now,
-                std::string& warning) {
+void add_uptime(std::vector<StatusRow>& rows, const Args& args, UtcTime now, std::string& warning) {
+  std::vector<std::string> urls;
+  urls.reserve(rows.size());
+  for (const StatusRow& row : rows) {
+    urls.push_back(row.url);
+  }
   Result<HistoryReader> reader = HistoryReader::open(*args.history);
-  for (StatusRow& row : rows) {
-    Result<UrlHistory> figures =
-        reader ? reader->url(row.url, now, longest_span_for(args.interval_seconds),
-                             HistoryDetail::splits)
-               : Result<UrlHistory>(reader.error());
-    if (!figures) {
-      warning += fmt::format("cannot show the uptime: {}\n", printable(figures.error().one_line()));
-      return;
-    }
-    row.uptime_24h = figures->last_24h.uptime();
+  Result<std::vector<UrlHistory>> figures =
+      reader
+          ? reader->urls(urls, now, longest_span_for(args.interval_seconds), HistoryDetail::splits)
+          : Result<std::vector<UrlHistory>>(reader.error());
+  if (!figures) {
+    warning += fmt::format("cannot show the uptime: {}\n", printable(figures.error().one_line()));
+    return;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].uptime_24h = (*figures)[i].last_24h.uptime();
   }
 }
 
@@ -222,8 +229,7 @@ Result<StatusReport> status_report(const Args& args, UtcTime now, bool colour) {
   if (with_uptime) {
     add_uptime(*rows, args, now, report.warning);
   }
-  report.table =
-      render_status(std::move(*rows), now, colour, args.config.string(), with_uptime);
+  report.table = render_status(std::move(*rows), now, colour, args.config.string(), with_uptime);
   return report;
 }
 

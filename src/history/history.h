@@ -19,12 +19,14 @@
 //
 // Tables (schema version 1, in PRAGMA user_version):
 //   urls       one row per URL ever checked, with its latest check, whose
-//              span is still open, and its open incident
+//              span is still open, its open incident, and the roll-up of
+//              the hour of its latest check
 //   checks     each check: time, up or down, slow, response time, the
 //              detail when down; kept for the retention's days
-//   hours      per URL and UTC hour, kept for ever: milliseconds up (slow
+//   hours      per UTC hour and URL, kept for ever: milliseconds up (slow
 //              included), slow, down and unknown; checks, up checks, sum
 //              and maximum of the up checks' response times
+//   days       the same per UTC day, kept for ever
 //   incidents  per outage, kept for ever: start, end (none while open),
 //              the detail of the check that began it, whether a down alert
 //              went out
@@ -68,8 +70,8 @@ class HistoryWriter {
   // database, or is of a newer schema, which is then left untouched.
   [[nodiscard]] static Result<HistoryWriter> open(const HistoryWrite& where);
   ~HistoryWriter();
-  HistoryWriter(HistoryWriter&&) noexcept;
-  HistoryWriter& operator=(HistoryWriter&&) noexcept;
+  HistoryWriter(HistoryWriter&& other) noexcept;
+  HistoryWriter& operator=(HistoryWriter&& other) noexcept;
 
   // Adds one cycle's checks in one transaction; on failure (busy beyond the
   // timeout, a full disk, a damaged file) adds none of them.
@@ -102,6 +104,8 @@ struct UrlHistory {
   std::vector<ResponsePoint> responses_24h;  // oldest first
   std::vector<Incident> incidents;           // begun in the last 90 days, newest first
   std::optional<Incident> last_incident;     // however old
+
+  bool operator==(const UrlHistory&) const = default;
 };
 
 enum class HistoryDetail {
@@ -115,15 +119,16 @@ class HistoryReader {
   // Fails when the file is missing, not a database, or of a newer schema.
   [[nodiscard]] static Result<HistoryReader> open(const std::filesystem::path& path);
   ~HistoryReader();
-  HistoryReader(HistoryReader&&) noexcept;
-  HistoryReader& operator=(HistoryReader&&) noexcept;
+  HistoryReader(HistoryReader&& other) noexcept;
+  HistoryReader& operator=(HistoryReader&& other) noexcept;
 
-  // The windows end at `now` and begin at the start of a UTC hour: "24 h"
-  // is the current hour and the 23 before it. The span after the latest
-  // check counts up to `now` as if `now` were the next check.
-  [[nodiscard]] Result<UrlHistory> url(std::string_view url, UtcTime now,
-                                       std::chrono::milliseconds longest_span,
-                                       HistoryDetail detail = HistoryDetail::all);
+  // The figures of each of `urls`, in their order, read in one pass over
+  // each table. The windows end at `now` and begin at the start of a UTC
+  // hour: "24 h" is the current hour and the 23 before it. The span after
+  // the latest check counts up to `now` as if `now` were the next check.
+  [[nodiscard]] Result<std::vector<UrlHistory>> urls(std::span<const std::string> urls, UtcTime now,
+                                                     std::chrono::milliseconds longest_span,
+                                                     HistoryDetail detail = HistoryDetail::all);
 
  private:
   struct Queries;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "common/file.h"
@@ -32,7 +33,9 @@ CheckRecord check(std::string url, UtcTime at, bool online, milliseconds respons
 class HistoryTest : public ::testing::Test {
  protected:
   HistoryWrite where() const {
-    return {.path = dir_.path() / "h.db", .longest_span = minutes(2), .keep_days = 31,
+    return {.path = dir_.path() / "h.db",
+            .longest_span = minutes(2),
+            .keep_days = 31,
             .busy_timeout = milliseconds(50)};
   }
 
@@ -44,12 +47,18 @@ class HistoryTest : public ::testing::Test {
     }
   }
 
-  UrlHistory read(std::string_view url, UtcTime now) const {
-    Result<HistoryReader> reader = HistoryReader::open(where().path);
+  UrlHistory read(std::string_view url, UtcTime now) const { return read(where().path, url, now); }
+
+  static UrlHistory read(const std::filesystem::path& db, std::string_view url, UtcTime now) {
+    Result<HistoryReader> reader = HistoryReader::open(db);
     EXPECT_TRUE(reader) << reader.error().one_line();
-    Result<UrlHistory> figures = reader->url(url, now, minutes(2));
+    const std::vector<std::string> urls = {std::string(url), "http://127.0.0.1:9/never",
+                                           std::string(url)};
+    Result<std::vector<UrlHistory>> figures = reader->urls(urls, now, minutes(2));
     EXPECT_TRUE(figures) << figures.error().one_line();
-    return std::move(figures).value();
+    EXPECT_EQ(figures->at(1).last_90d, TimeSplit{});
+    EXPECT_EQ(figures->at(2), figures->at(0));  // a URL asked for twice
+    return std::move(figures->front());
   }
 
   siteward::testing::TempDir dir_;
@@ -64,13 +73,21 @@ TEST_F(HistoryTest, TimeBelongsToTheEarlierCheckAndLongGapsAreUnknown) {
     TimeSplit expected;
   };
   const std::vector<Case> cases = {
-      {"up, down, up", {{0, true}, {60, false}, {120, false}, {180, true}}, 240,
+      {"up, down, up",
+       {{0, true}, {60, false}, {120, false}, {180, true}},
+       240,
        {seconds(120), seconds(0), seconds(120), seconds(0)}},
-      {"a gap beyond twice the interval", {{0, true}, {60, true}, {600, false}}, 660,
+      {"a gap beyond twice the interval",
+       {{0, true}, {60, true}, {600, false}},
+       660,
        {seconds(60), seconds(0), seconds(60), seconds(540)}},
-      {"the clock went back", {{0, true}, {120, true}, {60, false}, {180, true}}, 240,
+      {"the clock went back",
+       {{0, true}, {120, true}, {60, false}, {180, true}},
+       240,
        {seconds(180), seconds(0), seconds(60), seconds(0)}},
-      {"the open span unknown once too old", {{0, false}, {60, false}}, 600,
+      {"the open span unknown once too old",
+       {{0, false}, {60, false}},
+       600,
        {seconds(0), seconds(0), seconds(60), seconds(540)}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -83,6 +100,71 @@ TEST_F(HistoryTest, TimeBelongsToTheEarlierCheckAndLongGapsAreUnknown) {
     EXPECT_EQ(figures.last_24h, c.expected) << c.what;
     EXPECT_EQ(figures.last_90d, c.expected) << c.what;
   }
+}
+
+TEST_F(HistoryTest, HoursAndDaysAddUpAcrossMidnight) {
+  const std::string url = "http://127.0.0.1:8080/";
+  const UtcTime eleven = kStart + std::chrono::hours(11);  // 23:00 UTC
+  std::vector<std::vector<CheckRecord>> cycles;
+  for (int minute = 0; minute <= 120; ++minute) {
+    cycles.push_back({check(url, eleven + minutes(minute), minute < 90)});
+  }
+  write_cycles(cycles);
+  const UrlHistory figures = read(url, eleven + minutes(120));
+  const TimeSplit before{seconds(3600), seconds(0), seconds(0), seconds(0)};
+  const TimeSplit after{seconds(1800), seconds(0), seconds(1800), seconds(0)};
+  EXPECT_EQ(figures.days.at(88).time, before);
+  EXPECT_EQ(figures.days.at(89).time, after);
+  EXPECT_EQ(figures.last_24h.up, seconds(5400));
+  EXPECT_EQ(figures.last_24h.down, seconds(1800));
+  const UrlHistory an_hour_on = read(url, eleven + minutes(121));
+  EXPECT_EQ(an_hour_on.last_24h.down, seconds(1860));  // the open span
+}
+
+// A writer keeps what it learnt of each URL between cycles; reopening the
+// file every cycle, or another process writing in between, must tell the
+// same story.
+TEST_F(HistoryTest, AKeptWriterAReopenedOneAndTwoInTurnWriteTheSameHistory) {
+  const std::string url = "http://127.0.0.1:8080/";
+  const UtcTime first = kStart + std::chrono::hours(10) + minutes(30);  // 22:30 UTC
+  std::vector<std::vector<CheckRecord>> cycles;
+  for (int minute = 0; minute < 180; ++minute) {
+    const bool online = minute % 37 >= 4;
+    cycles.push_back({check(url, first + minutes(minute), online, milliseconds(5 + minute % 11),
+                            !online && minute % 37 == 0)});
+  }
+  const UtcTime now = first + minutes(180);
+  const auto in = [this](const char* name) {
+    HistoryWrite w = where();
+    w.path = dir_.path() / name;
+    return w;
+  };
+  for (const auto& cycle : cycles) {
+    ASSERT_TRUE(write_history(in("reopened.db"), cycle));
+  }
+  Result<HistoryWriter> kept = HistoryWriter::open(in("kept.db"));
+  Result<HistoryWriter> one = HistoryWriter::open(in("shared.db"));
+  Result<HistoryWriter> other = HistoryWriter::open(in("shared.db"));
+  ASSERT_TRUE(kept && one && other);
+  for (std::size_t i = 0; i < cycles.size(); ++i) {
+    ASSERT_TRUE(kept->write(cycles[i]));
+    ASSERT_TRUE((i % 3 == 0 ? *other : *one).write(cycles[i]));
+  }
+  const UrlHistory expected = read(in("reopened.db").path, url, now);
+  EXPECT_EQ(read(in("kept.db").path, url, now), expected);
+  EXPECT_EQ(read(in("shared.db").path, url, now), expected);
+
+  EXPECT_EQ(expected.last_90d.up + expected.last_90d.down, minutes(180));
+  EXPECT_EQ(expected.last_90d.down, minutes(4 * 5));  // minutes 0-3, 37-40, ..., 148-151
+  TimeSplit by_days;
+  for (const DaySplit& day : expected.days) {
+    by_days.up += day.time.up;
+    by_days.down += day.time.down;
+  }
+  EXPECT_EQ(by_days, expected.last_90d);
+  EXPECT_EQ(expected.incidents.size(), 5U);
+  ASSERT_TRUE(expected.last_incident);
+  EXPECT_EQ(expected.last_incident->end, first + minutes(152));
 }
 
 TEST_F(HistoryTest, AnOutageIsOneIncidentFromItsFirstFailureToRecovery) {
@@ -176,7 +258,8 @@ TEST_F(HistoryTest, ANewerSchemaOrAForeignFileIsRefusedUntouched) {
     ASSERT_TRUE(before);
     HistoryWrite at = where();
     at.path = path;
-    const Result<void> written = write_history(at, std::vector{check("http://127.0.0.1/", kStart, true)});
+    const Result<void> written =
+        write_history(at, std::vector{check("http://127.0.0.1/", kStart, true)});
     ASSERT_FALSE(written) << path;
     EXPECT_FALSE(HistoryReader::open(path)) << path;
     EXPECT_EQ(read_file(path).value(), *before) << path;

@@ -12,6 +12,15 @@ namespace {
 
 // Step N takes a file from version N to N + 1. A later version adds a step
 // here and never edits an earlier one.
+//
+// The checks and roll-ups are keyed by time first: a cycle's rows then land
+// side by side at the end of each table, so a cycle of a thousand URLs
+// touches a few pages instead of one per URL, and old checks go from the
+// front. Readers take all URLs of a range in one pass. `days` is the sum of
+// `hours` per UTC day, so that a 90-day window reads 90 rows per URL. The
+// hour of a URL's latest check is rolled up in its `urls` row, and moves to
+// `hours` and `days` when a later hour begins: a check then costs one update
+// and one insert.
 constexpr std::array<std::string_view, kHistorySchemaVersion> kSteps = {
     R"sql(
 CREATE TABLE urls (
@@ -20,20 +29,29 @@ CREATE TABLE urls (
   last_at INTEGER,
   last_online INTEGER,
   last_slow INTEGER,
-  open_incident INTEGER
+  open_incident INTEGER,
+  hour INTEGER,
+  up_ms INTEGER NOT NULL DEFAULT 0,
+  degraded_ms INTEGER NOT NULL DEFAULT 0,
+  down_ms INTEGER NOT NULL DEFAULT 0,
+  unknown_ms INTEGER NOT NULL DEFAULT 0,
+  checks INTEGER NOT NULL DEFAULT 0,
+  up_checks INTEGER NOT NULL DEFAULT 0,
+  response_sum_ms INTEGER NOT NULL DEFAULT 0,
+  response_max_ms INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE checks (
-  url_id INTEGER NOT NULL,
   at INTEGER NOT NULL,
+  url_id INTEGER NOT NULL,
   online INTEGER NOT NULL,
   slow INTEGER NOT NULL,
   response_ms INTEGER NOT NULL,
   cause TEXT,
-  PRIMARY KEY (url_id, at)
+  PRIMARY KEY (at, url_id)
 ) WITHOUT ROWID;
 CREATE TABLE hours (
-  url_id INTEGER NOT NULL,
   hour INTEGER NOT NULL,
+  url_id INTEGER NOT NULL,
   up_ms INTEGER NOT NULL,
   degraded_ms INTEGER NOT NULL,
   down_ms INTEGER NOT NULL,
@@ -42,7 +60,20 @@ CREATE TABLE hours (
   up_checks INTEGER NOT NULL,
   response_sum_ms INTEGER NOT NULL,
   response_max_ms INTEGER NOT NULL,
-  PRIMARY KEY (url_id, hour)
+  PRIMARY KEY (hour, url_id)
+) WITHOUT ROWID;
+CREATE TABLE days (
+  day INTEGER NOT NULL,
+  url_id INTEGER NOT NULL,
+  up_ms INTEGER NOT NULL,
+  degraded_ms INTEGER NOT NULL,
+  down_ms INTEGER NOT NULL,
+  unknown_ms INTEGER NOT NULL,
+  checks INTEGER NOT NULL,
+  up_checks INTEGER NOT NULL,
+  response_sum_ms INTEGER NOT NULL,
+  response_max_ms INTEGER NOT NULL,
+  PRIMARY KEY (day, url_id)
 ) WITHOUT ROWID;
 CREATE TABLE incidents (
   id INTEGER PRIMARY KEY,
@@ -57,9 +88,9 @@ CREATE INDEX incidents_by_url ON incidents (url_id, start_at);
 };
 
 Error newer(std::int64_t version) {
-  return Error(fmt::format(
-      "its schema version {} is newer than this siteward's ({}); it is left untouched", version,
-      kHistorySchemaVersion));
+  return Error(
+      fmt::format("its schema version {} is newer than this siteward's ({}); it is left untouched",
+                  version, kHistorySchemaVersion));
 }
 
 Result<void> migrate(sql::Database& db, std::int64_t from) {

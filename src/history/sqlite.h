@@ -44,6 +44,7 @@ class Database {
   std::unique_ptr<sqlite3, Close> db_;
 };
 
+// Parameters keep their values across reset(): every run binds all of them.
 class Statement {
  public:
   Statement& bind(int index, std::int64_t value);

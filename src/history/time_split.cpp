@@ -36,9 +36,7 @@ std::int64_t to_millis(UtcTime t) {
   return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
 }
 
-UtcTime from_millis(std::int64_t millis) {
-  return UtcTime(std::chrono::milliseconds(millis));
-}
+UtcTime from_millis(std::int64_t millis) { return UtcTime(std::chrono::milliseconds(millis)); }
 
 std::int64_t hour_of(std::int64_t millis) { return floor_div(millis, kHour); }
 

@@ -109,26 +109,28 @@ Result<Snapshot> build_snapshot(const SnapshotSources& sources, UtcTime now) {
     }
     reader.emplace(std::move(opened).value());
   }
-  Snapshot snapshot{.made = now, .with_history = reader.has_value(), .targets = {}, .incidents = {}};
+  Snapshot snapshot{
+      .made = now, .with_history = reader.has_value(), .targets = {}, .incidents = {}};
   std::set<std::string> seen;
+  std::vector<std::string> urls;
   for (const MonitorTarget& target : *targets) {
-    if (!seen.insert(target.url).second) {
-      continue;
+    if (seen.insert(target.url).second) {
+      snapshot.targets.push_back(from_state(target, *state));
+      urls.push_back(target.url);
     }
-    snapshot.targets.push_back(from_state(target, *state));
-    if (!reader) {
-      continue;
-    }
-    Result<UrlHistory> figures = reader->url(target.url, now, sources.longest_span);
+  }
+  if (reader) {
+    Result<std::vector<UrlHistory>> figures = reader->urls(urls, now, sources.longest_span);
     if (!figures) {
       return std::move(figures).error().context(
           fmt::format("cannot read the history {}", sources.history->string()));
     }
-    add_history(snapshot.targets.back(), std::move(figures).value(), now, snapshot.incidents);
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      add_history(snapshot.targets[i], std::move((*figures)[i]), now, snapshot.incidents);
+    }
   }
-  std::ranges::stable_sort(snapshot.incidents, [](const Incident& a, const Incident& b) {
-    return a.start > b.start;
-  });
+  std::ranges::stable_sort(snapshot.incidents,
+                           [](const Incident& a, const Incident& b) { return a.start > b.start; });
   return snapshot;
 }
 

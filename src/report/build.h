@@ -13,10 +13,10 @@ namespace siteward {
 
 // Where a snapshot's facts are kept.
 struct SnapshotSources {
-  std::filesystem::path config;                // the target file: which URLs, their names
-  std::filesystem::path state;                 // their state now
+  std::filesystem::path config;                  // the target file: which URLs, their names
+  std::filesystem::path state;                   // their state now
   std::optional<std::filesystem::path> history;  // their figures, when one is kept
-  std::chrono::milliseconds longest_span{};    // a longer gap between checks is unknown
+  std::chrono::milliseconds longest_span{};      // a longer gap between checks is unknown
 };
 
 // The snapshot at `now`: one target per URL of the target file, in file

@@ -37,13 +37,15 @@ Snapshot two_targets() {
   docs.state = TargetState::down;
   docs.since = kNow - hours(1);
   docs.last_24h = {seconds(0), seconds(0), seconds(3600), seconds(0)};
-  return Snapshot{.made = kNow, .with_history = true, .targets = {shop, docs},
+  return Snapshot{.made = kNow,
+                  .with_history = true,
+                  .targets = {shop, docs},
                   .incidents = {*shop.last_incident}};
 }
 
 TEST(FormatUptimeTest, RoundsDownSoThatOnlyASpotlessWindowReadsAHundred) {
   const std::vector<std::pair<std::optional<double>, std::string>> cases = {
-      {std::nullopt, "\u2013"}, {1.0, "100%"},    {0.99999, "99.99%"},
+      {std::nullopt, "\u2013"}, {1.0, "100%"},  {0.99999, "99.99%"},
       {0.5, "50.00%"},          {0.0, "0.00%"}, {0.123456, "12.34%"},
   };
   for (const auto& [ratio, expected] : cases) {

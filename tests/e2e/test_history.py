@@ -112,6 +112,13 @@ def test_cycles_kept_then_reported_as_table_and_json(siteward, nginx, smtp):
     assert "uptime" not in plain_status["targets"][0]
     assert db.read_bytes() == before  # the readers never wrote
 
+    # History is keyed by URL: a renamed entry keeps it, a removed one is not shown.
+    write_targets("urls.md", server.port, [{"url": shop_url, "name": "Storefront"}])
+    renamed = run(siteward, "--report", "--history", "siteward.db")
+    assert renamed.returncode == 0
+    assert [line.split()[:4] for line in renamed.stdout.splitlines()[1:]] == [
+        ["UP", "Storefront", shop_url, "100%"]]
+
 
 def test_a_history_locked_by_another_process_costs_only_that_cycles_history(siteward, nginx,
                                                                             smtp):
