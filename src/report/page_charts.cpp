@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 
 #include "report/html_text.h"
 
@@ -69,12 +70,15 @@ std::string run_title(const BarRun& run) {
 void add_run(std::string& out, const BarRun& run) {
   out += "<i";
   if (const std::string_view css_class = bar_class(run.hundredths); css_class != "g") {
-    out += fmt::format(" class={}", css_class);
+    out += " class=";
+    out += css_class;
   }
   if (run.days > 1) {
-    out += fmt::format(" style=--d:{}", run.days);
+    fmt::format_to(std::back_inserter(out), " style=--d:{}", run.days);
   }
-  out += fmt::format(" title=\"{}\"></i>", run_title(run));
+  out += " title=\"";
+  out += run_title(run);
+  out += "\"></i>";
 }
 
 // In words, for those who cannot tell the colours apart or cannot see them.
