@@ -296,6 +296,12 @@ void add_operator_options(CLI::App& app) {
   label->check(metrics_label());
   label->needs(metrics);
   label->description("Add this label to every series of the metrics file (repeatable)");
+  CLI::Option* html = app.add_option("--html");
+  html->type_name("DIR");
+  html->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  html->check(non_empty_path());
+  html->description("Write a status page into DIR after every cycle");
+  html->needs(history);
 }
 
 // A series that holds one label twice is refused by every scraper.
@@ -355,6 +361,9 @@ void extract_operator_options(const CLI::App& app, Args& args) {
     if (Result<MetricsLabel> label = parse_metrics_label(text)) {
       args.metrics_labels.push_back(std::move(*label));
     }
+  }
+  if (const CLI::Option* html = app.get_option("--html"); html->count() > 0) {
+    args.html = html->as<std::string>();
   }
 }
 

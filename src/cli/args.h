@@ -53,6 +53,9 @@ struct Args {
   std::optional<std::string> heartbeat_url;
   // Several alerts of one cycle for the same recipients go out as one mail.
   bool digest = false;
+  // The directory that a status page is written into after every complete
+  // cycle; it needs the history.
+  std::optional<std::filesystem::path> html;
 
   friend bool operator==(const Args&, const Args&) = default;
 };

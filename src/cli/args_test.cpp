@@ -108,6 +108,10 @@ TEST(ArgsTest, AcceptedForms) {
          a.metrics_file = "m.prom";
          a.metrics_labels = {{"location", "fra"}, {"_Team2", "a=b \"c\""}};
        })},
+      {{"--html", "/var/www/status", "--history", "h.db"}, with([](Args& a) {
+         a.html = "/var/www/status";
+         a.history = "h.db";
+       })},
   };
   for (const auto& c : cases) {
     const auto outcome = run(c.arguments);
@@ -217,6 +221,8 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--metrics-file", "m", "--metrics-label", "a=1", "--metrics-label", "b=2",
         "--metrics-label", "a=3"},
        "the label 'a' is given twice in --metrics-label"},
+      {{"--html", "www"}, "--html requires --history"},
+      {{"--html=", "--history", "h.db"}, "--html: the path must not be empty"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"urls.md"}, "The following argument was not expected: urls.md"},
       {{"-i", "5", "6"}, "The following argument was not expected: 6"},
@@ -288,6 +294,8 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
         "file after every complete cycle\n"
         "      --metrics-label <KEY=VALUE>            Add this label to every series of the "
         "metrics file (repeatable)\n"
+        "      --html <DIR>                           Write a status page into DIR after every "
+        "cycle\n"
         "      --reference-url <URL>                  A site that tells whether this "
         "machine's network works (repeatable); when none answers, the cycle sends no alerts\n"
         "      --heartbeat-url <URL>                  GET this URL after every cycle whose "

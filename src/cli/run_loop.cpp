@@ -23,6 +23,8 @@
 #include "common/descriptors.h"
 #include "common/log.h"
 #include "history/time_split.h"
+#include "report/build.h"
+#include "report/page_files.h"
 
 namespace siteward {
 namespace {
@@ -118,6 +120,26 @@ void publish_metrics(MetricsRecorder& recorder, const Args& args,
   }
 }
 
+// Like the metrics, a page that cannot be written costs its readers a fresh
+// page, never the cycle. It is drawn from the files the cycle has just saved.
+void publish_status_page(const Args& args) {
+  const SnapshotSources sources{.config = args.config,
+                                .state = args.state,
+                                .history = args.history,
+                                .longest_span = longest_span_for(args.interval_seconds)};
+  Result<Snapshot> snapshot = build_snapshot(sources, utc_now());
+  if (!snapshot) {
+    log::error("status page not written: {}", snapshot.error().one_line());
+    return;
+  }
+  const std::array<KeptFile, 3> keep = {KeptFile{args.config, "the target file"},
+                                        KeptFile{args.state, "the state file"},
+                                        KeptFile{*args.history, "the history"}};
+  if (Result<void> written = write_status_page(*args.html, *snapshot, keep); !written) {
+    log::error("{}", written.error().one_line());
+  }
+}
+
 std::optional<HistoryRecorder> history_of(const Args& args) {
   if (!args.history) {
     return std::nullopt;
@@ -180,9 +202,14 @@ asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
     }
     if (!cycle) {
       log::error("{}", cycle.error().one_line());
-    } else if (metrics) {
-      publish_metrics(*metrics, args, std::chrono::steady_clock::now() - started,
-                      history ? &*history : nullptr);
+    } else {
+      if (metrics) {
+        publish_metrics(*metrics, args, std::chrono::steady_clock::now() - started,
+                        history ? &*history : nullptr);
+      }
+      if (args.html) {
+        publish_status_page(args);
+      }
     }
     if (args.once) {
       co_return Result<void>{};

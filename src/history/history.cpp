@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <filesystem>
 #include <map>
+#include <system_error>
 #include <unordered_map>
 
 #include "history/schema.h"
@@ -115,8 +118,9 @@ struct HistoryWriter::Statements {
   sql::Statement prune;
   sql::Statement data_version;
   sql::Statement all_urls;
-  // The latest check of each URL as this connection last committed it;
-  // forgotten whenever another connection has written in between.
+  // The latest check of each URL as this connection last wrote it;
+  // forgotten whenever another connection has written in between, or a
+  // write failed.
   std::unordered_map<std::string, Latest> latest;
   std::int64_t data_version_seen = -1;
 };
@@ -172,44 +176,42 @@ Result<std::int64_t> single_integer(sql::Statement& statement) {
 }
 
 // One cycle's checks, in its transaction. What it learns of each URL's
-// latest check is kept in `updated` until the transaction commits.
+// latest check goes straight into the connection's cache: a transaction
+// that fails clears the cache, so that the next one reads the file again.
 class CycleWrite {
  public:
   CycleWrite(HistoryWriter::Statements& s, const HistoryWrite& where) : s_(s), where_(where) {}
 
   Result<void> add(const CheckRecord& check) {
-    Result<Latest> latest = latest_of(check.url);
-    if (!latest) {
-      return std::move(latest).error();
+    Result<Latest*> found = latest_of(check.url);
+    if (!found) {
+      return std::move(found).error();
     }
+    Latest& latest = **found;
     const std::int64_t at = to_millis(check.at);
-    if (Result<void> rolled = roll_up(*latest, check, at); !rolled) {
+    if (Result<void> rolled = roll_up(latest, check, at); !rolled) {
       return rolled;
     }
-    if (Result<void> kept = keep(latest->id, check, at); !kept) {
+    if (Result<void> kept = keep(latest.id, check, at); !kept) {
       return kept;
     }
-    if (Result<void> incident = track_incident(*latest, check, at); !incident) {
+    if (Result<void> incident = track_incident(latest, check, at); !incident) {
       return incident;
     }
     // After a clock that went back, the latest time stays the later one, so
     // that no span is counted twice.
-    latest->at = std::max(at, latest->at.value_or(at));
-    latest->online = check.online;
-    latest->slow = check.slow;
+    latest.at = std::max(at, latest.at.value_or(at));
+    latest.online = check.online;
+    latest.slow = check.slow;
     sql::Statement& u = s_.update_url;
-    u.bind(1, latest->id).bind(2, *latest->at);
+    u.bind(1, latest.id).bind(2, *latest.at);
     u.bind(3, flag(check.online)).bind(4, flag(check.slow));
-    bind_maybe(u, 5, latest->open_incident);
-    bind_maybe(u, 6, latest->hour);
-    const Delta& r = latest->running;
+    bind_maybe(u, 5, latest.open_incident);
+    bind_maybe(u, 6, latest.hour);
+    const Delta& r = latest.running;
     u.bind(7, r.up).bind(8, r.degraded).bind(9, r.down).bind(10, r.unknown).bind(11, r.checks);
     u.bind(12, r.up_checks).bind(13, r.response).bind(14, r.response_max);
-    if (Result<void> updated = u.run(); !updated) {
-      return updated;
-    }
-    updated_.insert_or_assign(check.url, *latest);
-    return {};
+    return u.run();
   }
 
   // Old checks go from the front of the table, once per cycle.
@@ -219,28 +221,21 @@ class CycleWrite {
     return s_.prune.bind(1, oldest).run();
   }
 
-  void committed() {
-    for (auto& [url, latest] : updated_) {
-      s_.latest.insert_or_assign(url, latest);
-    }
-  }
-
  private:
-  Result<Latest> latest_of(const std::string& url) {
-    if (const auto it = updated_.find(url); it != updated_.end()) {
-      return it->second;
-    }
+  // Points into the connection's cache, which stays valid while the
+  // transaction lasts and is cleared when it fails.
+  Result<Latest*> latest_of(const std::string& url) {
     if (const auto it = s_.latest.find(url); it != s_.latest.end()) {
-      return it->second;
+      return &it->second;
     }
     s_.insert_url.bind(1, url);
     Result<std::int64_t> id = single_integer(s_.insert_url);
     if (!id) {
       return std::move(id).error();
     }
-    Latest latest;
+    Latest& latest = s_.latest[url];
     latest.id = *id;
-    return latest;
+    return &latest;
   }
 
   // The span since the URL's latest check, and the check itself, in the
@@ -331,7 +326,6 @@ class CycleWrite {
 
   HistoryWriter::Statements& s_;
   const HistoryWrite& where_;
-  std::map<std::string, Latest> updated_;
 };
 
 // Every URL's latest check, in one pass over `urls`.
@@ -353,6 +347,18 @@ Result<void> load_latest(HistoryWriter::Statements& s) {
                               r.integer(11), r.integer(12), r.integer(13)}};
     s.latest.insert_or_assign(r.text(14), latest);
   }
+}
+
+// Folding the log back into the file on close costs two syncs and a copy of
+// every page the log holds; a run of --once would pay it every cycle. A log
+// left behind is read through by the next connection to open the file, so it
+// is folded back once it outgrows this.
+constexpr std::uintmax_t kLogKeptUpTo = 1 << 20;
+
+bool log_worth_keeping(const std::filesystem::path& db) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(db.string() + "-wal", ec);
+  return !ec && size < kLogKeptUpTo;
 }
 
 Error write_context(const HistoryWrite& where, Error e) {
@@ -436,8 +442,8 @@ Result<void> HistoryWriter::write(std::span<const CheckRecord> checks) {
     statements_->latest.clear();
     return write_context(where_, std::move(written).error());
   }
-  cycle.committed();
   statements_->data_version_seen = seen;
+  db_->keep_log_on_close(log_worth_keeping(where_.path));
   return {};
 }
 

@@ -50,6 +50,10 @@ Result<Statement> Database::prepare(std::string_view sql) {
   return Statement(raw);
 }
 
+void Database::keep_log_on_close(bool keep) {
+  sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep ? 1 : 0, nullptr);
+}
+
 Result<std::int64_t> Database::user_version() {
   Result<Statement> query = prepare("PRAGMA user_version");
   if (!query) {

@@ -33,6 +33,9 @@ class Database {
   [[nodiscard]] Result<void> exec(std::string_view sql);
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   [[nodiscard]] Result<std::int64_t> user_version();
+  // Whether closing leaves the write-ahead log for a later connection
+  // instead of folding it back into the file.
+  void keep_log_on_close(bool keep);
 
  private:
   struct Close {

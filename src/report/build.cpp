@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "history/history.h"
 #include "state/state_file.h"
+#include "targets/response_check.h"
 #include "targets/target_parser.h"
 
 namespace siteward {
@@ -47,7 +48,7 @@ TargetSnapshot from_state(const MonitorTarget& target, const StateFile& state) {
   TargetSnapshot out;
   out.name = target.name.empty() ? target.url : target.name;
   out.url = target.url;
-  const auto found = state.urls.find(target.url);
+  const auto found = state.urls.find(record_key(target.url, target.check));
   if (found == state.urls.end()) {
     return out;
   }
@@ -111,10 +112,12 @@ Result<Snapshot> build_snapshot(const SnapshotSources& sources, UtcTime now) {
   }
   Snapshot snapshot{
       .made = now, .with_history = reader.has_value(), .targets = {}, .incidents = {}};
+  // One row per record: a URL listed twice once, unless its entries judge it
+  // differently. The history is the URL's, whatever judged it.
   std::set<std::string> seen;
   std::vector<std::string> urls;
   for (const MonitorTarget& target : *targets) {
-    if (seen.insert(target.url).second) {
+    if (seen.insert(record_key(target.url, target.check)).second) {
       snapshot.targets.push_back(from_state(target, *state));
       urls.push_back(target.url);
     }

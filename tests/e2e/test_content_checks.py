@@ -4,6 +4,8 @@ the server offers it, and judged by at most 1 MiB of its decoded body; a
 Status list replaces the 200 to 399 rule; targets without these fields send
 the same requests as ever; and two entries of one URL that judge it
 differently keep a record each."""
+import json
+import subprocess
 import time
 import urllib.parse
 
@@ -126,3 +128,10 @@ def test_one_url_in_two_entries_keeps_a_record_per_check(siteward, scripted_http
         f'{url} [Expect "Goodbye"]': False,
         url: True,
     }
+    # The readers find each entry's record under its check too.
+    status = subprocess.run(siteward.command(["--status", "--json"]),
+                            env=siteward.environment(None), cwd=siteward.directory,
+                            capture_output=True, text=True, timeout=60)
+    assert status.returncode == 1, status.stderr
+    assert [(t["name"], t["state"]) for t in json.loads(status.stdout)["targets"]] == [
+        ("Home", "up"), ("Home page text", "down"), ("Plain", "up")]

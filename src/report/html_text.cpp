@@ -1,0 +1,54 @@
+#include "report/html_text.h"
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace siteward {
+
+std::string escape_html(std::string_view text) {
+  const std::string clean = printable(to_valid_utf8(text));
+  std::string out;
+  out.reserve(clean.size());
+  for (const char c : clean) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool is_web_url(std::string_view url) {
+  return starts_with_ascii_nocase(url, "http://") || starts_with_ascii_nocase(url, "https://");
+}
+
+std::string iso_day(std::chrono::sys_days day) {
+  const std::chrono::year_month_day date{day};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+}
+
+std::string page_time(UtcTime t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::hh_mm_ss clock{std::chrono::floor<std::chrono::minutes>(t - day)};
+  return fmt::format("{} {:02}:{:02} UTC", iso_day(day), clock.hours().count(),
+                     clock.minutes().count());
+}
+
+}  // namespace siteward

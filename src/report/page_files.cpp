@@ -1,0 +1,51 @@
+#include "report/page_files.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <system_error>
+
+#include "report/status_json.h"
+#include "report/status_page.h"
+
+namespace siteward {
+namespace {
+
+constexpr mode_t kPageMode = 0644;
+
+Result<void> refuse_kept(const std::filesystem::path& path, std::span<const KeptFile> keep) {
+  for (const KeptFile& kept : keep) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(path, kept.path, ec)) {
+      return Error(fmt::format("it is {}", kept.role));
+    }
+  }
+  return {};
+}
+
+Result<void> write_one(const std::filesystem::path& path, const std::string& text,
+                       std::span<const KeptFile> keep, const WriteBytes& write_bytes) {
+  Result<void> written = refuse_kept(path, keep);
+  if (written) {
+    written = replace_regular_file(path, text, kPageMode, write_bytes);
+  }
+  if (!written) {
+    return std::move(written).error().context(fmt::format("failed to write {}", path.string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_status_page(const std::filesystem::path& dir, const Snapshot& snapshot,
+                               std::span<const KeptFile> keep, const WriteBytes& write_bytes) {
+  if (Result<void> page =
+          write_one(dir / "index.html", render_status_page(snapshot), keep, write_bytes);
+      !page) {
+    return page;
+  }
+  return write_one(dir / "status.json", render_status_json(snapshot), keep, write_bytes);
+}
+
+}  // namespace siteward

@@ -1,0 +1,262 @@
+#include "report/status_page.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "report/html_text.h"
+#include "report/page_charts.h"
+
+namespace siteward {
+namespace {
+
+// Incidents listed on the page; status.json holds them all.
+constexpr std::size_t kIncidentRows = 50;
+constexpr std::size_t kRowBytes = 1600;  // a little more than most rows take
+
+// Text in the state colours keeps a contrast of 4.5:1 or more on its card in
+// both schemes; the banner's white text gets darker backgrounds of its own.
+constexpr std::string_view kStyle =
+    R"(:root{color-scheme:light dark;--bg:#f5f6f8;--card:#fff;--fg:#1c2128;--mute:#59636e;--line:#dde1e6;--g:#17804a;--y:#9a6700;--r:#d1242f;--n:#d6dbe1;--a:#0b63ce;--gb:var(--g);--rb:var(--r)}
+@media(prefers-color-scheme:dark){:root{--bg:#0e1116;--card:#161b22;--fg:#e6edf3;--mute:#8b949e;--line:#2d333b;--g:#2ea35a;--y:#c99a18;--r:#e5534b;--n:#353c45;--a:#539bf5;--gb:#1b6e3f;--rb:#b42318}}
+*{box-sizing:border-box}
+body{margin:0;background:var(--bg);color:var(--fg);font:15px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
+.w{max-width:1000px;margin:0 auto;padding:20px 16px 32px}
+.banner{border-radius:10px;padding:16px 20px;color:#fff;background:var(--gb)}
+.banner.down{background:var(--rb)}
+h1{margin:0;font-size:1.4rem}
+.banner p{margin:4px 0 0;opacity:.92;font-size:.9rem}
+h2{font-size:1.1rem;margin:28px 0 10px}
+.t{background:var(--card);border:1px solid var(--line);border-radius:10px;padding:14px 16px;margin:0 0 12px;display:grid;grid-template-columns:minmax(0,1fr) auto;gap:8px 20px;align-items:center}
+.t.down{border-left:4px solid var(--r)}
+h3{margin:0;font-size:1rem;overflow-wrap:anywhere}
+.url{color:var(--a);font-size:.85rem;overflow-wrap:anywhere;text-decoration:none}
+a.url:hover{text-decoration:underline}
+.st{margin:0;font-size:.9rem;text-align:right}
+.s{font-weight:600}.up .s{color:var(--g)}.down .s{color:var(--r)}.failing .s{color:var(--y)}.unknown .s{color:var(--mute)}
+.u{margin:0;font-size:.85rem;color:var(--mute);display:flex;flex-wrap:wrap;gap:4px 16px}
+.u b{color:var(--fg);font-weight:600}
+.rt{width:220px;height:34px;display:block;border-bottom:1px solid var(--line)}
+.rt path{fill:none;stroke:var(--a);stroke-width:1.5;vector-effect:non-scaling-stroke;stroke-linejoin:round;stroke-linecap:round}
+.rt .x{stroke:var(--r);stroke-width:3;vector-effect:non-scaling-stroke}
+p.rt{margin:0;height:auto;border:0;font-size:.8rem;color:var(--mute);text-align:right}
+.bars{grid-column:1/-1;display:grid;grid-template-columns:repeat(90,1fr);height:30px;position:relative}
+.bars i{display:block;border-radius:1px;grid-column:span var(--d,1);background:var(--g)}
+.bars::after{content:"";position:absolute;inset:0;pointer-events:none;background:repeating-linear-gradient(90deg,transparent 0 calc(100%/90 - 1.5px),var(--card) calc(100%/90 - 1.5px) calc(100%/90))}
+.bars .y{background:var(--y)}.bars .r{background:var(--r)}.bars .n{background:var(--n)}
+.axis{grid-column:1/-1;margin:-4px 0 0;display:flex;justify-content:space-between;gap:8px;font-size:.75rem;color:var(--mute)}
+.axis::before{content:"90 days ago";white-space:nowrap}.axis::after{content:"Today";white-space:nowrap}
+.axis{text-align:center}
+table{width:100%;border-collapse:collapse;background:var(--card);border:1px solid var(--line);font-size:.9rem}
+th,td{text-align:left;padding:8px 12px;border-top:1px solid var(--line);vertical-align:top}
+th{color:var(--mute);font-weight:600}
+td:last-child{overflow-wrap:anywhere}
+.none,.legend{color:var(--mute)}
+.legend{font-size:.85rem;margin:-4px 0 12px}
+footer{margin-top:28px;font-size:.8rem;color:var(--mute)}
+footer a{color:var(--a)}
+@media(max-width:640px){.w{padding:12px 10px 24px}.rt{width:100%}.t{grid-template-columns:minmax(0,1fr);padding:12px}.st,p.rt{text-align:left}.bars::after{background:repeating-linear-gradient(90deg,transparent 0 calc(100%/90 - 1px),var(--card) calc(100%/90 - 1px) calc(100%/90))}thead{display:none}tr,td{display:block}td{border:0;padding:2px 12px}tr{border-top:1px solid var(--line);padding:8px 0}td:first-child{font-weight:600}})";
+
+struct Counts {
+  std::size_t down = 0;
+  std::size_t failing = 0;
+  std::size_t unknown = 0;
+};
+
+Counts count(const Snapshot& snapshot) {
+  Counts counts;
+  for (const TargetSnapshot& target : snapshot.targets) {
+    counts.down += target.state == TargetState::down ? 1 : 0;
+    counts.failing += target.state == TargetState::failing ? 1 : 0;
+    counts.unknown += target.state == TargetState::unknown ? 1 : 0;
+  }
+  return counts;
+}
+
+std::string plural(std::size_t n, std::string_view word) {
+  return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
+}
+
+std::string headline(const Snapshot& snapshot, const Counts& counts) {
+  const std::size_t total = snapshot.targets.size();
+  if (total == 0) {
+    return "No targets";
+  }
+  std::string line = counts.down > 0 ? fmt::format("{} of {} down", counts.down, total)
+                                     : fmt::format("All {} up", plural(total, "target"));
+  if (counts.down == 0 && counts.unknown > 0) {
+    line = fmt::format("All checked targets up ({} not checked yet)", counts.unknown);
+  }
+  if (counts.failing > 0) {
+    line += fmt::format(", {} failing", counts.failing);
+  }
+  return line;
+}
+
+std::string banner(const Snapshot& snapshot, const Counts& counts) {
+  return fmt::format("<header class=\"banner{}\"><h1>{} {}</h1><p>Updated {}</p></header>\n",
+                     counts.down > 0 ? " down" : "", counts.down > 0 ? "▼" : "▲",
+                     headline(snapshot, counts), page_time(snapshot.made));
+}
+
+std::string url_text(const TargetSnapshot& target) {
+  const std::string url = escape_html(target.url);
+  if (!is_web_url(target.url)) {
+    return fmt::format("<span class=url>{}</span>", url);
+  }
+  return fmt::format("<a class=url href=\"{}\">{}</a>", url, url);
+}
+
+// The state file records when an outage began only under an alert policy;
+// the history's open incident knows it too.
+std::optional<UtcTime> down_since(const TargetSnapshot& target) {
+  if (target.since) {
+    return target.since;
+  }
+  if (target.last_incident && !target.last_incident->end) {
+    return target.last_incident->start;
+  }
+  return std::nullopt;
+}
+
+std::string state_words(const TargetSnapshot& target, UtcTime made) {
+  switch (target.state) {
+    case TargetState::down:
+      if (const std::optional<UtcTime> since = down_since(target)) {
+        return fmt::format("<b class=s>▼ Down</b> since {} ({})", page_time(*since),
+                           format_duration(*since, made));
+      }
+      return "<b class=s>▼ Down</b>";
+    case TargetState::failing:
+      return fmt::format("<b class=s>◆ Failing</b> ({} in a row, not confirmed)",
+                         plural(target.failures, "failed check"));
+    case TargetState::up:
+      if (target.last_incident && target.last_incident->end) {
+        return fmt::format("<b class=s>▲ Up</b> since {}", page_time(*target.last_incident->end));
+      }
+      return "<b class=s>▲ Up</b>";
+    case TargetState::unknown:
+      break;
+  }
+  return "<b class=s>○ Not checked yet</b>";
+}
+
+std::string figures(const TargetSnapshot& target) {
+  std::string out = fmt::format(
+      "<p class=u><span>24 h <b>{}</b></span><span>30 d <b>{}</b></span><span>90 d "
+      "<b>{}</b></span>",
+      uptime_label(target.last_24h.uptime()), uptime_label(target.last_30d.uptime()),
+      uptime_label(target.last_90d.uptime()));
+  if (target.median_24h) {
+    out += fmt::format("<span>median <b>{} ms</b></span>", target.median_24h->count());
+  }
+  return out + "</p>";
+}
+
+std::string_view state_class(TargetState state) {
+  switch (state) {
+    case TargetState::down:
+      return "down";
+    case TargetState::failing:
+      return "failing";
+    case TargetState::up:
+      return "up";
+    case TargetState::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+// A row is repeated for every target, so its attribute values go unquoted
+// wherever HTML allows it, as the bars' do.
+std::string row(const TargetSnapshot& target, const Snapshot& snapshot) {
+  return fmt::format(
+      "<article class=\"t {}\"><div><h3>{}</h3>{}</div><p class=st>{}</p>{}{}{}</article>\n",
+      state_class(target.state), escape_html(target.name), url_text(target),
+      state_words(target, snapshot.made), figures(target),
+      render_response_graph(target, snapshot.made),
+      render_day_bars(target, std::chrono::floor<std::chrono::days>(snapshot.made)));
+}
+
+std::string rows(const Snapshot& snapshot) {
+  std::vector<const TargetSnapshot*> order(snapshot.targets.size());
+  std::transform(snapshot.targets.begin(), snapshot.targets.end(), order.begin(),
+                 [](const TargetSnapshot& target) { return &target; });
+  std::stable_partition(order.begin(), order.end(), [](const TargetSnapshot* target) {
+    return target->state == TargetState::down;
+  });
+  std::string out = "<section aria-labelledby=\"targets\"><h2 id=\"targets\">Targets</h2>\n";
+  out.reserve(order.size() * kRowBytes);
+  out +=
+      "<p class=\"legend\">Each target: its uptime over the last 24 hours, 30 and 90 days; its "
+      "response time over the last 24 hours (red marks: hours with a failed check); and a bar "
+      "per day for the last 90 days (green: up all day, amber: 99% or more, red: less, grey: no "
+      "data). Point at a bar for its day.</p>\n";
+  for (const TargetSnapshot* target : order) {
+    out += row(*target, snapshot);
+  }
+  if (order.empty()) {
+    out += "<p class=\"none\">The target file lists no URL.</p>\n";
+  }
+  return out + "</section>\n";
+}
+
+std::string incident_length(const Incident& incident, UtcTime made) {
+  if (incident.end) {
+    return format_duration(incident.start, *incident.end);
+  }
+  return fmt::format("ongoing, {} so far", format_duration(incident.start, made));
+}
+
+std::string incident_row(const Incident& incident, UtcTime made) {
+  return fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+                     escape_html(incident.name), page_time(incident.start),
+                     incident_length(incident, made), escape_html(incident.cause));
+}
+
+std::string incidents(const Snapshot& snapshot) {
+  std::string out =
+      "<section aria-labelledby=\"incidents\"><h2 id=\"incidents\">Incidents in the last 30 "
+      "days</h2>\n";
+  if (snapshot.incidents.empty()) {
+    return out + "<p class=\"none\">None.</p>\n</section>\n";
+  }
+  out +=
+      "<table><thead><tr><th>Target</th><th>Start</th><th>Duration</th><th>Cause</th></tr>"
+      "</thead><tbody>\n";
+  const std::size_t shown = std::min(snapshot.incidents.size(), kIncidentRows);
+  for (std::size_t i = 0; i < shown; ++i) {
+    out += incident_row(snapshot.incidents[i], snapshot.made);
+  }
+  out += "</tbody></table>\n";
+  if (shown < snapshot.incidents.size()) {
+    out += fmt::format(
+        "<p class=\"none\">The {} most recent are shown; <a href=\"status.json\">status.json</a> "
+        "holds all {}.</p>\n",
+        shown, snapshot.incidents.size());
+  }
+  return out + "</section>\n";
+}
+
+}  // namespace
+
+std::string render_status_page(const Snapshot& snapshot) {
+  const Counts counts = count(snapshot);
+  std::string page = fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<meta name=\"color-scheme\" content=\"light dark\">\n<title>Status: {}</title>\n"
+      "<style>\n{}\n</style>\n</head>\n<body>\n<div class=\"w\">\n",
+      counts.down > 0 ? fmt::format("{} down", counts.down) : std::string("all up"), kStyle);
+  page += banner(snapshot, counts);
+  page += "<main>\n" + rows(snapshot) + incidents(snapshot) + "</main>\n";
+  page += fmt::format("<footer>Written by siteward " SITEWARD_VERSION
+                      " after its last check cycle; the same data for scripts: <a "
+                      "href=\"status.json\">status.json</a>.</footer>\n</div>\n</body>\n</html>\n");
+  return page;
+}
+
+}  // namespace siteward

@@ -1,0 +1,114 @@
+"""The status page through the real binary: a few cycles with up and down
+targets written into a directory, then read by headless Chromium as a
+browser would read it, and checked by an HTML validator."""
+import json
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import time
+
+import html5lib
+
+from conftest import write_targets
+
+FAST = ("--timeout-seconds", "3", "--retries", "0")
+HOSTILE = "<script>alert(1)</script>"
+CHROMIUM = "/usr/bin/chromium"  # Debian's, from scripts/install-deps
+# For the README's picture: SITEWARD_SCREENSHOTS=doc keeps the 1280 px one there
+# as status-page.png.
+KEEP_SHOTS = os.environ.get("SITEWARD_SCREENSHOTS")
+KEEP_SHOTS = pathlib.Path(KEEP_SHOTS).resolve() if KEEP_SHOTS else None
+
+
+def chromium(tmp_path, *args):
+    """Headless Chromium with a profile of its own; its standard output."""
+    result = subprocess.run(
+        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+         f"--user-data-dir={tmp_path / 'chromium'}", *args],
+        capture_output=True, text=True, timeout=120, env={**os.environ, "HOME": str(tmp_path)})
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def png_width(path):
+    header = path.read_bytes()[:24]
+    assert header[:8] == b"\x89PNG\r\n\x1a\n"
+    return struct.unpack(">I", header[16:20])[0]
+
+
+def cycle(siteward, *args):
+    done = siteward.once(*FAST, "--dry-run", "--history", "siteward.db", *args)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+def test_page_after_real_cycles_in_a_browser(siteward, nginx, smtp, tmp_path):
+    server = smtp()
+    shop, docs, api, odd = nginx.site(), nginx.site(up=False), nginx.site(), nginx.site()
+    write_targets("urls.md", server.port, [{"url": nginx.url(shop), "name": "Shop"},
+                                           {"url": nginx.url(docs), "name": "Docs"},
+                                           {"url": nginx.url(odd), "name": HOSTILE},
+                                           {"url": nginx.url(api), "name": "API"}])
+    www = siteward.directory / "www"
+    www.mkdir()
+    cycle(siteward, "--html", www)
+    first = (www / "index.html").read_text()
+    # One check each: no span of time is known yet, only that Docs' outage began.
+    assert first.count('<p class=axis>No data yet</p>') == 4
+    today = time.strftime("%b %-d", time.gmtime())
+    assert f'<i class=n title="{today}: no data, 1 incident">' in first
+    # The API goes down for one cycle and comes back: an incident with an end.
+    for up in (False, True):
+        time.sleep(1.1)  # uptime is counted in whole seconds
+        nginx.set(api, up)
+        cycle(siteward, "--html", www)
+
+    for name in ("index.html", "status.json"):
+        assert (www / name).stat().st_mode & 0o777 == 0o644
+    status = json.loads((www / "status.json").read_text())
+    assert [t["name"] for t in status["targets"]] == ["Shop", "Docs", HOSTILE, "API"]
+    assert [t["state"] for t in status["targets"]] == ["up", "down", "up", "up"]
+    assert len(status["targets"][0]["days"]["ratio"]) == 90
+    assert sorted((i["name"], i["end"] is None) for i in status["incidents"]) == [
+        ("API", False), ("Docs", True)]
+
+    checked = subprocess.run(["tidy", "-errors", "-q", "--drop-empty-elements", "no",
+                              str(www / "index.html")], capture_output=True, text=True)
+    assert (checked.returncode, checked.stderr) == (0, "")
+    # A strict HTML5 parser raises at the first parse error.
+    html5lib.HTMLParser(strict=True).parse((www / "index.html").read_bytes())
+
+    dom = chromium(tmp_path, "--dump-dom", (www / "index.html").as_uri())
+    assert "<h1>▼ 1 of 4 down</h1>" in dom
+    rows = [dom.index(f"<h3>{name}") for name in ("Docs", "Shop", "&lt;script&gt;", "API")]
+    assert rows == sorted(rows)  # down first, then file order
+    assert "<h3>&lt;script&gt;alert(1)&lt;/script&gt;</h3>" in dom
+    assert "<script" not in dom
+    assert f'<a class="url" href="{nginx.url(api)}">' in dom
+    incident = dom[dom.index("<tr><td>API</td>"):]
+    assert "HEAD returned HTTP 404 Not Found" in incident[:incident.index("</tr>")]
+
+    shots = {}
+    for width in (1280, 360):
+        shots[width] = tmp_path / f"status-{width}.png"
+        chromium(tmp_path, f"--window-size={width},{1260 if width > 400 else 1700}",
+                 f"--screenshot={shots[width]}", (www / "index.html").as_uri())
+        assert png_width(shots[width]) == width
+    if KEEP_SHOTS:
+        shutil.copy(shots[1280], KEEP_SHOTS / "status-page.png")
+
+
+def test_page_that_cannot_be_written_costs_only_itself(siteward, nginx, smtp):
+    server = smtp()
+    write_targets("urls.md", server.port, [{"url": nginx.url(nginx.site()), "name": "Shop"}])
+    missing = siteward.directory / "missing"
+    done = cycle(siteward, "--html", missing)
+    assert ("ERROR", f"failed to write {missing}/index.html: No such file or directory") \
+        in [(level, message) for level, message in done.log]
+    assert (siteward.directory / ".monitor-state.json").exists()
+    assert not missing.exists()
+    no_history = siteward.once(*FAST, "--html", siteward.directory)
+    assert no_history.returncode == 2
+    assert "--html requires --history" in no_history.stderr
