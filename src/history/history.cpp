@@ -111,6 +111,7 @@ struct HistoryWriter::Statements {
   sql::Statement add_hour;
   sql::Statement add_day;
   sql::Statement add_check;
+  sql::Statement add_checks;  // kChecksPerInsert of them at once
   sql::Statement open_incident;
   sql::Statement mark_alerted;
   sql::Statement close_incident;
@@ -130,6 +131,22 @@ namespace {
 constexpr std::string_view kAddCheck =
     "INSERT OR REPLACE INTO checks (at, url_id, online, slow, response_ms, cause) VALUES (?1, ?2, "
     "?3, ?4, ?5, ?6)";
+// A cycle's checks go in this many to a statement, which costs SQLite a
+// fraction of a statement each.
+constexpr int kChecksPerInsert = 16;
+constexpr int kCheckColumns = 6;
+
+// kAddCheck with kChecksPerInsert rows, which later rows replace earlier
+// ones of the same time and URL just as single inserts in turn would.
+std::string add_checks_sql() {
+  std::string sql(kAddCheck.substr(0, kAddCheck.find("(?1")));
+  for (int row = 0; row < kChecksPerInsert; ++row) {
+    const int p = row * kCheckColumns;
+    sql += fmt::format("{}(?{}, ?{}, ?{}, ?{}, ?{}, ?{})", row == 0 ? "" : ", ", p + 1, p + 2,
+                       p + 3, p + 4, p + 5, p + 6);
+  }
+  return sql;
+}
 constexpr std::string_view kOpenIncident =
     "INSERT INTO incidents (url_id, start_at, cause, alerted) VALUES (?1, ?2, ?3, ?4) RETURNING id";
 constexpr std::string_view kUpdateUrl =
@@ -147,6 +164,7 @@ std::vector<std::string> write_statements() {
       roll_up_sql("hours", "hour"),
       roll_up_sql("days", "day"),
       std::string(kAddCheck),
+      add_checks_sql(),
       std::string(kOpenIncident),
       "UPDATE incidents SET alerted = 1 WHERE id = ?1",
       "UPDATE incidents SET end_at = max(start_at, ?2) WHERE id = ?1",
@@ -289,14 +307,48 @@ class CycleWrite {
   }
 
   Result<void> keep(std::int64_t id, const CheckRecord& check, std::int64_t at) {
-    s_.add_check.bind(1, at).bind(2, id).bind(3, flag(check.online));
-    s_.add_check.bind(4, flag(check.slow)).bind(5, check.response_time.count());
-    if (check.online) {
-      s_.add_check.bind_null(6);
-    } else {
-      s_.add_check.bind(6, check.cause);
+    rows_.push_back({at, id, &check});
+    return {};
+  }
+
+ public:
+  // The checks kept so far, in their order.
+  Result<void> insert_checks() {
+    std::size_t next = 0;
+    for (; rows_.size() - next >= kChecksPerInsert; next += kChecksPerInsert) {
+      for (int row = 0; row < kChecksPerInsert; ++row) {
+        bind_check(s_.add_checks, row * kCheckColumns, rows_[next + static_cast<std::size_t>(row)]);
+      }
+      if (Result<void> added = s_.add_checks.run(); !added) {
+        return added;
+      }
     }
-    return s_.add_check.run();
+    for (; next < rows_.size(); ++next) {
+      bind_check(s_.add_check, 0, rows_[next]);
+      if (Result<void> added = s_.add_check.run(); !added) {
+        return added;
+      }
+    }
+    rows_.clear();
+    return {};
+  }
+
+ private:
+  struct Row {
+    std::int64_t at;
+    std::int64_t url_id;
+    const CheckRecord* check;
+  };
+
+  static void bind_check(sql::Statement& insert, int first, const Row& row) {
+    const CheckRecord& check = *row.check;
+    insert.bind(first + 1, row.at).bind(first + 2, row.url_id).bind(first + 3, flag(check.online));
+    insert.bind(first + 4, flag(check.slow)).bind(first + 5, check.response_time.count());
+    if (check.online) {
+      insert.bind_null(first + 6);
+    } else {
+      insert.bind(first + 6, check.cause);
+    }
   }
 
   // An outage begins with its first failed check and ends with the first
@@ -326,6 +378,7 @@ class CycleWrite {
 
   HistoryWriter::Statements& s_;
   const HistoryWrite& where_;
+  std::vector<Row> rows_;
 };
 
 // Every URL's latest check, in one pass over `urls`.
@@ -407,6 +460,7 @@ Result<HistoryWriter> HistoryWriter::open(const HistoryWrite& where) {
                                                             std::move(p[8]),
                                                             std::move(p[9]),
                                                             std::move(p[10]),
+                                                            std::move(p[11]),
                                                             {},
                                                             -1});
   return HistoryWriter(where, std::make_unique<sql::Database>(std::move(db).value()),
@@ -430,6 +484,9 @@ Result<void> HistoryWriter::write(std::span<const CheckRecord> checks) {
       break;
     }
     written = cycle.add(check);
+  }
+  if (written) {
+    written = cycle.insert_checks();
   }
   if (written && !checks.empty()) {
     written = cycle.prune(checks.back().at);

@@ -167,6 +167,32 @@ TEST_F(HistoryTest, AKeptWriterAReopenedOneAndTwoInTurnWriteTheSameHistory) {
   EXPECT_EQ(expected.last_incident->end, first + minutes(152));
 }
 
+// A cycle of many URLs goes in by many rows to a statement; each URL must
+// still get its own checks, in the order they were made.
+TEST_F(HistoryTest, EveryURLOfALargeCycleKeepsItsOwnChecks) {
+  const int urls = 41;  // neither a multiple of the rows per statement nor fewer
+  const auto url = [](int i) { return "http://127.0.0.1:8080/" + std::to_string(i); };
+  std::vector<std::vector<CheckRecord>> cycles(2);
+  for (int c = 0; c < 2; ++c) {
+    for (int i = 0; i < urls; ++i) {
+      cycles[c].push_back(
+          check(url(i), kStart + seconds(60 * c), (i + c) % 3 != 0, milliseconds(100 * c + i)));
+    }
+  }
+  write_cycles(cycles);
+  for (int i = 0; i < urls; ++i) {
+    const UrlHistory figures = read(url(i), kStart + seconds(120));
+    ASSERT_EQ(figures.responses_24h.size(), 2U) << url(i);
+    for (int c = 0; c < 2; ++c) {
+      const ResponsePoint& point = figures.responses_24h[static_cast<std::size_t>(c)];
+      EXPECT_EQ(point.at, kStart + seconds(60 * c)) << url(i);
+      EXPECT_EQ(point.response_time, milliseconds(100 * c + i)) << url(i);
+      EXPECT_EQ(point.online, (i + c) % 3 != 0) << url(i);
+    }
+    EXPECT_EQ(figures.incidents.size(), i % 3 == 1 ? 0U : 1U) << url(i);
+  }
+}
+
 TEST_F(HistoryTest, AnOutageIsOneIncidentFromItsFirstFailureToRecovery) {
   const std::string url = "http://127.0.0.1:8080/";
   write_cycles({{check(url, kStart, true)},

@@ -18,6 +18,10 @@ void Statement::Finalize::operator()(sqlite3_stmt* statement) const { sqlite3_fi
 
 Result<Database> Database::open(const std::filesystem::path& path, Mode mode,
                                 std::chrono::milliseconds busy) {
+  // Counting every allocation takes a lock each time; nothing here reads
+  // the counts. It can only be set before the library starts.
+  static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)uncounted;
   const int flags =
       mode == Mode::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   sqlite3* raw = nullptr;
