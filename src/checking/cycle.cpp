@@ -12,6 +12,7 @@
 // records, so their changes are found, and mailed, again next cycle.
 #include "checking/cycle.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <tuple>
@@ -86,6 +87,36 @@ Error local_failure(const MonitorTarget& target, const CheckOutcome& outcome) {
       .context(fmt::format("cannot check {}: siteward itself ran out of a resource", target.url));
 }
 
+std::optional<AlertKind> alert_kind_named(std::string_view name) {
+  for (const AlertKind kind : {AlertKind::down, AlertKind::online, AlertKind::reminder}) {
+    if (alert_kind_name(kind) == name) {
+      return kind;
+    }
+  }
+  return std::nullopt;
+}
+
+// Each channel that failed while another took the alert.
+void log_owed(const std::vector<Error>& errors) {
+  for (const Error& error : errors) {
+    log::error("{} (tried again next cycle)", error.one_line());
+  }
+}
+
+// A channel that never comes back must not grow the record without end:
+// the oldest owed alerts give way.
+constexpr std::size_t kMostOwed = 16;
+
+std::vector<OwedAlert> keep_latest(const MonitorTarget& target, std::vector<OwedAlert> owed) {
+  if (owed.size() > kMostOwed) {
+    const std::size_t dropped = owed.size() - kMostOwed;
+    log::error("{} owes more than {} alerts; the oldest {} will not be sent again", target.url,
+               kMostOwed, dropped);
+    owed.erase(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(dropped));
+  }
+  return owed;
+}
+
 // The ordered commit of one cycle's outcomes into its state.
 class Commit : public OutcomeSink {
  public:
@@ -115,12 +146,17 @@ class Commit : public OutcomeSink {
     const bool repeat = recorded_.contains(target.url);
     const std::optional<CertWarned> cert_before =
         previous != nullptr ? previous->cert_warned : std::nullopt;
+    std::vector<OwedAlert> owed = previous != nullptr ? previous->owed : std::vector<OwedAlert>{};
     Decision decision = decide(previous, outcome, options_.policy, clock_.now(), repeat);
     const bool changed = (previous == nullptr || previous->online) != decision.record.online;
     if (outcome.online) {
       log_up(target, outcome, decision);
     } else {
       log_down(target, outcome, decision, options_.policy);
+    }
+    if (!repeat && !owed.empty()) {  // a repeated URL's owed alerts were paid by its first entry
+      std::vector<OwedAlert> unpaid = co_await pay_owed(target, owed);
+      owed = std::move(unpaid);
     }
     if (decision.alert) {
       Result<void> sent = co_await announce(*decision.alert, target, outcome, decision);
@@ -130,7 +166,12 @@ class Commit : public OutcomeSink {
       if (decision.record.last_alert && detected_) {
         decision.record.last_alert = detected_;  // when the mail said it was detected
       }
+      if (newly_owed_) {
+        owed.push_back(std::move(*newly_owed_));
+        newly_owed_.reset();
+      }
     }
+    decision.record.owed = keep_latest(target, std::move(owed));
     Result<void> warned = co_await warn_certificate(target, outcome, cert_before, decision.record);
     if (!warned) {
       decision.record.cert_warned = cert_before;  // the warning is tried again next cycle
@@ -155,10 +196,64 @@ class Commit : public OutcomeSink {
     const UtcTime detected = clock_.now();
     detected_ = detected;
     const std::optional<UtcTime> down_since = decision.down_since;
-    Result<void> sent =
-        co_await mail_.send(alert_kind_name(kind), target, *alert, outcome, detected, down_since);
-    mailed_ = static_cast<bool>(sent);
-    co_return sent;
+    const std::vector<std::string> channels = mail_.channels(target);
+    std::vector<std::string> failed;
+    std::vector<Error> errors;
+    for (const std::string& channel : channels) {
+      Result<void> sent = co_await mail_.send_on(channel, alert_kind_name(kind), target, *alert,
+                                                 outcome, detected, down_since);
+      if (!sent) {
+        failed.push_back(channel);
+        errors.push_back(std::move(sent).error());
+      }
+    }
+    if (failed.size() == channels.size()) {
+      co_return std::move(errors.front());  // nothing went out: as a failed mail always did
+    }
+    mailed_ = true;
+    if (!failed.empty()) {
+      log_owed(errors);
+      newly_owed_ = OwedAlert{std::string(alert_kind_name(kind)), std::move(failed), detected,
+                              outcome.detail, down_since};
+    }
+    co_return Result<void>{};
+  }
+
+  // Sends each owed alert again on the channels that still owe it and are
+  // still set up; what fails again stays owed. An alert the target no
+  // longer defines (an online alert taken out of the file) is owed no more.
+  asio::awaitable<std::vector<OwedAlert>> pay_owed(const MonitorTarget& target,
+                                                   const std::vector<OwedAlert>& owed) {
+    const std::vector<std::string> set_up = mail_.channels(target);
+    std::vector<OwedAlert> unpaid;
+    for (const OwedAlert& due : owed) {
+      const std::optional<AlertKind> kind = alert_kind_named(due.kind);
+      const std::optional<AlertConfig> alert =
+          kind ? alert_for(target, *kind) : std::optional<AlertConfig>{};
+      if (!alert) {
+        continue;
+      }
+      const CheckOutcome outcome{*kind == AlertKind::online, due.detail};
+      OwedAlert left{due.kind, {}, due.detected, due.detail, due.down_since};
+      for (const std::string& channel : due.channels) {
+        if (std::ranges::find(set_up, channel) == set_up.end()) {
+          continue;
+        }
+        log::info("sending the {} alert for {} again on {}", due.kind, target.url, channel);
+        Result<void> sent = co_await mail_.send_on(channel, due.kind, target, *alert, outcome,
+                                                   due.detected, due.down_since);
+        if (sent) {
+          mailed_ = true;
+        } else {
+          log::error("{} (tried again next cycle)", sent.error().one_line());
+          left.channels.push_back(channel);
+        }
+      }
+      if (!left.channels.empty()) {
+        unpaid.push_back(std::move(left));
+      }
+    }
+    co_return unpaid;
   }
 
   void record(const MonitorTarget& target, const CheckOutcome& outcome,
@@ -201,9 +296,31 @@ class Commit : public OutcomeSink {
     }
     const AlertConfig notice = certificate_mail(target, certificate, check.left);
     const UtcTime date = clock_.now();
-    Result<void> sent = co_await mail_.send_notice("certificate", target, notice, date);
-    mailed_ = mailed_ || static_cast<bool>(sent);
-    co_return sent;
+    co_return co_await send_notice(target, notice, date);
+  }
+
+  // A notice that fails on every channel fails as a failed mail always did
+  // (it is tried again next cycle); one that some channel took is done, and
+  // the channels that failed it are told of the next warning only.
+  asio::awaitable<Result<void>> send_notice(const MonitorTarget& target, const AlertConfig& notice,
+                                            UtcTime date) {
+    const std::vector<std::string> channels = mail_.channels(target);
+    std::vector<Error> errors;
+    for (const std::string& channel : channels) {
+      Result<void> sent =
+          co_await mail_.send_notice_on(channel, "certificate", target, notice, date);
+      if (!sent) {
+        errors.push_back(std::move(sent).error());
+      }
+    }
+    if (errors.size() == channels.size()) {
+      co_return std::move(errors.front());
+    }
+    mailed_ = true;
+    for (const Error& error : errors) {
+      log::error("{}", error.one_line());
+    }
+    co_return Result<void>{};
   }
 
   const CycleOptions& options_;
@@ -212,10 +329,11 @@ class Commit : public OutcomeSink {
   AlertMail& mail_;
   StateFile& state_;
   const bool* stop_;
-  bool mailed_ = false;                 // the current target's mail went out
-  std::optional<UtcTime> detected_;     // the Detected time of its alert
-  std::set<std::string> recorded_;      // URLs recorded this cycle
-  std::set<std::string> logged_hosts_;  // certificates logged this cycle, by host
+  bool mailed_ = false;                  // the current target's mail went out
+  std::optional<OwedAlert> newly_owed_;  // its alert, where some channels failed
+  std::optional<UtcTime> detected_;      // the Detected time of its alert
+  std::set<std::string> recorded_;       // URLs recorded this cycle
+  std::set<std::string> logged_hosts_;   // certificates logged this cycle, by host
   std::set<std::tuple<std::string, UtcTime, CertStage, std::vector<std::string>>>
       mailed_certificates_;  // host, expiry, stage and recipients mailed this cycle
 };
@@ -228,7 +346,7 @@ asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePort
   if (config->targets.empty()) {
     co_return Error(fmt::format("no URL entries found in {}", options.config.string()));
   }
-  Result<std::unique_ptr<AlertMail>> mail = ports.mail.open(config->smtp, options.dry_run);
+  Result<std::unique_ptr<AlertMail>> mail = ports.mail.open(*config, options.dry_run);
   if (!mail) {
     co_return std::move(mail).error();
   }
@@ -251,6 +369,31 @@ asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePort
 }
 
 }  // namespace
+
+std::vector<std::string> AlertMail::channels(const MonitorTarget& /*target*/) const {
+  return {std::string(kMailChannel)};
+}
+
+asio::awaitable<Result<void>> AlertMail::send_on(std::string_view channel, std::string_view kind,
+                                                 const MonitorTarget& target,
+                                                 const AlertConfig& alert,
+                                                 const CheckOutcome& outcome, UtcTime detected,
+                                                 std::optional<UtcTime> down_since) {
+  if (channel != kMailChannel) {
+    co_return Error(fmt::format("no {} channel is set up", channel));
+  }
+  co_return co_await send(kind, target, alert, outcome, detected, down_since);
+}
+
+asio::awaitable<Result<void>> AlertMail::send_notice_on(std::string_view channel,
+                                                        std::string_view kind,
+                                                        const MonitorTarget& target,
+                                                        const AlertConfig& notice, UtcTime date) {
+  if (channel != kMailChannel) {
+    co_return Error(fmt::format("no {} channel is set up", channel));
+  }
+  co_return co_await send_notice(kind, target, notice, date);
+}
 
 // Whatever a cycle throws (memory running out on a huge file, a library's
 // exception) fails that cycle only: the loop logs it and goes on.

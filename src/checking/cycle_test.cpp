@@ -77,7 +77,7 @@ class FakeMail : public AlertMailFactory {
   std::function<void()> after_send;                // runs after each mail sent
   int opened = 0;
 
-  Result<std::unique_ptr<AlertMail>> open(const SmtpConfig& /*smtp*/, bool /*dry_run*/) override {
+  Result<std::unique_ptr<AlertMail>> open(const Config& /*config*/, bool /*dry_run*/) override {
     if (open_error) {
       return *open_error;
     }

@@ -9,7 +9,9 @@
 
 #include "common/text.h"
 #include "targets/alert.h"
+#include "targets/channel_settings.h"
 #include "targets/near_miss.h"
+#include "targets/settings_lines.h"
 
 namespace siteward {
 namespace {
@@ -43,13 +45,14 @@ struct EntryFields {
   std::optional<std::string> down_to;
   std::optional<std::string> online_subject;
   std::optional<std::string> online_to;
+  std::optional<std::string> webhook;
   BodyText down_body;
   BodyText online_body;
   Section section = Section::down;
   Collect collect = Collect::off;
 };
 
-enum class Field { url, online_subject, subject, online_to, to, online_body, body };
+enum class Field { url, online_subject, subject, online_to, to, online_body, body, webhook };
 
 struct FieldKey {
   std::string_view key;
@@ -58,7 +61,7 @@ struct FieldKey {
 };
 
 // Tried in this order: the first key that matches decides.
-constexpr std::array<FieldKey, 7> kFieldKeys = {{
+constexpr std::array<FieldKey, 8> kFieldKeys = {{
     {"url", Field::url, true},
     {"online subject", Field::online_subject, true},
     {"Subject", Field::subject, true},
@@ -66,6 +69,7 @@ constexpr std::array<FieldKey, 7> kFieldKeys = {{
     {"To", Field::to, true},
     {"online body", Field::online_body, false},
     {"body", Field::body, false},
+    {"Webhook", Field::webhook, true},
 }};
 
 struct FieldLine {
@@ -111,6 +115,9 @@ void apply_field(EntryFields& entry, const FieldLine& line) {
     case Field::body:
       entry.collect = entry.section == Section::online ? Collect::online_body : Collect::down_body;
       return;
+    case Field::webhook:
+      entry.webhook = std::move(value);
+      break;
   }
   entry.collect = Collect::off;
 }
@@ -127,7 +134,7 @@ void collect_body_line(EntryFields& entry, std::string_view body_form) {
 // written as a heading.
 bool is_naming_heading(const EntryFields& entry, std::string_view test_form) {
   return !entry.name && test_form.starts_with('#') &&
-         test_form.find("SMTP_") == std::string_view::npos;
+         test_form.find("SMTP_") == std::string_view::npos && !is_settings_line(test_form);
 }
 
 std::string heading_text(std::string_view test_form) {
@@ -183,9 +190,13 @@ Result<std::optional<MonitorTarget>> finish_entry(EntryFields entry) {
   if (!online) {
     return std::move(online).error();
   }
+  if (entry.webhook && !is_webhook_url(*entry.webhook)) {
+    // The URL itself may hold a secret, so the message does not quote it.
+    return Error(fmt::format("Webhook must be an http or https URL for {}", url));
+  }
   std::string name = std::move(entry.name).value_or(url);
-  return std::optional<MonitorTarget>{
-      MonitorTarget{std::move(name), url, std::move(down_alert), std::move(*online)}};
+  return std::optional<MonitorTarget>{MonitorTarget{std::move(name), url, std::move(down_alert),
+                                                    std::move(*online), std::move(entry.webhook)}};
 }
 
 // The down-alert field whose absence fails the entry, in the order in which
