@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "common/log.h"
@@ -76,6 +77,10 @@ class FakeMail : public AlertMailFactory {
   std::vector<std::optional<UtcTime>> down_since;  // of every mail sent
   std::function<void()> after_send;                // runs after each mail sent
   int opened = 0;
+  // The channels beside mail, and what each took: "kind url" per alert.
+  std::vector<std::string> extra_channels;
+  std::set<std::string> failing_channels;  // "mail" fails every mail
+  std::map<std::string, std::vector<std::string>> delivered;
 
   Result<std::unique_ptr<AlertMail>> open(const Config& /*config*/, bool /*dry_run*/) override {
     if (open_error) {
@@ -93,7 +98,7 @@ class FakeMail : public AlertMailFactory {
                                        const AlertConfig& alert, const CheckOutcome& /*outcome*/,
                                        UtcTime detected,
                                        std::optional<UtcTime> down_since) override {
-      if (alert.subject == owner_.fail_subject) {
+      if (alert.subject == owner_.fail_subject || owner_.failing_channels.contains("mail")) {
         co_return Error("connection refused").context("failed to send alert email");
       }
       owner_.sent.push_back({std::string(kind), target.url, alert.subject});
@@ -113,8 +118,40 @@ class FakeMail : public AlertMailFactory {
       owner_.sent.push_back({std::string(kind), target.url, notice.subject});
       co_return Result<void>{};
     }
+    [[nodiscard]] std::vector<std::string> channels(const MonitorTarget& target) const override {
+      std::vector<std::string> names = AlertMail::channels(target);
+      names.insert(names.end(), owner_.extra_channels.begin(), owner_.extra_channels.end());
+      return names;
+    }
+    asio::awaitable<Result<void>> send_on(std::string_view channel, std::string_view kind,
+                                          const MonitorTarget& target, const AlertConfig& alert,
+                                          const CheckOutcome& outcome, UtcTime detected,
+                                          std::optional<UtcTime> down_since) override {
+      if (channel == kMailChannel) {
+        co_return co_await send(kind, target, alert, outcome, detected, down_since);
+      }
+      co_return take(channel, kind, target);
+    }
+    asio::awaitable<Result<void>> send_notice_on(std::string_view channel, std::string_view kind,
+                                                 const MonitorTarget& target,
+                                                 const AlertConfig& notice,
+                                                 UtcTime date) override {
+      if (channel == kMailChannel) {
+        co_return co_await send_notice(kind, target, notice, date);
+      }
+      co_return take(channel, kind, target);
+    }
 
    private:
+    Result<void> take(std::string_view channel, std::string_view kind,
+                      const MonitorTarget& target) {
+      if (owner_.failing_channels.contains(std::string(channel))) {
+        return Error(fmt::format("{} refused", channel));
+      }
+      owner_.delivered[std::string(channel)].push_back(fmt::format("{} {}", kind, target.url));
+      return {};
+    }
+
     FakeMail& owner_;
   };
 };
@@ -360,6 +397,102 @@ TEST_F(CycleTest, FailedMailKeepsWhatWentOutAndRetriesTheRest) {
 
 // A shutdown between two targets' turns ends the cycle there: what was
 // committed is saved, the rest keeps its old records.
+// A channel that fails while another takes the alert is owed it: the cycle
+// goes on, the record says which channels still owe what, and the next cycle
+// sends it on those alone, whatever the target does meanwhile. An alert that
+// no channel took fails the cycle, as a failed mail always did.
+TEST_F(CycleTest, ChannelsThatFailAreOwedTheAlertAndGetItAloneNextCycle) {
+  using Delivered = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    std::set<std::string> failing;  // in the first cycle
+    bool first_ok;
+    std::vector<std::string> owed;  // channels owed after the first cycle
+    bool second_up;
+    // what the second cycle sent: mails, and per channel beside mail
+    std::vector<SentMail> second_mails;
+    Delivered second_delivered;
+  };
+  const SentMail down{"down", "http://a/", "A down"};
+  const SentMail back{"online", "http://a/", "A back"};
+  const std::vector<Case> cases = {
+      {{"webhook"}, true, {"webhook"}, false, {}, {{"webhook", {"down http://a/"}}}},
+      {{"webhook", "command"},
+       true,
+       {"webhook", "command"},
+       false,
+       {},
+       {{"webhook", {"down http://a/"}}, {"command", {"down http://a/"}}}},
+      {{"mail"}, true, {"mail"}, false, {down}, {}},
+      // Back up meanwhile: the owed down alert first, then the online alert everywhere.
+      {{"webhook"},
+       true,
+       {"webhook"},
+       true,
+       {back},
+       {{"webhook", {"down http://a/", "online http://a/"}}, {"command", {"online http://a/"}}}},
+      {{"mail", "webhook", "command"},
+       false,
+       {},
+       false,
+       {down},
+       {{"webhook", {"down http://a/"}}, {"command", {"down http://a/"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "failing " << c.failing.size() << " first "
+                                      << *c.failing.begin() << " up " << c.second_up);
+    std::filesystem::remove(options_.state);
+    write_targets(entry("http://a/", "A", "A back"));
+    mail_.extra_channels = {"webhook", "command"};
+    mail_.failing_channels = c.failing;
+    mail_.sent.clear();
+    mail_.delivered.clear();
+    prober_.online = {{"http://a/", false}};
+
+    EXPECT_EQ(cycle().ok(), c.first_ok) << log_;
+    Result<StateFile> state = load_state(options_.state);
+    ASSERT_TRUE(state) << state.error().one_line();
+    if (c.owed.empty()) {
+      EXPECT_FALSE(state->urls.contains("http://a/"));
+    } else {
+      const UrlState& a = state->urls.at("http://a/");
+      ASSERT_EQ(a.owed.size(), 1U);
+      EXPECT_EQ(a.owed[0].kind, "down");
+      EXPECT_EQ(a.owed[0].channels, c.owed);
+      EXPECT_EQ(a.owed[0].detail, "HEAD returned HTTP 503");
+    }
+
+    mail_.failing_channels.clear();
+    mail_.sent.clear();
+    mail_.delivered.clear();
+    prober_.online = {{"http://a/", c.second_up}};
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(mail_.sent, c.second_mails);
+    EXPECT_EQ(mail_.delivered, c.second_delivered);
+    EXPECT_THAT(load_state(options_.state)->urls.at("http://a/").owed, IsEmpty());
+  }
+}
+
+TEST_F(CycleTest, AnOwedAlertThatFailsAgainStaysOwedAndNewOnesQueueBehindIt) {
+  write_targets(entry("http://a/", "A", "A back"));
+  mail_.extra_channels = {"webhook"};
+  mail_.failing_channels = {"webhook"};
+  prober_.online = {{"http://a/", false}};
+  ASSERT_TRUE(cycle());
+  prober_.online = {{"http://a/", true}};
+  ASSERT_TRUE(cycle());
+  const std::vector<OwedAlert> owed = load_state(options_.state)->urls.at("http://a/").owed;
+  ASSERT_EQ(owed.size(), 2U);
+  EXPECT_EQ(owed[0].kind, "down");
+  EXPECT_EQ(owed[1].kind, "online");
+  EXPECT_THAT(mail_.sent, ElementsAre(SentMail{"down", "http://a/", "A down"},
+                                      SentMail{"online", "http://a/", "A back"}));
+  EXPECT_THAT(log_, HasSubstr("webhook refused (tried again next cycle)"));
+
+  mail_.extra_channels.clear();  // the webhook taken out of the settings: nothing is owed
+  ASSERT_TRUE(cycle());
+  EXPECT_THAT(load_state(options_.state)->urls.at("http://a/").owed, IsEmpty());
+}
+
 TEST_F(CycleTest, ShutdownBetweenMailsKeepsWhatWentOut) {
   write_targets(entry("http://a/", "A") + entry("http://b/", "B") + entry("http://c/", "C"));
   prober_.online = {{"http://a/", false}, {"http://b/", false}, {"http://c/", false}};
