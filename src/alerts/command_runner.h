@@ -27,7 +27,8 @@ struct CommandRun {
 // Succeeds when the program exits with status 0; otherwise fails with "{}
 // exited with status {}", "{} was ended by signal {}", "{} did not finish
 // within {} ms and was killed" or "cannot run {}: {}", the program as the
-// first word only (arguments may carry secrets).
+// first word only (arguments may carry secrets). Needs SIGPIPE ignored, as
+// the program has it from its start: a command may leave its input unread.
 asio::awaitable<Result<void>> run_command(asio::io_context& io, const CommandRun& run);
 
 }  // namespace siteward

@@ -134,8 +134,7 @@ class FakeMail : public AlertMailFactory {
     }
     asio::awaitable<Result<void>> send_notice_on(std::string_view channel, std::string_view kind,
                                                  const MonitorTarget& target,
-                                                 const AlertConfig& notice,
-                                                 UtcTime date) override {
+                                                 const AlertConfig& notice, UtcTime date) override {
       if (channel == kMailChannel) {
         co_return co_await send_notice(kind, target, notice, date);
       }

@@ -149,7 +149,8 @@ std::string recipients_text(const AlertConfig& alert) {
 // The channels besides mail, or nothing when there are none (the report
 // then reads as it always did).
 std::string channels_text(const MonitorTarget& target, const ChannelConfig& channels) {
-  const std::optional<std::string>& webhook = target.webhook ? target.webhook : channels.webhook_url;
+  const std::optional<std::string>& webhook =
+      target.webhook ? target.webhook : channels.webhook_url;
   if (!webhook && channels.alert_command.empty()) {
     return "";
   }
