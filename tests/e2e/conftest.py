@@ -291,6 +291,15 @@ class ScriptedHttp:
             connection.close()
         return int(words[1]), int(words[3])
 
+    def posts(self, path):
+        """The POSTs seen so far for `path`: [{"headers": {...}, "body": text, "query": text}]."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)
+        try:
+            connection.request("GET", "/__posts" + path)
+            return json.loads(connection.getresponse().read().decode())
+        finally:
+            connection.close()
+
     def times(self, path):
         """When each request for `path` arrived, in seconds on the server's monotonic clock."""
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)

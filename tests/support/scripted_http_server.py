@@ -21,11 +21,16 @@ test renews the certificate by replacing them. Paths:
   /__times/<path>           when each request for /<path> arrived: seconds on
                             this server's monotonic clock, one per line
   /__connections            how many connections were accepted so far
+  /__posts/<path>           JSON list of the POSTs to /<path>: each with its
+                            "headers" (name -> value) and "body" (text)
+A POST is answered like the other methods (/status/<code>, /flaky/<key>/<n>,
+/slow/<seconds>, ...), after its body is read and recorded.
 Requests in absolute form ("GET http://host/path", as sent to a proxy) are
 served as if they were for /path.
 """
 import collections
 import http.server
+import json
 import socketserver
 import ssl
 import sys
@@ -37,6 +42,7 @@ LOCK = threading.Lock()
 HITS = collections.Counter()
 TIMES = collections.defaultdict(list)
 CONNECTIONS = [0]
+POSTS = collections.defaultdict(list)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -72,6 +78,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.route()
 
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        path = self.path.partition("?")[0]
+        with LOCK:
+            POSTS[path].append({"headers": dict(self.headers.items()),
+                                "body": body.decode("utf-8", "replace"),
+                                "query": self.path.partition("?")[2]})
+        self.route()
+
     def answer(self, code, body=b"", headers=()):
         self.send_response(code)
         for name, value in headers:
@@ -87,7 +102,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "/" + target.split("/", 3)[3]
         path, _, query = target.partition("?")
         parts = path.strip("/").split("/")
-        if parts[0] not in ("__hits", "__times", "__connections"):
+        if parts[0] not in ("__hits", "__times", "__connections", "__posts"):
             with LOCK:
                 HITS[(self.command, path)] += 1
                 TIMES[path].append(time.monotonic())
@@ -158,6 +173,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "/" + "/".join(parts[1:])
             with LOCK:
                 text = "".join(f"{stamp:.6f}\n" for stamp in TIMES[target])
+            self.answer(200, text.encode())
+        elif kind == "__posts":
+            target = "/" + "/".join(parts[1:])
+            with LOCK:
+                text = json.dumps(POSTS[target])
             self.answer(200, text.encode())
         elif kind == "__connections":
             with LOCK:
