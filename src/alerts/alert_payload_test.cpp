@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace siteward {
 namespace {
@@ -29,7 +30,7 @@ TEST(AlertPayloadTest, JsonHoldsEveryFieldAndNullForWhatIsAbsent) {
     AlertPayload alert;
     nlohmann::json expected;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {down_alert(),
        {{"kind", "down"},
         {"url", "https://example.com/"},

@@ -2,18 +2,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -45,18 +47,17 @@ std::vector<std::string> child_environment(const CommandRun& run) {
     }
   }
   for (const auto& [name, value] : run.environment) {
-    entries.push_back(name + "=" + value);
+    std::string entry = name;
+    entry += '=';
+    entry += value;
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (std::string& text : texts) {
-    out.push_back(text.data());
-  }
-  out.push_back(nullptr);
+  std::vector<char*> out(texts.size() + 1, nullptr);
+  std::ranges::transform(texts, out.begin(), [](std::string& text) { return text.data(); });
   return out;
 }
 
@@ -64,7 +65,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 struct SpawnSetup {
   posix_spawn_file_actions_t actions{};
   posix_spawnattr_t attributes{};
-  SpawnSetup(int input_fd) {
+  explicit SpawnSetup(int input_fd) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input_fd, STDIN_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -92,8 +93,8 @@ struct SpawnSetup {
 
 // Starts the program; the pipe's write end comes back in `input`.
 Result<pid_t> spawn(const CommandRun& run, int& input) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
     return Error(std::strerror(errno)).context(fmt::format("cannot run {}", run.argv.front()));
   }
   std::vector<std::string> argv = run.argv;

@@ -1,11 +1,16 @@
 #include "alerts/command_runner.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
+#include "common/descriptors.h"
 #include "support/run_coroutine.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -39,7 +44,7 @@ TEST_F(CommandRunnerTest, StatusDecides) {
     std::string script;
     std::string error;  // empty: success
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"exit 0", ""},
       {"exit 3", "/bin/sh exited with status 3"},
       {"kill -TERM $$", "/bin/sh was ended by signal 15"},
@@ -72,6 +77,22 @@ TEST_F(CommandRunnerTest, AHangingCommandAndItsChildrenAreKilledAtTheLimit) {
   EXPECT_EQ(ran.error().one_line(), "/bin/sh did not finish within 200 ms and was killed");
   ::usleep(1'300'000);
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the whole process group is killed";
+}
+
+// A descriptor that someone opened without close-on-exec (a library, say)
+// must not reach the command, and no run, however it ends, keeps one open.
+TEST_F(CommandRunnerTest, TheCommandInheritsNoDescriptorAndNoneIsLeftOpen) {
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  const std::uint64_t before = open_descriptors();
+  const Result<void> clean = run(fmt::format("test -e /proc/$$/fd/{} && exit 7; exit 0", stray));
+  EXPECT_TRUE(clean) << clean.error().one_line();
+  EXPECT_FALSE(run("sleep 30", std::chrono::milliseconds(100), std::string(200'000, 'x')));
+  asio::io_context io;
+  const CommandRun missing{{"/nonexistent/alert"}, {}, "", std::chrono::seconds(1)};
+  EXPECT_FALSE(siteward::testing::run_coroutine(io, run_command(io, missing)));
+  EXPECT_EQ(open_descriptors(), before);
+  ::close(stray);
 }
 
 TEST_F(CommandRunnerTest, AMissingProgramIsNamed) {

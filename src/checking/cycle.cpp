@@ -13,6 +13,7 @@
 #include "checking/cycle.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string>
 #include <tuple>
@@ -88,12 +89,10 @@ Error local_failure(const MonitorTarget& target, const CheckOutcome& outcome) {
 }
 
 std::optional<AlertKind> alert_kind_named(std::string_view name) {
-  for (const AlertKind kind : {AlertKind::down, AlertKind::online, AlertKind::reminder}) {
-    if (alert_kind_name(kind) == name) {
-      return kind;
-    }
-  }
-  return std::nullopt;
+  constexpr std::array kinds{AlertKind::down, AlertKind::online, AlertKind::reminder};
+  const auto* found =
+      std::ranges::find_if(kinds, [name](AlertKind kind) { return alert_kind_name(kind) == name; });
+  return found == kinds.end() ? std::nullopt : std::optional<AlertKind>{*found};
 }
 
 // Each channel that failed while another took the alert.

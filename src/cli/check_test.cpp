@@ -73,7 +73,7 @@ TEST_F(CheckTest, ReportsSettingsAndEveryTargetButNeverThePassword) {
 
 TEST_F(CheckTest, NamesEachTargetsChannelsWithTheWebhookRedacted) {
   const testing::ScopedEnv webhook("WEBHOOK_URL", "https://hooks.example/services/T1/B2/s3cret");
-  const testing::ScopedEnv command("ALERT_COMMAND", "logger -t siteward --secret-token xyz");
+  const testing::ScopedEnv alert_command("ALERT_COMMAND", "logger -t siteward --secret-token xyz");
   const testing::ScopedEnv format("WEBHOOK_FORMAT", std::nullopt);
   auto findings = check(std::string(kSettings) + std::string(kEntries) +
                         "Webhook: https://push.example/mytopic\n");

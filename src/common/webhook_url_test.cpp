@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace siteward {
 namespace {
 
@@ -10,7 +12,7 @@ TEST(WebhookUrlTest, RedactsWhatMayBeASecret) {
     std::string_view url;
     std::string_view shown;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"https://hooks.example.com/services/T0123/B0456/XyZsecret",
        "https://hooks.example.com/services/[redacted]/[redacted]/[redacted]"},
       {"https://chat.example.com/api/webhooks/1234/abcDEF",

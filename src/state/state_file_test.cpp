@@ -253,7 +253,7 @@ TEST(StateFileParseTest, OwedAlertsAreReadStrictly) {
       R"({"urls":{"u":{"online":true,"last_checked":"2024-03-05T07:08:09Z","last_detail":"d","owed":)";
   const std::string good_alert =
       R"({"kind":"down","channels":["webhook"],"detected":"2024-03-05T07:08:09Z","detail":"x"})";
-  const std::pair<std::string, std::string_view> cases[] = {
+  const std::vector<std::pair<std::string, std::string_view>> cases = {
       {"[" + good_alert + "]", ""},
       {"{}", "invalid type: map, expected a sequence of owed alerts"},
       {R"([{"kind":"down","channels":["webhook"],"detected":"2024-03-05T07:08:09Z"}])",

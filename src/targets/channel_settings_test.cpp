@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/scoped_env.h"
 
 namespace siteward {
@@ -10,7 +12,7 @@ namespace {
 using siteward::testing::ScopedEnv;
 
 TEST(ChannelSettingsTest, WebhookUrls) {
-  const std::pair<std::string_view, bool> cases[] = {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
       {"https://hooks.example.com/x", true},
       {"HTTP://127.0.0.1:9/", true},
       {"http://u:p@h/", true},
@@ -28,7 +30,7 @@ TEST(ChannelSettingsTest, WebhookUrls) {
 
 TEST(ChannelSettingsTest, CommandIsSplitAtBlanksOnly) {
   using Words = std::vector<std::string>;
-  const std::pair<std::string_view, Words> cases[] = {
+  const std::vector<std::pair<std::string_view, Words>> cases = {
       {"logger -t siteward", {"logger", "-t", "siteward"}},
       {"  /usr/local/bin/alert\t--all  ", {"/usr/local/bin/alert", "--all"}},
       {"notify 'two words' $HOME *", {"notify", "'two", "words'", "$HOME", "*"}},
@@ -44,7 +46,7 @@ TEST(ChannelSettingsTest, ReadsTheVariablesOrSaysWhatIsWrong) {
     std::optional<std::string> url, format, command;
     std::string error;  // empty: read
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {std::nullopt, std::nullopt, std::nullopt, ""},
       {"https://h/x", "TEXT", "logger -t sw", ""},
       {"h/x?secret=1", std::nullopt, std::nullopt, "WEBHOOK_URL must be an http or https URL"},
