@@ -276,14 +276,16 @@ class ScriptedHttp:
     def url(self, path):
         return f"{self.scheme}://127.0.0.1:{self.port}{path}"
 
+    def _connection(self):
+        """A connection for asking the server what it saw, in its own scheme."""
+        if self.scheme == "https":
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS,
+                                               context=ssl._create_unverified_context())
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)
+
     def hits(self, path):
         """(HEAD, GET) requests seen so far for `path`."""
-        if self.scheme == "https":
-            connection = http.client.HTTPSConnection(
-                "127.0.0.1", self.port, timeout=WAIT_SECONDS,
-                context=ssl._create_unverified_context())
-        else:
-            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)
+        connection = self._connection()
         try:
             connection.request("GET", "/__hits" + path)
             words = connection.getresponse().read().decode().split()
@@ -293,7 +295,7 @@ class ScriptedHttp:
 
     def posts(self, path):
         """The POSTs seen so far for `path`: [{"headers": {...}, "body": text, "query": text}]."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)
+        connection = self._connection()
         try:
             connection.request("GET", "/__posts" + path)
             return json.loads(connection.getresponse().read().decode())
@@ -302,7 +304,7 @@ class ScriptedHttp:
 
     def times(self, path):
         """When each request for `path` arrived, in seconds on the server's monotonic clock."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)
+        connection = self._connection()
         try:
             connection.request("GET", "/__times" + path)
             return [float(line) for line in connection.getresponse().read().decode().split()]

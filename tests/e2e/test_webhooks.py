@@ -6,7 +6,7 @@ import pathlib
 import re
 import subprocess
 
-from conftest import PYTHON, body_text, unique, write_targets
+from conftest import PYTHON, ScriptedHttp, body_text, unique, write_targets
 
 FAST = ("--timeout-seconds", "3", "--retries", "0")
 RFC3339_Z = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z$")
@@ -56,7 +56,7 @@ def test_json_webhook_gets_every_field_and_its_secrets_stay_out_of_every_output(
     target = down_target(scripted_http)
     write_targets("urls.md", server.port, [target], settings=[f"WEBHOOK_URL={hook}"])
 
-    result = siteward.once(*FAST, "--state", "state.json", env={"SITEWARD_LOG": "curl=debug"})
+    result = siteward.once(*FAST, "--state", "state.json", env={"SITEWARD_LOG": "trace"})
 
     assert (result.returncode, result.stderr) == (0, "")
     detail = stored(siteward)[target["url"]]["last_detail"]
@@ -142,9 +142,10 @@ def test_a_webhook_that_fails_once_is_retried_next_cycle_alone(siteward, scripte
     write_targets("urls.md", server.port, [target],
                   settings=[f"WEBHOOK_URL={scripted_http.url(hook_path)}"])
 
-    first = siteward.once(*FAST, "--state", "state.json")
+    first = siteward.once(*FAST, "--state", "state.json", env={"SITEWARD_LOG": "trace"})
 
     assert first.returncode == 0
+    assert key not in first.stdout, "the failed request's log keeps the webhook's secret"
     shown = f"http://127.0.0.1:{scripted_http.port}/flaky/[redacted]/[redacted]"
     assert ("ERROR", f"failed to post down alert for {target['url']} to the webhook: {shown} "
                      "answered HTTP 503 (tried again next cycle)") in first.log
@@ -153,9 +154,10 @@ def test_a_webhook_that_fails_once_is_retried_next_cycle_alone(siteward, scripte
     assert [(o["kind"], o["channels"]) for o in entry["owed"]] == [("down", ["webhook"])]
     assert len(server.messages()) == 1
 
-    second = siteward.once(*FAST, "--state", "state.json")
+    second = siteward.once(*FAST, "--state", "state.json", env={"SITEWARD_LOG": "trace"})
 
     assert second.returncode == 0
+    assert key not in second.stdout
     assert ("INFO", f"sending the down alert for {target['url']} again on webhook") in second.log
     posts = [json.loads(p["body"]) for p in scripted_http.posts(hook_path)]
     assert len(posts) == 2
@@ -192,6 +194,32 @@ def test_a_hanging_webhook_and_a_hanging_command_are_cut_at_their_limits(
     owed = stored(siteward)[target["url"]]["owed"]
     assert [o["channels"] for o in owed] == [["webhook", "command"]]
     assert not running("sleep\0" + "30\0"), "the command is killed, not left behind"
+
+
+def test_an_https_webhook_is_verified_like_the_probes(siteward, scripted_http, scripted_https,
+                                                     certs, smtp):
+    server = smtp()
+    untrusted = ScriptedHttp(certs.untrusted_cert, certs.untrusted_key)
+    try:
+        for hooks, trusted in ((scripted_https, True), (untrusted, False)):
+            path = f"/flaky/{unique('tls-hook')}/0"
+            target = down_target(scripted_http)
+            write_targets("urls.md", server.port, [target],
+                          settings=[f"WEBHOOK_URL={hooks.url(path)}"])
+
+            result = siteward.once(*FAST, "--state", "state.json")
+
+            assert result.returncode == 0
+            assert len(hooks.posts(path)) == (1 if trusted else 0), hooks.scheme
+            entry = stored(siteward)[target["url"]]
+            errors = [message for level, message in result.log if level == "ERROR"]
+            if trusted:
+                assert (errors, "owed" in entry) == ([], False)
+            else:
+                assert len(errors) == 1 and "certificate" in errors[0], errors
+                assert [o["channels"] for o in entry["owed"]] == [["webhook"]]
+    finally:
+        untrusted.stop()
 
 
 def test_without_other_channels_a_failed_mail_still_ends_the_cycle(siteward, scripted_http, smtp):
