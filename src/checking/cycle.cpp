@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -153,6 +154,7 @@ class Commit : public OutcomeSink {
     } else {
       log_down(target, outcome, decision, options_.policy);
     }
+    stalled_.clear();
     if (!repeat && !owed.empty()) {  // a repeated URL's owed alerts were paid by its first entry
       std::vector<OwedAlert> unpaid = co_await pay_owed(target, owed);
       owed = std::move(unpaid);
@@ -199,6 +201,11 @@ class Commit : public OutcomeSink {
     std::vector<std::string> failed;
     std::vector<Error> errors;
     for (const std::string& channel : channels) {
+      if (stalled_.contains(channel)) {
+        // An older alert is still owed here: this one queues behind it.
+        failed.push_back(channel);
+        continue;
+      }
       Result<void> sent = co_await mail_.send_on(channel, alert_kind_name(kind), target, *alert,
                                                  outcome, detected, down_since);
       if (!sent) {
@@ -206,8 +213,10 @@ class Commit : public OutcomeSink {
         errors.push_back(std::move(sent).error());
       }
     }
-    if (failed.size() == channels.size()) {
-      co_return std::move(errors.front());  // nothing went out: as a failed mail always did
+    if (failed.size() == channels.size()) {  // nothing went out: as a failed mail always did
+      Error nothing_sent =
+          errors.empty() ? Error(stalled_.at(channels.front())) : std::move(errors.front());
+      co_return nothing_sent;
     }
     mailed_ = true;
     if (!failed.empty()) {
@@ -218,9 +227,12 @@ class Commit : public OutcomeSink {
     co_return Result<void>{};
   }
 
-  // Sends each owed alert again on the channels that still owe it and are
-  // still set up; what fails again stays owed. An alert the target no
-  // longer defines (an online alert taken out of the file) is owed no more.
+  // Sends each owed alert again, oldest first, on the channels that still
+  // owe it and are still set up; what fails again stays owed. A channel that
+  // fails is not tried again for this target this cycle, so it keeps the
+  // alerts' order and a dead webhook costs one time limit, not one per
+  // alert. An alert the target no longer defines (an online alert taken out
+  // of the file) is owed no more.
   asio::awaitable<std::vector<OwedAlert>> pay_owed(const MonitorTarget& target,
                                                    const std::vector<OwedAlert>& owed) {
     const std::vector<std::string> set_up = mail_.channels(target);
@@ -238,6 +250,10 @@ class Commit : public OutcomeSink {
         if (std::ranges::find(set_up, channel) == set_up.end()) {
           continue;
         }
+        if (stalled_.contains(channel)) {
+          left.channels.push_back(channel);
+          continue;
+        }
         log::info("sending the {} alert for {} again on {}", due.kind, target.url, channel);
         Result<void> sent = co_await mail_.send_on(channel, due.kind, target, *alert, outcome,
                                                    due.detected, due.down_since);
@@ -245,6 +261,7 @@ class Commit : public OutcomeSink {
           mailed_ = true;
         } else {
           log::error("{} (tried again next cycle)", sent.error().one_line());
+          stalled_.emplace(channel, sent.error().one_line());
           left.channels.push_back(channel);
         }
       }
@@ -330,9 +347,11 @@ class Commit : public OutcomeSink {
   const bool* stop_;
   bool mailed_ = false;                  // the current target's mail went out
   std::optional<OwedAlert> newly_owed_;  // its alert, where some channels failed
-  std::optional<UtcTime> detected_;      // the Detected time of its alert
-  std::set<std::string> recorded_;       // URLs recorded this cycle
-  std::set<std::string> logged_hosts_;   // certificates logged this cycle, by host
+  // Its channels that failed an owed alert this cycle, with the reason.
+  std::map<std::string, std::string, std::less<>> stalled_;
+  std::optional<UtcTime> detected_;     // the Detected time of its alert
+  std::set<std::string> recorded_;      // URLs recorded this cycle
+  std::set<std::string> logged_hosts_;  // certificates logged this cycle, by host
   std::set<std::tuple<std::string, UtcTime, CertStage, std::vector<std::string>>>
       mailed_certificates_;  // host, expiry, stage and recipients mailed this cycle
 };

@@ -485,11 +485,52 @@ TEST_F(CycleTest, AnOwedAlertThatFailsAgainStaysOwedAndNewOnesQueueBehindIt) {
   EXPECT_EQ(owed[1].kind, "online");
   EXPECT_THAT(mail_.sent, ElementsAre(SentMail{"down", "http://a/", "A down"},
                                       SentMail{"online", "http://a/", "A back"}));
-  EXPECT_THAT(log_, HasSubstr("webhook refused (tried again next cycle)"));
+  std::size_t refusals = 0;
+  for (std::size_t at = log_.find("webhook refused"); at != std::string::npos;
+       at = log_.find("webhook refused", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 1U) << "the online alert queued behind the owed one, untried\n" << log_;
 
   mail_.extra_channels.clear();  // the webhook taken out of the settings: nothing is owed
   ASSERT_TRUE(cycle());
   EXPECT_THAT(load_state(options_.state)->urls.at("http://a/").owed, IsEmpty());
+}
+
+// A webhook that comes back gets what it was owed in the order it happened.
+TEST_F(CycleTest, AChannelThatComesBackGetsItsAlertsInOrder) {
+  write_targets(entry("http://a/", "A", "A back"));
+  mail_.extra_channels = {"webhook"};
+  mail_.failing_channels = {"webhook"};
+  for (const bool up : {false, true, false}) {
+    prober_.online = {{"http://a/", up}};
+    ASSERT_TRUE(cycle());
+  }
+  mail_.failing_channels.clear();
+  ASSERT_TRUE(cycle());
+  EXPECT_THAT(mail_.delivered["webhook"],
+              ElementsAre("down http://a/", "online http://a/", "down http://a/"));
+  EXPECT_THAT(load_state(options_.state)->urls.at("http://a/").owed, IsEmpty());
+}
+
+// A channel that never comes back owes at most a bounded number of alerts:
+// the oldest give way, and the log says so.
+TEST_F(CycleTest, OwedAlertsAreBoundedTheOldestGivingWay) {
+  write_targets(entry("http://a/", "A", "A back"));
+  mail_.extra_channels = {"webhook"};
+  mail_.failing_channels = {"webhook"};
+  constexpr int kChanges = 18;
+  for (int change = 0; change < kChanges; ++change) {
+    prober_.online = {{"http://a/", change % 2 == 1}};
+    ASSERT_TRUE(cycle()) << change;
+  }
+  const std::vector<OwedAlert> owed = load_state(options_.state)->urls.at("http://a/").owed;
+  ASSERT_EQ(owed.size(), 16U);
+  EXPECT_EQ(owed.front().kind, "down") << "the first two alerts gave way";
+  EXPECT_EQ(owed.back().kind, "online");
+  EXPECT_THAT(log_, HasSubstr("http://a/ owes more than 16 alerts; the oldest 1 will not be sent "
+                              "again"));
+  EXPECT_EQ(mail_.sent.size(), static_cast<std::size_t>(kChanges)) << "mail took every alert";
 }
 
 TEST_F(CycleTest, ShutdownBetweenMailsKeepsWhatWentOut) {
