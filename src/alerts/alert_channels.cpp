@@ -53,6 +53,12 @@ class ChannelSet : public AlertMail {
     co_return co_await mail_->send_notice(kind, target, notice, date);
   }
 
+  // A digest is mail's alone: the cycle gives the other channels each of
+  // its alerts on its own.
+  asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
+    co_return co_await mail_->send_digest(digest);
+  }
+
   [[nodiscard]] std::vector<std::string> channels(const MonitorTarget& target) const override {
     std::vector<std::string> names = mail_->channels(target);
     if (webhook_of(target)) {

@@ -10,10 +10,20 @@
 // still saved: their alerts went out, and must be neither sent again nor
 // forgotten. The target that stopped it and those after it keep their old
 // records, so their changes are found, and mailed, again next cycle.
+//
+// With --digest the commit holds each alert instead of sending it, and only
+// when every target has had its turn sends what it holds, one mail per set
+// of recipients. A record whose alert did not go out is put back as the cycle
+// found it, so that the change is found, and mailed, again next cycle.
+//
+// With references, the network is judged first (network_check.h). An
+// offline cycle replaces the commit by a report that only logs: with no
+// decision taken, the state file is neither changed nor written.
 #include "checking/cycle.h"
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +31,7 @@
 #include <vector>
 
 #include "checking/cert_warning.h"
+#include "checking/network_check.h"
 #include "common/log.h"
 #include "state/state_file.h"
 
@@ -126,9 +137,19 @@ class Commit : public OutcomeSink {
         observer_(ports.observer),
         mail_(mail),
         state_(state),
-        stop_(ports.stop) {}
+        stop_(ports.stop),
+        keep_checks_(ports.history != nullptr) {}
 
   [[nodiscard]] bool committed_any() const { return !recorded_.empty(); }
+
+  // One check per URL whose record this cycle keeps, for the history.
+  [[nodiscard]] std::vector<CheckRecord> checks() const {
+    std::vector<CheckRecord> kept;
+    std::ranges::copy_if(checks_, std::back_inserter(kept), [this](const CheckRecord& check) {
+      return recorded_.contains(check.url);
+    });
+    return kept;
+  }
 
   // An error (a mail that could not be sent, a probe that failed for lack
   // of a local resource, a shutdown) ends the cycle; this target is then
@@ -143,6 +164,9 @@ class Commit : public OutcomeSink {
     }
     const auto found = state_.urls.find(target.url);
     const UrlState* previous = found == state_.urls.end() ? nullptr : &found->second;
+    if (options_.digest) {
+      found_.try_emplace(target.url, previous == nullptr ? std::nullopt : std::optional(*previous));
+    }
     const bool repeat = recorded_.contains(target.url);
     const std::optional<CertWarned> cert_before =
         previous != nullptr ? previous->cert_warned : std::nullopt;
@@ -159,7 +183,9 @@ class Commit : public OutcomeSink {
       std::vector<OwedAlert> unpaid = co_await pay_owed(target, owed);
       owed = std::move(unpaid);
     }
-    if (decision.alert) {
+    if (decision.alert && options_.digest) {
+      hold(*decision.alert, target, outcome, decision);
+    } else if (decision.alert) {
       Result<void> sent = co_await announce(*decision.alert, target, outcome, decision);
       if (!sent) {
         co_return sent;
@@ -181,11 +207,278 @@ class Commit : public OutcomeSink {
       decision.record.last_checked = clock_.now();  // after this target's mail went out
       mailed_ = false;
     }
-    record(target, outcome, probe_time, changed, std::move(decision.record));
+    const bool down_alert =
+        decision.alert == AlertKind::down || decision.alert == AlertKind::reminder;
+    record(target, outcome, probe_time, changed, down_alert, std::move(decision.record));
     co_return warned;
   }
 
+  // With --digest, once the commit is over: sends the alerts held, one mail
+  // per set of recipients (a digest where there are two or more), and each
+  // alert of the set on its own to the target's other channels, until an
+  // alert goes out on none of its channels; then tells the observer of every
+  // record kept. An alert that went out nowhere, or was not sent because
+  // `send` is false (the commit stopped early), leaves its target's record
+  // as the cycle found it; one that some channels missed is owed on those.
+  asio::awaitable<Result<void>> settle(bool send) {
+    std::vector<std::vector<std::string>> recipients(held_.size());
+    std::ranges::transform(held_, recipients.begin(),
+                           [](const Held& held) { return held.alert.recipients; });
+    const std::vector<std::vector<std::size_t>> groups = group_by_recipients(recipients);
+    Result<void> result;
+    std::vector<std::size_t> unsent;
+    for (const std::vector<std::size_t>& group : groups) {
+      if (send && result.ok()) {
+        Result<void> sent = co_await send_group(group, unsent);
+        if (!sent) {
+          result = std::move(sent);
+        }
+        continue;
+      }
+      unsent.insert(unsent.end(), group.begin(), group.end());
+    }
+    put_back(unsent);
+    tell_observer();
+    co_return result;
+  }
+
  private:
+  // An alert of the digest mode, waiting for the end of the commit.
+  struct Held {
+    const MonitorTarget* target;
+    std::string kind;  // as log lines name it
+    AlertConfig alert;
+    CheckOutcome outcome;
+    UtcTime detected;
+    std::optional<UtcTime> down_since;
+    // Set for a certificate warning: what the record said was warned before.
+    std::optional<std::optional<CertWarned>> cert_before{};
+    // The target's channels that failed an older owed alert this cycle, with
+    // the reason: this alert queues behind it there.
+    std::map<std::string, std::string, std::less<>> stalled{};
+  };
+
+  // A record told to the observer only once the held alerts are settled.
+  struct Told {
+    const MonitorTarget* target;
+    CheckOutcome outcome;
+    std::chrono::nanoseconds probe_time;
+    bool changed;
+    bool down_alert;
+  };
+
+  void hold(AlertKind kind, const MonitorTarget& target, const CheckOutcome& outcome,
+            Decision& decision) {
+    const std::optional<AlertConfig> alert = alert_for(target, kind);
+    if (!alert) {
+      log::info("no online alert configured for {}; state changed back to up", target.url);
+      return;
+    }
+    const UtcTime detected = clock_.now();
+    if (decision.record.last_alert) {
+      decision.record.last_alert = detected;
+    }
+    held_.push_back({&target, std::string(alert_kind_name(kind)), *alert, outcome, detected,
+                     decision.down_since, std::nullopt, stalled_});
+  }
+
+  // Sends one set of recipients' held alerts on every channel; adds to
+  // `unsent` those that went out on none, and fails with the first one's
+  // reason.
+  asio::awaitable<Result<void>> send_group(const std::vector<std::size_t>& group,
+                                           std::vector<std::size_t>& unsent) {
+    std::vector<std::size_t> by_mail;
+    std::ranges::copy_if(group, std::back_inserter(by_mail),
+                         [this](std::size_t i) { return !held_[i].stalled.contains(kMailChannel); });
+    std::optional<Error> mail_error;
+    if (!by_mail.empty()) {
+      Result<void> mailed = co_await send_held(by_mail);
+      if (!mailed) {
+        mail_error = std::move(mailed).error();
+      }
+    }
+    std::optional<Error> failure;
+    std::vector<std::size_t> went_out;
+    bool mail_owed = false;
+    for (const std::size_t i : group) {
+      std::optional<Error> nowhere = co_await send_beside_mail(held_[i], mail_error, mail_owed);
+      if (nowhere) {
+        unsent.push_back(i);
+        if (!failure) {
+          failure = std::move(nowhere);
+        }
+      } else {
+        went_out.push_back(i);
+      }
+    }
+    if (mail_owed) {
+      log_owed({*mail_error});
+    }
+    if (!went_out.empty()) {
+      checked_after_mail(went_out);
+    }
+    if (failure) {
+      co_return std::move(*failure);
+    }
+    co_return Result<void>{};
+  }
+
+  // Sends `held` to its target's channels other than mail, whose outcome is
+  // `mail_error`; keeps the channels it missed as owed (a certificate
+  // warning is not owed: the next warning is). Returns the reason when it
+  // went out nowhere. Sets `mail_owed` when mail failed it while another
+  // channel took it.
+  asio::awaitable<std::optional<Error>> send_beside_mail(const Held& held,
+                                                         const std::optional<Error>& mail_error,
+                                                         bool& mail_owed) {
+    const std::vector<std::string> channels = mail_.channels(*held.target);
+    std::vector<std::string> failed;
+    std::vector<Error> errors;
+    for (const std::string& channel : channels) {
+      if (const auto stalled = held.stalled.find(channel); stalled != held.stalled.end()) {
+        failed.push_back(channel);
+        errors.emplace_back(stalled->second);
+        continue;
+      }
+      if (channel == kMailChannel) {
+        if (mail_error) {
+          failed.push_back(channel);
+          errors.push_back(*mail_error);
+        }
+        continue;
+      }
+      Result<void> sent = co_await send_on(channel, held);
+      if (!sent) {
+        failed.push_back(channel);
+        errors.push_back(std::move(sent).error());
+      }
+    }
+    if (failed.size() == channels.size()) {
+      co_return std::move(errors.front());
+    }
+    std::vector<Error> beside;  // mail's own failure is logged once for the whole mail
+    for (std::size_t j = 0; j < failed.size(); ++j) {
+      if (failed[j] == kMailChannel && !held.stalled.contains(kMailChannel)) {
+        mail_owed = true;
+      } else if (!held.stalled.contains(failed[j])) {
+        beside.push_back(std::move(errors[j]));
+      }
+    }
+    if (held.cert_before) {
+      for (const Error& error : beside) {
+        log::error("{}", error.one_line());
+      }
+      co_return std::nullopt;
+    }
+    log_owed(beside);
+    if (!failed.empty()) {
+      owe(held, std::move(failed));
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Result<void>> send_on(std::string_view channel, const Held& held) {
+    if (held.cert_before) {
+      co_return co_await mail_.send_notice_on(channel, held.kind, *held.target, held.alert,
+                                              held.detected);
+    }
+    co_return co_await mail_.send_on(channel, held.kind, *held.target, held.alert, held.outcome,
+                                     held.detected, held.down_since);
+  }
+
+  void owe(const Held& held, std::vector<std::string> channels) {
+    const auto it = state_.urls.find(held.target->url);
+    if (it == state_.urls.end()) {
+      return;
+    }
+    std::vector<OwedAlert> owed = std::move(it->second.owed);
+    owed.push_back(OwedAlert{held.kind, std::move(channels), held.detected, held.outcome.detail,
+                             held.down_since});
+    it->second.owed = keep_latest(*held.target, std::move(owed));
+  }
+
+  asio::awaitable<Result<void>> send_held(const std::vector<std::size_t>& group) {
+    if (group.size() > 1) {
+      const Digest digest = digest_of(group);
+      co_return co_await mail_.send_digest(digest);
+    }
+    const Held& held = held_[group.front()];
+    if (held.cert_before) {
+      co_return co_await mail_.send_notice(held.kind, *held.target, held.alert, held.detected);
+    }
+    co_return co_await mail_.send(held.kind, *held.target, held.alert, held.outcome, held.detected,
+                                  held.down_since);
+  }
+
+  Digest digest_of(const std::vector<std::size_t>& group) {
+    Digest digest{.recipients = held_[group.front()].alert.recipients, .entries = {}, .date = {}};
+    for (const std::size_t i : group) {
+      const Held& held = held_[i];
+      // A certificate warning's first line says what it warns of.
+      const std::string detail = held.cert_before
+                                     ? held.alert.body.substr(0, held.alert.body.find('\n'))
+                                     : held.outcome.detail;
+      digest.entries.push_back({held.kind, held.target->name, held.target->url, held.alert.subject,
+                                detail, held.detected, held.down_since});
+    }
+    digest.date = clock_.now();
+    return digest;
+  }
+
+  // As for a mail sent at once, a record's check time is after its mail.
+  void checked_after_mail(const std::vector<std::size_t>& group) {
+    const UtcTime after = clock_.now();
+    for (const std::size_t i : group) {
+      if (const auto it = state_.urls.find(held_[i].target->url); it != state_.urls.end()) {
+        it->second.last_checked = after;
+      }
+    }
+  }
+
+  // A certificate warning that did not go out is forgotten, so it is tried
+  // again; an up/down alert puts back the whole record the cycle found.
+  void put_back(const std::vector<std::size_t>& unsent) {
+    for (const std::size_t i : unsent) {
+      const auto it = state_.urls.find(held_[i].target->url);
+      if (held_[i].cert_before && it != state_.urls.end()) {
+        it->second.cert_warned = *held_[i].cert_before;
+      }
+    }
+    for (const std::size_t i : unsent) {
+      if (held_[i].cert_before) {
+        continue;
+      }
+      const std::string& url = held_[i].target->url;
+      std::optional<UrlState> before = found_.at(url);
+      if (before) {
+        // Owed alerts paid this cycle stay paid: only what is still owed is
+        // put back.
+        if (const auto now = state_.urls.find(url); now != state_.urls.end()) {
+          before->owed = now->second.owed;
+        }
+        state_.urls.insert_or_assign(url, std::move(*before));
+      } else {
+        state_.urls.erase(url);
+      }
+      recorded_.erase(url);
+    }
+  }
+
+  void tell_observer() {
+    if (observer_ == nullptr) {
+      return;
+    }
+    for (const Told& told : told_) {
+      if (!recorded_.contains(told.target->url)) {
+        continue;  // put back: nothing of this cycle was kept
+      }
+      const UrlState& state = state_.urls.at(told.target->url);
+      const std::optional<UtcTime> down_since = state.online ? std::nullopt : state.down_since;
+      observer_->recorded({*told.target, told.outcome, told.probe_time, told.changed,
+                           state.last_checked, down_since, told.down_alert});
+    }
+  }
+
   asio::awaitable<Result<void>> announce(AlertKind kind, const MonitorTarget& target,
                                          const CheckOutcome& outcome, const Decision& decision) {
     detected_.reset();
@@ -273,13 +566,38 @@ class Commit : public OutcomeSink {
   }
 
   void record(const MonitorTarget& target, const CheckOutcome& outcome,
-              std::chrono::nanoseconds probe_time, bool changed, UrlState state) {
+              std::chrono::nanoseconds probe_time, bool changed, bool down_alert, UrlState state) {
     const UtcTime checked = state.last_checked;
     const std::optional<UtcTime> down_since = state.online ? std::nullopt : state.down_since;
     state_.urls.insert_or_assign(target.url, std::move(state));
     recorded_.insert(target.url);
-    if (observer_ != nullptr) {
-      observer_->recorded({target, outcome, probe_time, changed, checked, down_since});
+    keep_check(target, outcome, checked, down_alert);
+    if (options_.digest) {
+      told_.push_back({&target, outcome, probe_time, changed, down_alert});
+    } else if (observer_ != nullptr) {
+      observer_->recorded({target, outcome, probe_time, changed, checked, down_since, down_alert});
+    }
+  }
+
+  void keep_check(const MonitorTarget& target, const CheckOutcome& outcome, UtcTime checked,
+                  bool down_alert) {
+    if (!keep_checks_) {
+      return;
+    }
+    CheckRecord check{.url = target.url,
+                      .at = checked,
+                      .online = outcome.online,
+                      .slow = false,
+                      .response_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          outcome.response_time),
+                      .cause = outcome.online ? std::string() : outcome.detail,
+                      .down_alert = down_alert};
+    const auto [at, first] = check_of_url_.try_emplace(target.url, checks_.size());
+    if (first) {
+      checks_.push_back(std::move(check));
+    } else {
+      check.down_alert = check.down_alert || checks_[at->second].down_alert;
+      checks_[at->second] = std::move(check);
     }
   }
 
@@ -312,6 +630,10 @@ class Commit : public OutcomeSink {
     }
     const AlertConfig notice = certificate_mail(target, certificate, check.left);
     const UtcTime date = clock_.now();
+    if (options_.digest) {
+      held_.push_back({&target, "certificate", notice, outcome, date, std::nullopt, before});
+      co_return Result<void>{};
+    }
     co_return co_await send_notice(target, notice, date);
   }
 
@@ -345,6 +667,9 @@ class Commit : public OutcomeSink {
   AlertMail& mail_;
   StateFile& state_;
   const bool* stop_;
+  bool keep_checks_;
+  std::vector<CheckRecord> checks_;
+  std::map<std::string, std::size_t> check_of_url_;
   bool mailed_ = false;                  // the current target's mail went out
   std::optional<OwedAlert> newly_owed_;  // its alert, where some channels failed
   // Its channels that failed an owed alert this cycle, with the reason.
@@ -354,9 +679,102 @@ class Commit : public OutcomeSink {
   std::set<std::string> logged_hosts_;  // certificates logged this cycle, by host
   std::set<std::tuple<std::string, UtcTime, CertStage, std::vector<std::string>>>
       mailed_certificates_;  // host, expiry, stage and recipients mailed this cycle
+  std::vector<Held> held_;   // with --digest: the alerts due, in file order
+  std::vector<Told> told_;   // with --digest: the records, in file order
+  // With --digest: each URL's record as the cycle found it (none: never seen).
+  std::map<std::string, std::optional<UrlState>> found_;
 };
 
-asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePorts ports) {
+// Only what the state file holds goes into the history, so the two never
+// tell different stories of one cycle.
+void keep_history(const CyclePorts& ports, const Commit& commit) {
+  if (ports.history == nullptr) {
+    return;
+  }
+  if (const std::vector<CheckRecord> checks = commit.checks(); !checks.empty()) {
+    ports.history->write(checks);
+  }
+}
+
+// An offline cycle's stand-in for the commit: logs each target's result as
+// it stands, with no count or change, and tells the observer what the
+// stored record still says.
+class OfflineReport : public OutcomeSink {
+ public:
+  OfflineReport(const CyclePorts& ports, const StateFile& state)
+      : observer_(ports.observer), state_(state), stop_(ports.stop) {}
+
+  asio::awaitable<Result<void>> take(const MonitorTarget& target, const CheckOutcome& outcome,
+                                     std::chrono::nanoseconds probe_time) override {
+    if (stop_ != nullptr && *stop_) {
+      co_return Error("shutdown requested");
+    }
+    if (!outcome.local_failure.empty()) {
+      co_return local_failure(target, outcome);
+    }
+    if (outcome.online) {
+      log::info("UP   {} ({})", target.url, outcome.detail);
+    } else {
+      log::warn("DOWN {} ({})", target.url, outcome.detail);
+      if (!outcome.cause.empty()) {
+        log::warn("  {}", outcome.cause);
+      }
+    }
+    if (observer_ != nullptr) {
+      tell_stored(target, probe_time);
+    }
+    co_return Result<void>{};
+  }
+
+ private:
+  void tell_stored(const MonitorTarget& target, std::chrono::nanoseconds probe_time) {
+    const auto found = state_.urls.find(target.url);
+    if (found == state_.urls.end()) {
+      const CheckOutcome unseen{.online = true, .detail = ""};
+      observer_->recorded({target, unseen, probe_time, false, UtcTime{}});
+      return;
+    }
+    const UrlState& stored = found->second;
+    const CheckOutcome as_stored{.online = stored.online, .detail = stored.last_detail};
+    const std::optional<UtcTime> down_since = stored.online ? std::nullopt : stored.down_since;
+    observer_->recorded({target, as_stored, probe_time, false, stored.last_checked, down_since});
+  }
+
+  CycleObserver* observer_;
+  const StateFile& state_;
+  const bool* stop_;
+};
+
+// Whether the network works, by the references; the cycle's error when a
+// reference could not be probed for lack of a local resource.
+asio::awaitable<Result<bool>> network_works(const CycleOptions& options, const CyclePorts& ports) {
+  const std::vector<ReferenceOutcome> references =
+      co_await probe_references(options.references, options.retries, ports.prober);
+  Result<NetworkVerdict> verdict = judge_network(references);
+  if (!verdict) {
+    co_return std::move(verdict).error();
+  }
+  if (ports.observer != nullptr) {
+    ports.observer->network_checked(verdict->up);
+  }
+  if (!verdict->up) {
+    log::warn("every reference failed, so no alerts are sent this cycle: {}", verdict->failures);
+  }
+  co_return verdict->up;
+}
+
+asio::awaitable<Result<CycleEnd>> offline_cycle(const CycleOptions& options, CyclePorts ports,
+                                                const Config& config, const StateFile& state) {
+  OfflineReport report(ports, state);
+  Result<void> probed =
+      co_await probe_in_order(config.targets, options.retries, options.jobs, ports.prober, report);
+  if (!probed) {
+    co_return std::move(probed).error();
+  }
+  co_return CycleEnd::offline;
+}
+
+asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, CyclePorts ports) {
   Result<Config> config = load_config(options.config);
   if (!config) {
     co_return std::move(config).error();
@@ -372,18 +790,41 @@ asio::awaitable<Result<void>> cycle_steps(const CycleOptions& options, CyclePort
   if (!state) {
     co_return std::move(state).error();
   }
+  if (!options.references.empty()) {
+    Result<bool> online = co_await network_works(options, ports);
+    if (!online) {
+      co_return std::move(online).error();
+    }
+    if (!*online) {
+      co_return co_await offline_cycle(options, ports, *config, *state);
+    }
+  }
   Commit commit(options, ports, **mail, *state);
   Result<void> probed =
       co_await probe_in_order(config->targets, options.retries, options.jobs, ports.prober, commit);
+  if (options.digest) {
+    const bool send = probed.ok();
+    Result<void> settled = co_await commit.settle(send);
+    if (probed && !settled) {
+      probed = std::move(settled);
+    }
+  }
   if (!probed) {
     if (commit.committed_any()) {
       if (Result<void> saved = save_state(options.state, *state); !saved) {
         log::error("{}", saved.error().one_line());
+      } else {
+        keep_history(ports, commit);
       }
     }
-    co_return probed;
+    co_return std::move(probed).error();
   }
-  co_return save_state(options.state, *state);
+  Result<void> saved = save_state(options.state, *state);
+  if (!saved) {
+    co_return std::move(saved).error();
+  }
+  keep_history(ports, commit);
+  co_return CycleEnd::saved;
 }
 
 }  // namespace
@@ -416,7 +857,7 @@ asio::awaitable<Result<void>> AlertMail::send_notice_on(std::string_view channel
 // Whatever a cycle throws (memory running out on a huge file, a library's
 // exception) fails that cycle only: the loop logs it and goes on.
 // cppcheck-suppress passedByValue ; a coroutine must hold its own copy
-asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts ports) {
+asio::awaitable<Result<CycleEnd>> run_cycle(const CycleOptions& options, CyclePorts ports) {
   std::string failure;
   try {
     co_return co_await cycle_steps(options, ports);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "checking/outcome.h"
 #include "common/error.h"
 #include "common/time.h"
+#include "history/history.h"
+#include "mail/digest.h"
 #include "targets/config.h"
 
 namespace siteward {
@@ -58,6 +61,8 @@ class AlertMail {
                                                        std::string_view kind,
                                                        const MonitorTarget& target,
                                                        const AlertConfig& notice, UtcTime date);
+  // Mails several alerts of one cycle, for the same recipients, as one.
+  virtual asio::awaitable<Result<void>> send_digest(const Digest& digest) = 0;
 };
 
 class AlertMailFactory {
@@ -83,13 +88,30 @@ struct TargetResult {
   bool changed;  // from up (or never seen) to down, or from down to up
   UtcTime checked;
   std::optional<UtcTime> down_since{};  // while down, where the record knows it
+  bool down_alert = false;              // a down alert or reminder went out for it
 };
 
-// Told of every target a cycle records, in file order.
+// Told of every target a cycle records, in file order. In an offline cycle
+// (see run_cycle) nothing is recorded, and each target is told as its stored
+// record has it (never seen: up), unchanged, with this cycle's probe time.
 class CycleObserver {
  public:
   virtual ~CycleObserver() = default;
   virtual void recorded(const TargetResult& result) = 0;
+  // Whether the references answered, before any target is probed; only
+  // called when references are configured.
+  virtual void network_checked(bool /*up*/) {}
+};
+
+// Takes the checks of a cycle once its state file is saved, whole or in
+// part: what was saved is what it gets. One check per URL, in file order;
+// of entries sharing a URL, the last one's, as the state file keeps it.
+class HistorySink {
+ public:
+  virtual ~HistorySink() = default;
+  // Never fails the cycle: a history that cannot be written is the sink's
+  // to report.
+  virtual void write(std::span<const CheckRecord> checks) = 0;
 };
 
 struct CyclePorts {
@@ -101,6 +123,7 @@ struct CyclePorts {
   // then stops before the next target's turn and fails with "shutdown
   // requested", keeping what it committed.
   const bool* stop = nullptr;
+  HistorySink* history = nullptr;  // none unless a history is kept
 };
 
 // What one cycle reads, and how it probes and announces.
@@ -114,7 +137,18 @@ struct CycleOptions {
   // Warn this many days before an https certificate expires (0: never, and
   // the state file remembers no warning).
   unsigned cert_warn_days = 0;
+  // Sites that tell whether this machine's network works (network_check.h);
+  // none: the network is taken to work.
+  std::vector<std::string> references{};
+  // Two or more alerts of the cycle (certificate warnings included) for the
+  // same recipients go out as one digest mail, after every target's turn.
+  bool digest = false;
 };
+
+// How a cycle that did not fail ended: its decisions saved, or offline (no
+// reference answered, so nothing was decided and the state file was not
+// touched).
+enum class CycleEnd { saved, offline };
 
 // One pass over the target file: probe every target, log each result and
 // announce each change of state in file order, save the state. The first
@@ -128,6 +162,9 @@ struct CycleOptions {
 // A probe that fails for lack of a local resource (descriptors, memory) is
 // such an error, never a target's DOWN. Nothing is thrown: an exception from
 // inside the cycle becomes its error, and then nothing is saved.
-asio::awaitable<Result<void>> run_cycle(const CycleOptions& options, CyclePorts ports);
+// With references, they are probed first; when none answers the cycle is
+// offline: the targets are still probed and their lines logged, but no
+// alert, count or record comes of them, and the state file is left as it was.
+asio::awaitable<Result<CycleEnd>> run_cycle(const CycleOptions& options, CyclePorts ports);
 
 }  // namespace siteward

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <new>
 #include <set>
+#include <span>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/log.h"
@@ -16,6 +20,7 @@
 #include "state/state_file.h"
 #include "support/run_coroutine.h"
 #include "support/scoped_env.h"
+#include "support/servers.h"
 #include "support/temp_dir.h"
 
 namespace siteward {
@@ -24,6 +29,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class FakeProber : public Prober {
  public:
@@ -33,9 +39,13 @@ class FakeProber : public Prober {
   std::map<std::string, std::vector<PeerCertificate>> certificates;
   std::map<std::string, std::string> local_failures;  // URL -> what this machine ran out of
   std::vector<std::string> probed;
-  bool out_of_memory = false;  // every probe throws std::bad_alloc
+  bool out_of_memory = false;                          // every probe throws std::bad_alloc
+  std::function<void(std::string_view)> before_probe;  // runs before each probe
 
   asio::awaitable<CheckOutcome> check(std::string_view url, std::uint8_t /*retries*/) override {
+    if (before_probe) {
+      before_probe(url);
+    }
     probed.emplace_back(url);
     if (out_of_memory) {
       throw std::bad_alloc();
@@ -72,6 +82,8 @@ class FakeMail : public AlertMailFactory {
   std::vector<SentMail> sent;
   std::string fail_subject;
   bool fail_notices = false;
+  bool fail_digests = false;
+  std::vector<Digest> digests;  // every digest sent
   std::optional<Error> open_error;
   std::vector<UtcTime> detected;                   // of every mail sent
   std::vector<std::optional<UtcTime>> down_since;  // of every mail sent
@@ -140,6 +152,19 @@ class FakeMail : public AlertMailFactory {
       }
       co_return take(channel, kind, target);
     }
+    // Recorded as a mail of kind "digest" for the URLs it lists.
+    asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
+      if (owner_.fail_digests || owner_.failing_channels.contains("mail")) {
+        co_return Error("connection refused").context("failed to send alert email");
+      }
+      std::string urls;
+      for (const DigestEntry& listed : digest.entries) {
+        urls += (urls.empty() ? "" : " ") + listed.url;
+      }
+      owner_.sent.push_back({"digest", urls, digest_subject(digest.entries)});
+      owner_.digests.push_back(digest);
+      co_return Result<void>{};
+    }
 
    private:
     Result<void> take(std::string_view channel, std::string_view kind,
@@ -172,6 +197,17 @@ class FakeObserver : public CycleObserver {
   }
 };
 
+// The URL, up/down and down-alert flag of every check handed over.
+class FakeHistory : public HistorySink {
+ public:
+  std::vector<std::tuple<std::string, bool, bool>> checks;
+  void write(std::span<const CheckRecord> written) override {
+    for (const CheckRecord& check : written) {
+      checks.emplace_back(check.url, check.online, check.down_alert);
+    }
+  }
+};
+
 class FakeClock : public Clock {
  public:
   UtcTime time{std::chrono::seconds(1'700'000'000)};
@@ -180,9 +216,10 @@ class FakeClock : public Clock {
 
 // One entry of the target file; `online_subject` empty means no online alert.
 std::string entry(const std::string& url, const std::string& subject,
-                  const std::string& online_subject = "") {
+                  const std::string& online_subject = "",
+                  const std::string& to = "ops@example.com") {
   std::string text = "---\n## " + subject + "\nurl: " + url + "\nSubject: " + subject +
-                     " down\nTo: ops@example.com\nBody:\n" + subject + " stopped answering.\n";
+                     " down\nTo: " + to + "\nBody:\n" + subject + " stopped answering.\n";
   if (!online_subject.empty()) {
     text += "Online Subject: " + online_subject + "\n";
   }
@@ -221,11 +258,31 @@ class CycleTest : public ::testing::Test {
   }
 
   Result<void> cycle() {
+    Result<CycleEnd> end = cycle_end();
+    if (!end) {
+      return std::move(end).error();
+    }
+    return {};
+  }
+
+  Result<CycleEnd> cycle_end() {
     ::testing::internal::CaptureStdout();
-    Result<void> result = siteward::testing::run_coroutine(
-        io_, run_cycle(options_, CyclePorts{prober_, mail_, clock_, &observer_, &stop_}));
+    std::optional<Result<CycleEnd>> result =
+        siteward::testing::run_coroutine(io_, held(run_cycle(options_, ports())));
     log_ = ::testing::internal::GetCapturedStdout();
-    return result;
+    return std::move(*result);
+  }
+
+  CyclePorts ports() {
+    CyclePorts ports{prober_, mail_, clock_, &observer_, &stop_};
+    ports.history = history_;
+    return ports;
+  }
+
+  // A Result has no empty state, which running a coroutine to a future needs.
+  static asio::awaitable<std::optional<Result<CycleEnd>>> held(
+      asio::awaitable<Result<CycleEnd>> task) {
+    co_return co_await std::move(task);
   }
 
   // The program's messages of the last cycle, without timestamp and level.
@@ -247,6 +304,7 @@ class CycleTest : public ::testing::Test {
   FakeClock clock_;
   FakeObserver observer_;
   bool stop_ = false;
+  HistorySink* history_ = nullptr;
   std::string log_;
 };
 
@@ -848,6 +906,334 @@ TEST_F(CycleTest, FailedWarningMailIsTriedAgainNextCycle) {
   EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "https://shop.test/", "A down"},
                                                {"certificate", "https://shop.test/",
                                                 "Certificate of shop.test expires in 5 hours"}}));
+}
+
+// While no reference answers, the targets are probed and logged but nothing
+// is decided: no mail, no count, and the state file is not even rewritten.
+// The next cycle whose references answer decides as usual.
+TEST_F(PolicyCycleTest, OfflineCycleDecidesNothingUntilAReferenceAnswers) {
+  write_targets(entry("http://a/", "A") + entry("http://b/", "B"));
+  store({{"http://a/", true}});
+  const std::string before = siteward::testing::read_file(options_.state);
+  const auto written = std::filesystem::last_write_time(options_.state);
+  options_.references = {"http://r1/", "http://r2/"};
+  prober_.online = {
+      {"http://r1/", false}, {"http://r2/", false}, {"http://a/", false}, {"http://b/", true}};
+  prober_.causes = {{"http://r1/", "HEAD: Timeout was reached"}, {"http://a/", "HEAD: refused"}};
+
+  Result<CycleEnd> offline = cycle_end();
+  ASSERT_TRUE(offline) << offline.error().one_line();
+  EXPECT_EQ(*offline, CycleEnd::offline);
+  EXPECT_THAT(mail_.sent, IsEmpty());
+  EXPECT_EQ(siteward::testing::read_file(options_.state), before);
+  EXPECT_EQ(std::filesystem::last_write_time(options_.state), written);
+  EXPECT_THAT(messages(), ElementsAre("every reference failed, so no alerts are sent this cycle: "
+                                      "http://r1/ (HEAD: Timeout was reached), "
+                                      "http://r2/ (HEAD returned HTTP 503)",
+                                      "DOWN http://a/ (HEAD returned HTTP 503)", "  HEAD: refused",
+                                      "UP   http://b/ (HEAD returned HTTP 200 OK)"));
+  EXPECT_THAT(log_, HasSubstr(" WARN siteward: every reference failed"));
+  // The metrics keep showing the stored state, which nothing changed.
+  EXPECT_EQ(observer_.results, (std::vector<Recorded>{{"http://a/", true, false, UtcTime{}},
+                                                      {"http://b/", true, false, UtcTime{}}}));
+
+  prober_.online["http://r2/"] = true;
+  prober_.probed.clear();
+  observer_.results.clear();
+  Result<CycleEnd> decided = cycle_end();
+  ASSERT_TRUE(decided) << decided.error().one_line();
+  EXPECT_EQ(*decided, CycleEnd::saved);
+  EXPECT_THAT(prober_.probed, ElementsAre("http://r1/", "http://r2/", "http://a/", "http://b/"));
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://a/", "A down"}}));
+  EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", false}, {"http://b/", true}}));
+  EXPECT_THAT(log_, Not(HasSubstr("every reference failed")));
+  EXPECT_THAT(log_, Not(HasSubstr("http://r2/")));
+}
+
+TEST_F(CycleTest, AReferenceOutOfResourcesFailsTheCycleUnlessAnotherAnswered) {
+  struct Case {
+    bool other_reference_up;
+    bool fails;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.other_reference_up);
+    std::filesystem::remove(options_.state);
+    write_targets(entry("http://a/", "A"));
+    options_.references = {"http://r1/", "http://r2/"};
+    prober_.online = {
+        {"http://r1/", false}, {"http://r2/", c.other_reference_up}, {"http://a/", true}};
+    prober_.local_failures = {{"http://r1/", "Too many open files"}};
+    prober_.probed.clear();
+    const Result<CycleEnd> end = cycle_end();
+    EXPECT_EQ(!end, c.fails);
+    EXPECT_EQ(std::filesystem::exists(options_.state), !c.fails);
+    if (c.fails) {
+      EXPECT_EQ(end.error().one_line(),
+                "cannot check reference http://r1/: siteward itself ran out of a resource: Too "
+                "many open files");
+      EXPECT_THAT(prober_.probed, ElementsAre("http://r1/", "http://r2/"));
+    }
+  }
+}
+
+TEST_F(CycleTest, WithoutReferencesTheCycleEndsSaved) {
+  write_targets(entry("http://a/", "A"));
+  prober_.online = {{"http://a/", false}};
+  Result<CycleEnd> end = cycle_end();
+  ASSERT_TRUE(end) << end.error().one_line();
+  EXPECT_EQ(*end, CycleEnd::saved);
+  EXPECT_THAT(prober_.probed, ElementsAre("http://a/"));
+}
+
+// One cycle's alerts for the same recipients, certificate warnings among
+// them, make one digest in file order; a recipient set with a single alert
+// gets it as without --digest, and without it every alert is a mail.
+TEST_F(CycleTest, DigestMailsOneMessagePerSetOfRecipients) {
+  struct Case {
+    bool digest;
+    std::vector<SentMail> mails;
+  };
+  const std::vector<Case> cases = {
+      {true,
+       {{"digest", "http://a/ http://b/ http://e/ https://c.test/ https://c.test/",
+         "siteward: 3 down, 1 back up, 1 certificate warning"},
+        {"down", "http://d/", "D down"}}},
+      {false,
+       {{"down", "http://a/", "A down"},
+        {"down", "http://d/", "D down"},
+        {"down", "http://b/", "B down"},
+        {"online", "http://e/", "E back"},
+        {"down", "https://c.test/", "C down"},
+        {"certificate", "https://c.test/", "Certificate of c.test expires in 5 hours"}}},
+  };
+  write_targets(entry("http://a/", "A") + entry("http://d/", "D", "", "dev@example.com") +
+                entry("http://b/", "B") + entry("http://e/", "E", "E back") +
+                entry("https://c.test/", "C") + entry("http://f/", "F", "", "dev@example.com"));
+  options_.cert_warn_days = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digest ? "digest" : "no digest");
+    options_.digest = c.digest;
+    store({{"http://e/", false}, {"http://f/", true}});
+    prober_.online = {{"http://a/", false}, {"http://d/", false},       {"http://b/", false},
+                      {"http://e/", true},  {"https://c.test/", false}, {"http://f/", true}};
+    prober_.certificates = {
+        {"https://c.test/",
+         {{"c.test", 443, clock_.time + std::chrono::minutes(5 * 60 + 30), "CN=CA"}}}};
+    mail_.sent.clear();
+    mail_.digests.clear();
+    observer_.results.clear();
+
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(mail_.sent, c.mails);
+    std::vector<std::string> told(observer_.results.size());
+    std::ranges::transform(observer_.results, told.begin(), &Recorded::url);
+    EXPECT_THAT(told, ElementsAre("http://a/", "http://d/", "http://b/", "http://e/",
+                                  "https://c.test/", "http://f/"));
+    EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", false},
+                                                     {"http://b/", false},
+                                                     {"https://c.test/", false},
+                                                     {"http://d/", false},
+                                                     {"http://e/", true},
+                                                     {"http://f/", true}}));
+    EXPECT_TRUE(load_state(options_.state)->urls.at("https://c.test/").cert_warned);
+  }
+  ASSERT_EQ(mail_.digests.size(), 0U);  // the last case sent none
+  options_.digest = true;
+  store({});
+  prober_.certificates.clear();
+  ASSERT_TRUE(cycle());
+  ASSERT_EQ(mail_.digests.size(), 1U);
+  const Digest& digest = mail_.digests[0];
+  EXPECT_EQ(digest.recipients, std::vector<std::string>{"ops@example.com"});
+  ASSERT_EQ(digest.entries.size(), 3U);
+  const DigestEntry& a = digest.entries[0];
+  EXPECT_EQ(std::tie(a.kind, a.name, a.url, a.subject, a.detail),
+            std::tie("down", "A", "http://a/", "A down", "HEAD returned HTTP 503"));
+}
+
+// A digest that cannot be sent puts back the record of every target it
+// carried, so each is mailed next cycle; what went out before it is kept.
+TEST_F(CycleTest, FailedDigestPutsBackEveryChangeItCarried) {
+  write_targets(entry("http://d/", "D", "", "dev@example.com") + entry("http://a/", "A") +
+                entry("http://b/", "B") + entry("http://c/", "C", "C back"));
+  store({{"http://b/", true}, {"http://c/", false}});
+  prober_.online = {
+      {"http://d/", false}, {"http://a/", false}, {"http://b/", false}, {"http://c/", true}};
+  options_.digest = true;
+  mail_.fail_digests = true;
+
+  const Result<void> failed = cycle();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().one_line(), "failed to send alert email: connection refused");
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://d/", "D down"}}));
+  EXPECT_EQ(stored(), (std::map<std::string, bool>{
+                          {"http://b/", true}, {"http://c/", false}, {"http://d/", false}}));
+  EXPECT_EQ(load_state(options_.state)->urls.at("http://b/").last_detail, "before");
+  const UtcTime d_checked = load_state(options_.state)->urls.at("http://d/").last_checked;
+  EXPECT_EQ(observer_.results, (std::vector<Recorded>{{"http://d/", false, true, d_checked}}));
+
+  mail_.fail_digests = false;
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(mail_.sent, (std::vector<SentMail>{{"down", "http://d/", "D down"},
+                                               {"digest", "http://a/ http://b/ http://c/",
+                                                "siteward: 2 down, 1 back up"}}));
+}
+
+// A shutdown before the last target's turn sends nothing that was held:
+// the targets that had no alert are saved, those with one are left as found.
+TEST_F(CycleTest, ShutdownWithDigestSendsNothingHeldAndKeepsTheRest) {
+  write_targets(entry("http://a/", "A") + entry("http://b/", "B") + entry("http://c/", "C"));
+  store({{"http://a/", true}});
+  prober_.online = {{"http://a/", true}, {"http://b/", false}, {"http://c/", false}};
+  prober_.before_probe = [this](std::string_view url) { stop_ = url == "http://c/"; };
+  options_.digest = true;
+
+  const Result<void> stopped = cycle();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().one_line(), "shutdown requested");
+  EXPECT_THAT(mail_.sent, IsEmpty());
+  EXPECT_EQ(stored(), (std::map<std::string, bool>{{"http://a/", true}}));
+  EXPECT_NE(load_state(options_.state)->urls.at("http://a/").last_detail, "before");
+
+  prober_.before_probe = nullptr;
+  stop_ = false;
+  ASSERT_TRUE(cycle());
+  EXPECT_EQ(mail_.sent,
+            (std::vector<SentMail>{{"digest", "http://b/ http://c/", "siteward: 2 down"}}));
+}
+
+// The history gets the checks of the records a cycle saved, and only
+// those: none of a target whose mail failed or whose digest was put back.
+TEST_F(CycleTest, HistoryTakesTheChecksOfTheRecordsSaved) {
+  using Check = std::tuple<std::string, bool, bool>;
+  struct Case {
+    bool digest;
+    std::string fail_subject;
+    bool fail_digests;
+    std::vector<Check> expected;
+  };
+  const std::vector<Case> cases = {
+      {false,
+       "",
+       false,
+       {{"http://a/", true, false}, {"http://b/", false, true}, {"http://c/", false, true}}},
+      {false, "C down", false, {{"http://a/", true, false}, {"http://b/", false, true}}},
+      {true,
+       "",
+       false,
+       {{"http://a/", true, false}, {"http://b/", false, true}, {"http://c/", false, true}}},
+      {true, "", true, {{"http://a/", true, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "digest " << c.digest << ", failing '" << c.fail_subject
+                                      << "', failing digests " << c.fail_digests);
+    write_targets(entry("http://a/", "A") + entry("http://b/", "B") + entry("http://c/", "C"));
+    store({{"http://a/", true}, {"http://b/", true}, {"http://c/", true}});
+    prober_.online = {{"http://a/", true}, {"http://b/", false}, {"http://c/", false}};
+    options_.digest = c.digest;
+    mail_.fail_subject = c.fail_subject;
+    mail_.fail_digests = c.fail_digests;
+    FakeHistory history;
+    history_ = &history;
+
+    const bool failed = !c.fail_subject.empty() || c.fail_digests;
+    EXPECT_EQ(cycle().ok(), !failed);
+    EXPECT_EQ(history.checks, c.expected);
+  }
+}
+
+// With a webhook beside mail, a digest is mail's: the webhook takes each of
+// its alerts on its own, and a channel that misses them owes each one, as
+// when the alerts go out at once.
+TEST_F(CycleTest, DigestGoesToMailAndEachOfItsAlertsToTheWebhook) {
+  using Delivered = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    std::set<std::string> failing;  // in the first cycle
+    bool first_ok;
+    std::vector<std::string> owed;  // by every target after the first cycle
+    std::vector<SentMail> second_mails;
+    Delivered second_delivered;
+  };
+  const std::vector<std::string> all = {"down http://a/", "down http://b/", "down http://c/",
+                                        "down http://d/"};
+  const std::vector<SentMail> digest_and_single = {
+      {"digest", "http://a/ http://b/ http://c/", "siteward: 3 down"},
+      {"down", "http://d/", "D down"}};
+  const std::vector<Case> cases = {
+      {{}, true, {}, {}, {}},
+      // Paid next cycle in file order, mail not sent again.
+      {{"webhook"},
+       true,
+       {"webhook"},
+       {},
+       {{"webhook", {"down http://a/", "down http://d/", "down http://b/", "down http://c/"}}}},
+      // The webhook had them; mail owes each, and sends each on its own.
+      {{"mail"},
+       true,
+       {"mail"},
+       {{"down", "http://a/", "A down"},
+        {"down", "http://d/", "D down"},
+        {"down", "http://b/", "B down"},
+        {"down", "http://c/", "C down"}},
+       {}},
+      // Out nowhere: put back, and found again next cycle.
+      {{"mail", "webhook"}, false, {}, digest_and_single, {{"webhook", all}}},
+  };
+  write_targets(entry("http://a/", "A") + entry("http://d/", "D", "", "dev@example.com") +
+                entry("http://b/", "B") + entry("http://c/", "C"));
+  options_.digest = true;
+  mail_.extra_channels = {"webhook"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "failing " << c.failing.size() << " first ok "
+                                      << c.first_ok);
+    store({});
+    mail_.failing_channels = c.failing;
+    mail_.sent.clear();
+    mail_.delivered.clear();
+    prober_.online = {
+        {"http://a/", false}, {"http://d/", false}, {"http://b/", false}, {"http://c/", false}};
+    FakeHistory history;
+    history_ = &history;
+
+    EXPECT_EQ(cycle().ok(), c.first_ok) << log_;
+    EXPECT_EQ(history.checks.size(), c.first_ok ? 4U : 0U);
+    if (c.failing.contains("mail")) {
+      EXPECT_THAT(mail_.sent, IsEmpty());
+    } else {
+      EXPECT_EQ(mail_.sent, digest_and_single);
+    }
+    const Delivered first_delivered =
+        c.failing.contains("webhook") ? Delivered{} : Delivered{{"webhook", all}};
+    EXPECT_EQ(mail_.delivered, first_delivered);
+    Result<StateFile> state = load_state(options_.state);
+    ASSERT_TRUE(state) << state.error().one_line();
+    EXPECT_EQ(state->urls.size(), c.first_ok ? 4U : 0U);
+    for (const auto& [url, record] : state->urls) {
+      SCOPED_TRACE(url);
+      EXPECT_FALSE(record.online);
+      if (c.owed.empty()) {
+        EXPECT_THAT(record.owed, IsEmpty());
+      } else {
+        ASSERT_EQ(record.owed.size(), 1U);
+        EXPECT_EQ(record.owed[0].kind, "down");
+        EXPECT_EQ(record.owed[0].channels, c.owed);
+        EXPECT_EQ(record.owed[0].detail, "HEAD returned HTTP 503");
+      }
+    }
+
+    mail_.failing_channels.clear();
+    mail_.sent.clear();
+    mail_.delivered.clear();
+    ASSERT_TRUE(cycle()) << log_;
+    EXPECT_EQ(mail_.sent, c.second_mails);
+    EXPECT_EQ(mail_.delivered, c.second_delivered);
+    const Result<StateFile> after = load_state(options_.state);
+    ASSERT_TRUE(after) << after.error().one_line();
+    for (const auto& [url, record] : after->urls) {
+      EXPECT_THAT(record.owed, IsEmpty()) << url;
+    }
+  }
+  history_ = nullptr;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,13 @@ struct CheckOutcome {
   // (descriptors, memory): e.g. "Too many open files". Such an outcome says
   // nothing about the target.
   std::string local_failure{};
+  // How long the final attempt took, its HEAD and any GET after it; the
+  // pauses and attempts before it are not counted.
+  std::chrono::nanoseconds response_time{};
+  // Whether a server gave an HTTP answer, of any status, to a request of the
+  // attempt that stands: proof that the network on the way works, whatever
+  // the target's own health.
+  bool answered = false;
 
   bool operator==(const CheckOutcome&) const = default;
 };

@@ -21,8 +21,10 @@ bool is_up(unsigned status) { return status >= 200 && status <= 399; }
 
 CheckOutcome judged(std::string_view request, const HttpReply& reply) {
   const unsigned status = *reply.status;
-  return {is_up(status), fmt::format("{} returned HTTP {}", request, status_text(status)), "",
-          reply.certificates};
+  return {.online = is_up(status),
+          .detail = fmt::format("{} returned HTTP {}", request, status_text(status)),
+          .certificates = reply.certificates,
+          .answered = true};
 }
 
 std::string joined_causes(std::string_view first, std::string_view second) {
@@ -55,7 +57,9 @@ asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url
       .local_failure = reply.local_failure};
 }
 
-asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view url) {
+namespace {
+
+asio::awaitable<CheckOutcome> check_head_then_get(HttpClient& client, std::string_view url) {
   const HttpReply reply = co_await client.send(HttpMethod::head, url);
   if (reply.status && *reply.status != 405) {
     co_return judged("HEAD", reply);
@@ -71,6 +75,16 @@ asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view ur
   CheckOutcome outcome = co_await check_get(client, url, reason);
   const std::string head_cause = reply.status ? "" : fmt::format("HEAD: {}", reply.cause);
   outcome.cause = joined_causes(head_cause, outcome.cause);
+  outcome.answered = outcome.answered || reply.status.has_value();  // a 405 is an answer too
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view url) {
+  const auto started = std::chrono::steady_clock::now();
+  CheckOutcome outcome = co_await check_head_then_get(client, url);
+  outcome.response_time = std::chrono::steady_clock::now() - started;
   co_return outcome;
 }
 

@@ -129,6 +129,23 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailedRequest) {
   EXPECT_NE(both.find("; GET: Failed to connect to 127.0.0.1 port "), std::string::npos) << both;
 }
 
+// Any status, from HEAD or from GET, says that the network on the way works.
+TEST_F(ProbeTest, SaysWhetherAServerAnswered) {
+  client(1);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {server->url("/status/200/answered"), true},
+      {server->url("/status/503/answered"), true},
+      {server->url("/split-broken/answered"), true},
+      {server->url("/split-slow/3"), true},  // a 405 to HEAD, then a GET that times out
+      {refused, false},
+      {"example.com", false},
+  };
+  for (const auto& [url, answered] : cases) {
+    EXPECT_EQ(probe(url).answered, answered) << url;
+  }
+}
+
 TEST_F(ProbeTest, GivesUpOnAGetThatRunsOutOfTime) {
   client(1);
   const std::string url = server->url("/split-slow/3");

@@ -23,6 +23,7 @@ constexpr int kUsageStatus = 2;
 constexpr std::uint64_t kMaxJobs = 1024;
 constexpr std::uint64_t kMaxRemindHours = 8760;  // a year
 constexpr std::uint64_t kMaxCertWarnDays = 3650;
+constexpr std::uint64_t kMaxHistoryDays = 3660;  // ten years
 
 // CLI11 alone reads "0x10" as 16, "010" as octal, wraps "-5" and saturates
 // huge values, so a number is checked here and handed on as plain decimal.
@@ -74,6 +75,13 @@ CLI::Validator confirm_count() {
             }
             text = fmt::format("{}/{}", *k, *n);
             return {};
+          },
+          ""};
+}
+
+CLI::Validator non_empty_url() {
+  return {[](const std::string& text) -> std::string {
+            return text.empty() ? "the URL must not be empty" : "";
           },
           ""};
 }
@@ -167,11 +175,15 @@ bool is_negative_number_for(const CLI::Option& opt, std::string_view arg) {
          read_decimal(opt.get_default_str(), 0, std::numeric_limits<std::uint64_t>::max());
 }
 
-// CLI11 lets repeated flags through; no option may be given twice.
+// The one option that may be given more than once.
+constexpr std::string_view kReferenceUrl = "--reference-url";
+
+// CLI11 lets repeated flags through; no other option may be given twice.
 std::optional<std::string> repeated_option(const CLI::App& app) {
   const auto options = app.get_options();
-  const auto repeated =
-      std::ranges::find_if(options, [](const CLI::Option* opt) { return opt->count() > 1; });
+  const auto repeated = std::ranges::find_if(options, [](const CLI::Option* opt) {
+    return opt->count() > 1 && "--" + opt->get_lnames().front() != kReferenceUrl;
+  });
   if (repeated == options.end()) {
     return std::nullopt;
   }
@@ -245,7 +257,19 @@ void add_operator_options(CLI::App& app) {
   CLI::Option* status =
       app.add_flag("--status")
           ->description("Print the state file as a table and exit (status 1 when a URL is down)");
+  CLI::Option* report =
+      app.add_flag("--report")
+          ->description(
+              "Print uptime, response times and incidents from the history and exit (status 1 "
+              "when a URL is down)");
   check->excludes(status);
+  report->excludes(check)->excludes(status);
+  app.add_flag("--json")->description("Print --report or --status as one JSON document");
+  CLI::Option* history = app.add_option("--history");
+  history->type_name("PATH");
+  history->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  history->check(non_empty_path());
+  history->description("Keep every check in this SQLite database");
   CLI::Option* metrics = app.add_option("--metrics-file");
   metrics->type_name("PATH");
   metrics->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -253,9 +277,42 @@ void add_operator_options(CLI::App& app) {
   metrics->description("Write metrics for Prometheus to this file after every complete cycle");
 }
 
+// The options that watch the monitor itself: its network and its cycles.
+void add_self_watch_options(CLI::App& app) {
+  CLI::Option* reference = app.add_option(std::string(kReferenceUrl));
+  reference->type_name("URL");
+  reference->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  reference->check(non_empty_url());
+  reference->description(
+      "A site that tells whether this machine's network works (repeatable); when none answers, "
+      "the cycle sends no alerts");
+  CLI::Option* heartbeat = app.add_option("--heartbeat-url");
+  heartbeat->type_name("URL");
+  heartbeat->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  heartbeat->check(non_empty_url());
+  heartbeat->description("GET this URL after every cycle whose results were saved");
+}
+
+void extract_self_watch_options(const CLI::App& app, Args& args) {
+  const CLI::Option* reference = app.get_option(std::string(kReferenceUrl));
+  if (reference->count() > 0) {
+    args.reference_urls = reference->as<std::vector<std::string>>();
+  }
+  const CLI::Option* heartbeat = app.get_option("--heartbeat-url");
+  if (heartbeat->count() > 0) {
+    args.heartbeat_url = heartbeat->as<std::string>();
+  }
+}
+
 void extract_operator_options(const CLI::App& app, Args& args) {
   args.check = app.get_option("--check")->count() > 0;
   args.status = app.get_option("--status")->count() > 0;
+  args.report = app.get_option("--report")->count() > 0;
+  args.json = app.get_option("--json")->count() > 0;
+  if (const CLI::Option* history = app.get_option("--history"); history->count() > 0) {
+    args.history = history->as<std::string>();
+  }
+  args.history_days = static_cast<unsigned>(number_of(app, "--history-days"));
   const CLI::Option* metrics = app.get_option("--metrics-file");
   if (metrics->count() > 0) {
     args.metrics_file = metrics->as<std::string>();
@@ -274,8 +331,10 @@ Args extract_args(const CLI::App& app) {
   args.state = app.get_option("--state")->as<std::string>();
   args.once = app.get_option("--once")->count() > 0;
   args.dry_run = app.get_option("--dry-run")->count() > 0;
+  args.digest = app.get_option("--digest")->count() > 0;
   args.cert_warn_days = static_cast<unsigned>(number_of(app, "--cert-warn-days"));
   extract_operator_options(app, args);
+  extract_self_watch_options(app, args);
   return args;
 }
 
@@ -315,9 +374,14 @@ std::unique_ptr<CLI::App> command(std::string_view invocation_name) {
   add_value(*app, "--state", "STATE", non_empty_path(), ".monitor-state.json");
   add_value(*app, "--cert-warn-days", "DAYS", decimal_in_range(0, kMaxCertWarnDays), "0")
       ->description("Warn this many days before an https certificate expires (0 = never)");
+  add_value(*app, "--history-days", "DAYS", decimal_in_range(1, kMaxHistoryDays), "31")
+      ->description("Keep each single check in the history this many days");
   app->add_flag("--once")->description("Run one check cycle and exit");
   app->add_flag("--dry-run")->description("Check URLs without sending email");
+  app->add_flag("--digest")
+      ->description("Mail two or more alerts of one cycle for the same recipients as one message");
   add_operator_options(*app);
+  add_self_watch_options(*app);
   app->set_help_flag("-h,--help", "Print help");
   app->set_version_flag("-V,--version",
                         std::string(kVersionLine.substr(0, kVersionLine.size() - 1)),

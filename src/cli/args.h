@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -37,6 +38,18 @@ struct Args {
   bool status = false;
   std::optional<std::filesystem::path> metrics_file;
   unsigned cert_warn_days = 0;  // days before an https certificate expires; 0: never warn
+  // The history database, the days its single checks are kept, and the
+  // tools that read it: --report, and --json for --report or --status.
+  std::optional<std::filesystem::path> history;
+  unsigned history_days = 31;
+  bool report = false;
+  bool json = false;
+  // Sites that tell whether this machine's own network works, and the URL
+  // pinged after every cycle whose decisions were saved.
+  std::vector<std::string> reference_urls;
+  std::optional<std::string> heartbeat_url;
+  // Several alerts of one cycle for the same recipients go out as one mail.
+  bool digest = false;
 
   friend bool operator==(const Args&, const Args&) = default;
 };

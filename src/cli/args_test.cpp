@@ -72,11 +72,19 @@ TEST(ArgsTest, AcceptedForms) {
       {{"--remind-every=8760"}, with([](Args& a) { a.remind_every_hours = 8760; })},
       {{"--cert-warn-days", "14"}, with([](Args& a) { a.cert_warn_days = 14; })},
       {{"--cert-warn-days=3650"}, with([](Args& a) { a.cert_warn_days = 3650; })},
+      {{"--history", "siteward.db", "--history-days", "90", "--report", "--json"},
+       with([](Args& a) {
+         a.history = "siteward.db";
+         a.history_days = 90;
+         a.report = true;
+         a.json = true;
+       })},
       {{"--state", "s.json", "--once", "--dry-run"}, with([](Args& a) {
          a.state = "s.json";
          a.once = true;
          a.dry_run = true;
        })},
+      {{"--digest"}, with([](Args& a) { a.digest = true; })},
       {{"-c", "-"}, with([](Args& a) { a.config = "-"; })},
       {{"--config=a=b"}, with([](Args& a) { a.config = "a=b"; })},
       {{"--"}, Args{}},
@@ -87,6 +95,13 @@ TEST(ArgsTest, AcceptedForms) {
        })},
       {{"--metrics-file", "m.prom"}, with([](Args& a) { a.metrics_file = "m.prom"; })},
       {{"--metrics-file=-"}, with([](Args& a) { a.metrics_file = "-"; })},
+      {{"--reference-url", "https://a/", "--reference-url=https://b/", "--reference-url",
+        "https://c/"},
+       with([](Args& a) {
+         a.reference_urls = {"https://a/", "https://b/", "https://c/"};
+       })},
+      {{"--heartbeat-url", "https://hc/p?k=1"},
+       with([](Args& a) { a.heartbeat_url = "https://hc/p?k=1"; })},
   };
   for (const auto& c : cases) {
     const auto outcome = run(c.arguments);
@@ -153,6 +168,8 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--remind-every", "-1"}, "--remind-every: '-1' is not a decimal number from 0 to 8760"},
       {{"--cert-warn-days", "3651"},
        "--cert-warn-days: '3651' is not a decimal number from 0 to 3650"},
+      {{"--history-days", "0"}, "--history-days: '0' is not a decimal number from 1 to 3660"},
+      {{"--history-days", "3661"}, "--history-days: '3661' is not a decimal number from 1 to 3660"},
       {{"--retries", "-1"}, "--retries: '-1' is not a decimal number from 0 to 255"},
       {{"-c", ""}, "--config: the path must not be empty"},
       {{"--config="}, "--config: the path must not be empty"},
@@ -168,6 +185,7 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"-i", "1", "-i", "1"},
        "the argument '--interval-seconds <INTERVAL_SECONDS>' cannot be used multiple times"},
       {{"--once=false"}, "unexpected value 'false' for '--once' found; no more were expected"},
+      {{"--digest", "--digest"}, "the argument '--digest' cannot be used multiple times"},
       {{"--dry-run=true"}, "unexpected value 'true' for '--dry-run' found; no more were expected"},
       {{"--once="}, "unexpected value '' for '--once' found; no more were expected"},
       {{"--check", "--status"}, "--check excludes --status"},
@@ -178,6 +196,9 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--metrics-file"}, "a value is required for '--metrics-file <PATH>' but none was supplied"},
       {{"--metrics-file", "a", "--metrics-file", "b"},
        "the argument '--metrics-file <PATH>' cannot be used multiple times"},
+      {{"--reference-url="}, "--reference-url: the URL must not be empty"},
+      {{"--heartbeat-url", "a", "--heartbeat-url", "b"},
+       "the argument '--heartbeat-url <URL>' cannot be used multiple times"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"urls.md"}, "The following argument was not expected: urls.md"},
       {{"-i", "5", "6"}, "The following argument was not expected: 6"},
@@ -230,14 +251,27 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
         "      --state <STATE>                        [default: .monitor-state.json]\n"
         "      --cert-warn-days <DAYS>                Warn this many days before an https "
         "certificate expires (0 = never) [default: 0]\n"
+        "      --history-days <DAYS>                  Keep each single check in the history this "
+        "many days [default: 31]\n"
         "      --once                                 Run one check cycle and exit\n"
         "      --dry-run                              Check URLs without sending email\n"
+        "      --digest                               Mail two or more alerts of one cycle for "
+        "the same recipients as one message\n"
         "      --check                                Check the target file and the mail "
         "settings, print what would be watched, and exit\n"
         "      --status                               Print the state file as a table and "
         "exit (status 1 when a URL is down)\n"
+        "      --report                               Print uptime, response times and "
+        "incidents from the history and exit (status 1 when a URL is down)\n"
+        "      --json                                 Print --report or --status as one JSON "
+        "document\n"
+        "      --history <PATH>                       Keep every check in this SQLite database\n"
         "      --metrics-file <PATH>                  Write metrics for Prometheus to this "
         "file after every complete cycle\n"
+        "      --reference-url <URL>                  A site that tells whether this "
+        "machine's network works (repeatable); when none answers, the cycle sends no alerts\n"
+        "      --heartbeat-url <URL>                  GET this URL after every cycle whose "
+        "results were saved\n"
         "  -h, --help                                 Print help\n"
         "  -V, --version                              Print version\n");
   }

@@ -42,6 +42,10 @@ class SmtpAlertMail : public AlertMail {
     Mailer* mailer = mailer_ ? &*mailer_ : nullptr;
     co_return co_await send_notice_email(kind, mailer, smtp_, target.url, notice, date);
   }
+  asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
+    Mailer* mailer = mailer_ ? &*mailer_ : nullptr;
+    co_return co_await send_digest_email(mailer, smtp_, digest);
+  }
 
  private:
   SmtpConfig smtp_;
@@ -134,5 +138,7 @@ LivePorts::LivePorts(asio::io_context& io, std::unique_ptr<HttpClient> client)
 LivePorts::~LivePorts() = default;
 
 CyclePorts LivePorts::ports() { return CyclePorts{impl_->prober, impl_->mail, impl_->clock}; }
+
+HttpClient& LivePorts::http_client() { return *impl_->client; }
 
 }  // namespace siteward

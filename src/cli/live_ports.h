@@ -23,6 +23,9 @@ class LivePorts {
   LivePorts& operator=(const LivePorts&) = delete;
 
   [[nodiscard]] CyclePorts ports();
+  // The client the probes use, for other requests under the same trust,
+  // proxies and time limit.
+  [[nodiscard]] HttpClient& http_client();
 
  private:
   struct Impl;

@@ -49,6 +49,12 @@ class CountingMail : public AlertMail {
     co_return co_await real_->send_notice_on(channel, kind, target, notice, date);
   }
 
+  asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
+    Result<void> sent = co_await real_->send_digest(digest);
+    recorder_.count_mail(sent.ok());
+    co_return sent;
+  }
+
  private:
   std::unique_ptr<AlertMail> real_;
   MetricsRecorder& recorder_;
@@ -82,7 +88,12 @@ MetricsRecorder::~MetricsRecorder() = default;
 
 AlertMailFactory& MetricsRecorder::mail() { return *mail_; }
 
-void MetricsRecorder::begin_cycle() { targets_.clear(); }
+void MetricsRecorder::begin_cycle() {
+  targets_.clear();
+  network_up_.reset();
+}
+
+void MetricsRecorder::network_checked(bool up) { network_up_ = up; }
 
 void MetricsRecorder::recorded(const TargetResult& result) {
   targets_.push_back(TargetMetrics{.name = result.target.name,
@@ -109,9 +120,20 @@ MetricsSnapshot MetricsRecorder::end_cycle(std::chrono::nanoseconds cycle_time, 
                          .cycle_time = cycle_time,
                          .completed_at = now,
                          .mails_sent = mails_sent_,
-                         .mails_failed = mails_failed_};
+                         .mails_failed = mails_failed_,
+                         .history = std::nullopt,
+                         .network_up = network_up_,
+                         .heartbeat_failures = heartbeat_failures_};
 }
 
 void MetricsRecorder::count_mail(bool sent) { ++(sent ? mails_sent_ : mails_failed_); }
+
+void MetricsRecorder::watch_heartbeat() { heartbeat_failures_ = heartbeat_failures_.value_or(0); }
+
+void MetricsRecorder::count_heartbeat(bool sent) {
+  if (heartbeat_failures_ && !sent) {
+    ++*heartbeat_failures_;
+  }
+}
 
 }  // namespace siteward

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,15 @@ class MetricsRecorder : public CycleObserver {
   // Forgets the results of a cycle that did not reach its end.
   void begin_cycle();
   void recorded(const TargetResult& result) override;
+  void network_checked(bool up) override;
   // The metrics of the cycle that has just reached its end. Its changes count
   // from now on; those of a failed cycle are found again by the next one.
   [[nodiscard]] MetricsSnapshot end_cycle(std::chrono::nanoseconds cycle_time, UtcTime now);
 
   void count_mail(bool sent);
+  // Heartbeats are counted, and shown, only once this is called.
+  void watch_heartbeat();
+  void count_heartbeat(bool sent);
 
  private:
   class CountingFactory;
@@ -44,6 +49,8 @@ class MetricsRecorder : public CycleObserver {
   std::map<std::string, UtcTime> changed_;  // by URL, since the program started
   std::uint64_t mails_sent_ = 0;
   std::uint64_t mails_failed_ = 0;
+  std::optional<bool> network_up_;  // of the current cycle, with references
+  std::optional<std::uint64_t> heartbeat_failures_;
 };
 
 }  // namespace siteward

@@ -42,6 +42,12 @@ class FakeMailFactory : public AlertMailFactory {
       }
       co_return Result<void>{};
     }
+    asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
+      if (digest.recipients.empty()) {
+        co_return Error("refused");
+      }
+      co_return Result<void>{};
+    }
   };
 };
 
@@ -101,6 +107,30 @@ TEST_F(MetricsRecorderTest, CountsMailsSentAndFailedSinceStartButNotDryRuns) {
   const MetricsSnapshot second = recorder_.end_cycle(milliseconds(7), kStart);
   EXPECT_EQ(second.mails_sent, 4U);
   EXPECT_EQ(second.mails_failed, 2U);
+}
+
+TEST_F(MetricsRecorderTest, NetworkPerCycleAndHeartbeatFailuresSinceStart) {
+  recorder_.begin_cycle();
+  recorder_.count_heartbeat(false);  // not watched: not counted
+  const MetricsSnapshot unwatched = recorder_.end_cycle(milliseconds(7), kStart);
+  EXPECT_EQ(unwatched.network_up, std::nullopt);
+  EXPECT_EQ(unwatched.heartbeat_failures, std::nullopt);
+
+  recorder_.watch_heartbeat();
+  recorder_.begin_cycle();
+  recorder_.network_checked(false);
+  recorder_.count_heartbeat(false);
+  recorder_.count_heartbeat(true);
+  const MetricsSnapshot offline = recorder_.end_cycle(milliseconds(7), kStart);
+  EXPECT_EQ(offline.network_up, false);
+  EXPECT_EQ(offline.heartbeat_failures, 1U);
+
+  recorder_.begin_cycle();
+  recorder_.network_checked(true);
+  recorder_.count_heartbeat(false);
+  const MetricsSnapshot online = recorder_.end_cycle(milliseconds(7), kStart);
+  EXPECT_EQ(online.network_up, true);
+  EXPECT_EQ(online.heartbeat_failures, 2U);
 }
 
 TEST_F(MetricsRecorderTest, RemembersEachUrlsLastChangeAcrossCycles) {

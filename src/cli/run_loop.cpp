@@ -12,13 +12,17 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "checking/cycle.h"
+#include "checking/heartbeat.h"
+#include "cli/history_recorder.h"
 #include "cli/live_ports.h"
 #include "cli/metrics_recorder.h"
 #include "cli/pause.h"
 #include "common/descriptors.h"
 #include "common/log.h"
+#include "history/time_split.h"
 
 namespace siteward {
 namespace {
@@ -56,6 +60,8 @@ CycleOptions cycle_options(const Args& args) {
   options.policy.remind_every = std::chrono::hours(args.remind_every_hours);
   options.policy.stale_after = stale_after(args.interval_seconds);
   options.cert_warn_days = args.cert_warn_days;
+  options.references = args.reference_urls;
+  options.digest = args.digest;
   return options;
 }
 
@@ -98,12 +104,39 @@ class CycleSignals {
 // the cycle: the state is already saved and the alerts are out. A mistyped
 // path must not cost the operator the files siteward itself reads.
 void publish_metrics(MetricsRecorder& recorder, const Args& args,
-                     std::chrono::nanoseconds cycle_time) {
-  const MetricsSnapshot snapshot = recorder.end_cycle(cycle_time, utc_now());
+                     std::chrono::nanoseconds cycle_time, const HistoryRecorder* history) {
+  const UtcTime now = utc_now();
+  MetricsSnapshot snapshot = recorder.end_cycle(cycle_time, now);
+  if (history != nullptr) {
+    snapshot.history = history_metrics(*history, snapshot, now);
+  }
   const std::array<KeptFile, 2> keep = {KeptFile{args.config, "the target file"},
                                         KeptFile{args.state, "the state file"}};
   if (Result<void> saved = save_metrics(*args.metrics_file, snapshot, keep); !saved) {
     log::error("{}", saved.error().one_line());
+  }
+}
+
+std::optional<HistoryRecorder> history_of(const Args& args) {
+  if (!args.history) {
+    return std::nullopt;
+  }
+  return HistoryRecorder(HistoryWrite{.path = *args.history,
+                                      .longest_span = longest_span_for(args.interval_seconds),
+                                      .keep_days = args.history_days});
+}
+
+// A heartbeat that fails is the watcher's business: it notices the silence.
+// It never fails the cycle, whose results are saved by now.
+asio::awaitable<void> send_heartbeat_of_cycle(HttpClient& client, const std::string& url,
+                                              MetricsRecorder* metrics) {
+  const Result<void> sent = co_await send_heartbeat(client, url);
+  if (!sent) {
+    log::warn("{}", sent.error().one_line());
+  }
+  if (metrics != nullptr) {
+    metrics->count_heartbeat(sent.ok());
+    // cppcheck-suppress missingReturn ; a coroutine that ends returns
   }
 }
 
@@ -118,9 +151,14 @@ asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
   std::optional<MetricsRecorder> metrics;
   if (args.metrics_file) {
     metrics.emplace(real.mail);
+    if (args.heartbeat_url) {
+      metrics->watch_heartbeat();
+    }
   }
   CyclePorts ports =
       metrics ? CyclePorts{real.prober, metrics->mail(), real.clock, &*metrics} : real;
+  std::optional<HistoryRecorder> history = history_of(args);
+  ports.history = history ? &*history : nullptr;
   const CycleOptions options = cycle_options(args);
   for (bool paused = false;; paused = true) {
     if (metrics) {
@@ -129,7 +167,12 @@ asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
     const auto started = std::chrono::steady_clock::now();
     const CycleSignals signals(io.get_executor(), !paused);
     ports.stop = signals.heard();
-    const Result<void> cycle = co_await run_cycle(options, ports);
+    const Result<CycleEnd> cycle = co_await run_cycle(options, ports);
+    // Not after a failed or an offline cycle, nor with a shutdown waiting.
+    if (cycle && *cycle == CycleEnd::saved && args.heartbeat_url && !*signals.heard()) {
+      MetricsRecorder* counter = metrics ? &*metrics : nullptr;
+      co_await send_heartbeat_of_cycle((*live)->http_client(), *args.heartbeat_url, counter);
+    }
     if (*signals.heard()) {
       log::info("shutdown requested");
       co_return Result<void>{};
@@ -137,7 +180,8 @@ asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
     if (!cycle) {
       log::error("{}", cycle.error().one_line());
     } else if (metrics) {
-      publish_metrics(*metrics, args, std::chrono::steady_clock::now() - started);
+      publish_metrics(*metrics, args, std::chrono::steady_clock::now() - started,
+                      history ? &*history : nullptr);
     }
     if (args.once) {
       co_return Result<void>{};

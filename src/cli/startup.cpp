@@ -18,6 +18,9 @@
 #include "common/dotenv.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "history/time_split.h"
+#include "report/build.h"
+#include "report/render.h"
 
 namespace siteward {
 namespace {
@@ -82,6 +85,22 @@ int run_status(const Args& args) {
   return report->exit_status;
 }
 
+// --report, and --json with --report or --status: one snapshot of the
+// target file, the state file and the history, rendered.
+int run_snapshot(const Args& args) {
+  const SnapshotSources sources{.config = args.config,
+                                .state = args.state,
+                                .history = args.history,
+                                .longest_span = longest_span_for(args.interval_seconds)};
+  Result<Snapshot> snapshot = build_snapshot(sources, utc_now());
+  if (!snapshot) {
+    print(stderr, snapshot.error().report());
+    return kErrorStatus;
+  }
+  print(stdout, args.json ? render_json(*snapshot) : render_report(*snapshot));
+  return exit_status_of(*snapshot);
+}
+
 }  // namespace
 
 std::unique_ptr<asio::io_context> make_runtime() {
@@ -97,6 +116,12 @@ std::unique_ptr<asio::io_context> make_runtime() {
 Result<void> check_args(const Args& args) {
   if (args.interval_seconds == 0) {
     return Error("--interval-seconds must be greater than zero");
+  }
+  if (args.json && !args.report && !args.status) {
+    return Error("--json needs --report or --status");
+  }
+  if (args.report && !args.history) {
+    return Error("--report needs --history <PATH>");
   }
   return {};
 }
@@ -122,6 +147,9 @@ int run_program(std::span<const std::string> argv, const RuntimeFactory& runtime
   }
   const Args& args = std::get<Args>(parsed);
   Result<void> outcome = check_args(args);
+  if (outcome && (args.report || args.json)) {
+    return run_snapshot(args);
+  }
   if (outcome && args.status) {
     return run_status(args);
   }

@@ -10,15 +10,19 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "history/history.h"
+#include "history/time_split.h"
+#include "report/render.h"
 #include "state/state_file.h"
 #include "targets/target_parser.h"
 
 namespace siteward {
 namespace {
 
-constexpr std::size_t kColumns = 5;
+constexpr std::size_t kColumns = 6;
+constexpr std::size_t kUptimeColumn = 4;
 using Cells = std::array<std::string, kColumns>;
-const Cells kHeader = {"STATUS", "URL", "SINCE", "LAST CHECKED", "DETAIL"};
+const Cells kHeader = {"STATUS", "URL", "SINCE", "LAST CHECKED", "UPTIME 24H", "DETAIL"};
 
 // Columns are lined up by characters, not bytes.
 std::size_t width(std::string_view text) {
@@ -70,17 +74,23 @@ Cells cells(const StatusRow& row, UtcTime now, std::string_view config_name) {
     since = fmt::format("{} ({})", to_the_second(*row.down_since),
                         format_duration(*row.down_since, now));
   }
-  return {status_word(row), std::move(url), std::move(since),
+  return {status_word(row),
+          std::move(url),
+          std::move(since),
           fmt::format("{} ({})", to_the_second(row.last_checked), age(row.last_checked, now)),
+          format_uptime(row.uptime_24h),
           printable(row.last_detail)};
 }
 
 // Pads every cell but the last to its column's width; colours go around the
 // padded text so that they do not count.
 std::string line(const Cells& row, const std::array<std::size_t, kColumns>& widths,
-                 const std::array<std::string_view, kColumns>& paint) {
+                 const std::array<std::string_view, kColumns>& paint, bool with_uptime) {
   std::string out;
   for (std::size_t i = 0; i < kColumns; ++i) {
+    if (i == kUptimeColumn && !with_uptime) {
+      continue;
+    }
     std::string cell = row.at(i);
     if (i + 1 < kColumns) {
       cell += std::string(widths.at(i) - width(cell) + 2, ' ');
@@ -95,7 +105,7 @@ std::array<std::string_view, kColumns> paint_of(const StatusRow& row, bool colou
     return {};
   }
   const auto level = row.online && !failing(row) ? log::Level::info : log::Level::warn;
-  return {log::level_colour(level), "", log::kDim, log::kDim, ""};
+  return {log::level_colour(level), "", log::kDim, log::kDim, "", ""};
 }
 
 // The URLs of the target file, read as a cycle reads them (settings lines
@@ -148,10 +158,30 @@ Result<std::vector<StatusRow>> state_rows(const std::filesystem::path& path) {
   return rows;
 }
 
+void add_uptime(std::vector<StatusRow>& rows, const Args& args, UtcTime now, std::string& warning) {
+  std::vector<std::string> urls;
+  urls.reserve(rows.size());
+  for (const StatusRow& row : rows) {
+    urls.push_back(row.url);
+  }
+  Result<HistoryReader> reader = HistoryReader::open(*args.history);
+  Result<std::vector<UrlHistory>> figures =
+      reader
+          ? reader->urls(urls, now, longest_span_for(args.interval_seconds), HistoryDetail::splits)
+          : Result<std::vector<UrlHistory>>(reader.error());
+  if (!figures) {
+    warning += fmt::format("cannot show the uptime: {}\n", printable(figures.error().one_line()));
+    return;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].uptime_24h = (*figures)[i].last_24h.uptime();
+  }
+}
+
 }  // namespace
 
 std::string render_status(std::vector<StatusRow> rows, UtcTime now, bool colour,
-                          std::string_view config_name) {
+                          std::string_view config_name, bool with_uptime) {
   std::ranges::stable_sort(
       rows, [](const StatusRow& a, const StatusRow& b) { return rank(a) < rank(b); });
   std::vector<Cells> body;
@@ -165,9 +195,9 @@ std::string render_status(std::vector<StatusRow> rows, UtcTime now, bool colour,
       widths.at(i) = std::max(widths.at(i), width(body.back().at(i)));
     }
   }
-  std::string out = line(kHeader, widths, {});
+  std::string out = line(kHeader, widths, {}, with_uptime);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    out += line(body[i], widths, paint_of(rows[i], colour));
+    out += line(body[i], widths, paint_of(rows[i], colour), with_uptime);
   }
   return out;
 }
@@ -195,7 +225,11 @@ Result<StatusReport> status_report(const Args& args, UtcTime now, bool colour) {
       report.exit_status = 1;
     }
   }
-  report.table = render_status(std::move(*rows), now, colour, args.config.string());
+  const bool with_uptime = args.history.has_value();
+  if (with_uptime) {
+    add_uptime(*rows, args, now, report.warning);
+  }
+  report.table = render_status(std::move(*rows), now, colour, args.config.string(), with_uptime);
   return report;
 }
 

@@ -24,6 +24,7 @@ struct StatusRow {
   // that confirms them where known (0: not known).
   std::uint32_t failures = 0;
   std::uint8_t confirm_cycles = 0;
+  std::optional<double> uptime_24h{};  // from the history, where it knows any time
 };
 
 struct StatusReport {
@@ -37,13 +38,16 @@ struct StatusReport {
 // 3"), then the up ones, each group in the byte order of the URLs; SINCE only
 // on the first two; columns aligned, texts from the files
 // made printable. `now` gives the ages; `colour` paints it like the log.
-// URLs no longer watched are marked with `config_name`.
+// URLs no longer watched are marked with `config_name`. `with_uptime` adds
+// the column UPTIME 24H before DETAIL.
 [[nodiscard]] std::string render_status(std::vector<StatusRow> rows, UtcTime now, bool colour,
-                                        std::string_view config_name);
+                                        std::string_view config_name, bool with_uptime = false);
 
 // Reads the state file (a missing one is empty) and the target file, only to
 // mark the URLs no longer in it: a target file that cannot be read leaves them
-// unmarked, with a warning. Fails with the state file's read or parse error.
+// unmarked, with a warning. With a history, the uptime of the last 24 hours
+// is shown; a history that cannot be read leaves it out, with a warning.
+// Fails with the state file's read or parse error.
 [[nodiscard]] Result<StatusReport> status_report(const Args& args, UtcTime now, bool colour);
 
 }  // namespace siteward

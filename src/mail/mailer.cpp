@@ -424,4 +424,39 @@ std::string transition_text(const MonitorTarget& target, const AlertConfig& aler
   return format_alert_text(alert.body, target.url, target.name, detected, detail, since);
 }
 
+// The log names each alert a digest carried, so that a reader looking for
+// one target finds it as with a mail of its own.
+asio::awaitable<Result<void>> send_digest_email(Mailer* mailer, const SmtpConfig& config,
+                                                const Digest& digest) {
+  const std::size_t count = digest.entries.size();
+  if (mailer == nullptr) {
+    for (const DigestEntry& entry : digest.entries) {
+      log::warn("dry run: would send {} alert for {} in a digest of {}", entry.kind, entry.url,
+                count);
+    }
+    co_return Result<void>();
+  }
+  const AlertConfig alert{
+      .subject = digest_subject(digest.entries), .recipients = digest.recipients, .body = ""};
+  auto mail = compose(config, alert, digest_text(digest.entries), digest.date);
+  if (!mail) {
+    co_return std::move(mail).error();
+  }
+  Result<void> sent = co_await mailer->send(*mail);
+  if (!sent) {
+    std::vector<std::string_view> urls(count);
+    std::ranges::transform(digest.entries, urls.begin(),
+                           [](const DigestEntry& entry) { return std::string_view(entry.url); });
+    co_return std::move(sent)
+        .error()
+        .context("failed to send alert email")
+        .context(fmt::format("failed to send a digest of {} alerts for {}", count,
+                             fmt::join(urls, ", ")));
+  }
+  for (const DigestEntry& entry : digest.entries) {
+    log::warn("sent {} alert for {} in a digest of {}", entry.kind, entry.url, count);
+  }
+  co_return Result<void>();
+}
+
 }  // namespace siteward

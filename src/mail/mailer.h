@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "mail/address.h"
+#include "mail/digest.h"
 #include "mail/message.h"
 #include "targets/config.h"
 
@@ -85,5 +86,12 @@ asio::awaitable<Result<void>> send_transition_email(
 asio::awaitable<Result<void>> send_notice_email(std::string_view kind, Mailer* mailer,
                                                 const SmtpConfig& config, std::string_view url,
                                                 const AlertConfig& notice, UtcTime date);
+
+// Mails the alerts of `digest` as one message to its recipients, with the
+// subject and text of digest.h; or, when `mailer` is null (dry run), only
+// logs that it would. Logs one line per alert it carried, and fails like
+// send_transition_email, naming every URL of the digest.
+asio::awaitable<Result<void>> send_digest_email(Mailer* mailer, const SmtpConfig& config,
+                                                const Digest& digest);
 
 }  // namespace siteward

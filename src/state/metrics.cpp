@@ -36,6 +36,17 @@ constexpr Family kMailsSent{"siteward_mails_sent_total", "counter",
 constexpr Family kMailsFailed{"siteward_mails_failed_total", "counter",
                               "Alert mails that could not be sent since the program started."};
 
+constexpr Family kUptime{"siteward_uptime_ratio", "gauge",
+                         "Time up over time known in the window, from the history."};
+constexpr Family kHistoryErrors{"siteward_history_write_errors_total", "counter",
+                                "Cycles whose history could not be written since the program "
+                                "started."};
+constexpr Family kNetworkUp{
+    "siteward_network_up", "gauge",
+    "Whether a reference site answered (1) or none did (0) at the last complete cycle."};
+constexpr Family kHeartbeatFailures{"siteward_heartbeat_failures_total", "counter",
+                                    "Heartbeats that failed since the program started."};
+
 void header(std::string& out, const Family& family) {
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", family.name, family.help, family.name,
                      family.type);
@@ -102,6 +113,16 @@ void sample(std::string& out, const Family& family, std::string_view value) {
   out += fmt::format("{} {}\n", family.name, value);
 }
 
+void from_history(std::string& out, const HistoryMetrics& history) {
+  header(out, kUptime);
+  for (const UptimeSample& s : history.uptime) {
+    out += fmt::format("{}{{url=\"{}\",name=\"{}\",window=\"{}\"}} {}\n", kUptime.name,
+                       escape_label_value(s.url), escape_label_value(s.name),
+                       escape_label_value(s.window), s.ratio);
+  }
+  sample(out, kHistoryErrors, fmt::format("{}", history.write_errors));
+}
+
 // Readable by a scraper that runs as another user, whatever the umask.
 constexpr mode_t kMetricsMode = 0644;
 
@@ -153,6 +174,15 @@ std::string render_metrics(const MetricsSnapshot& snapshot) {
   sample(out, kTargets, fmt::format("{}", snapshot.targets.size()));
   sample(out, kMailsSent, fmt::format("{}", snapshot.mails_sent));
   sample(out, kMailsFailed, fmt::format("{}", snapshot.mails_failed));
+  if (snapshot.history) {
+    from_history(out, *snapshot.history);
+  }
+  if (snapshot.network_up) {
+    sample(out, kNetworkUp, *snapshot.network_up ? "1" : "0");
+  }
+  if (snapshot.heartbeat_failures) {
+    sample(out, kHeartbeatFailures, fmt::format("{}", *snapshot.heartbeat_failures));
+  }
   return out;
 }
 

@@ -27,12 +27,31 @@ struct TargetMetrics {
   std::optional<UtcTime> last_change;     // its last change between up and down
 };
 
+// A URL's uptime over one window ("24h", "7d", "30d"), from the history.
+struct UptimeSample {
+  std::string url;
+  std::string name;
+  std::string window;
+  double ratio = 0;
+};
+
+// What the metrics add when a history is kept.
+struct HistoryMetrics {
+  std::uint64_t write_errors = 0;  // cycles whose history could not be written
+  std::vector<UptimeSample> uptime;
+};
+
 struct MetricsSnapshot {
   std::vector<TargetMetrics> targets;  // one per entry, in file order
   std::chrono::nanoseconds cycle_time{};
   UtcTime completed_at;  // when the last complete cycle ended
   std::uint64_t mails_sent = 0;
   std::uint64_t mails_failed = 0;
+  std::optional<HistoryMetrics> history;  // none without a history: no such series
+  // Only where the options are in use: whether a reference answered in the
+  // last complete cycle, and the heartbeats that failed since the start.
+  std::optional<bool> network_up{};
+  std::optional<std::uint64_t> heartbeat_failures{};
 };
 
 // `text` fit to stand between the double quotes of a label value: backslash,

@@ -43,7 +43,8 @@ MetricsSnapshot two_targets() {
       .cycle_time = milliseconds(1600),
       .completed_at = UtcTime{seconds(1'700'000'100)},
       .mails_sent = 3,
-      .mails_failed = 1};
+      .mails_failed = 1,
+      .history = std::nullopt};
 }
 
 TEST(MetricsTest, RendersEveryFamilyWithHelpAndType) {
@@ -75,6 +76,28 @@ siteward_mails_sent_total 3
 # TYPE siteward_mails_failed_total counter
 siteward_mails_failed_total 1
 )");
+}
+
+// Shown only while --reference-url and --heartbeat-url are in use, last.
+TEST(MetricsTest, NetworkAndHeartbeatFamiliesOnlyWhenSet) {
+  MetricsSnapshot snapshot = two_targets();
+  const std::string plain = render_metrics(snapshot);
+  EXPECT_EQ(plain.find("siteward_network_up"), std::string::npos);
+  EXPECT_EQ(plain.find("siteward_heartbeat"), std::string::npos);
+  snapshot.network_up = false;
+  snapshot.heartbeat_failures = 2;
+  EXPECT_EQ(
+      render_metrics(snapshot),
+      plain +
+          R"(# HELP siteward_network_up Whether a reference site answered (1) or none did (0) at the last complete cycle.
+# TYPE siteward_network_up gauge
+siteward_network_up 0
+# HELP siteward_heartbeat_failures_total Heartbeats that failed since the program started.
+# TYPE siteward_heartbeat_failures_total counter
+siteward_heartbeat_failures_total 2
+)");
+  snapshot.network_up = true;
+  EXPECT_NE(render_metrics(snapshot).find("\nsiteward_network_up 1\n"), std::string::npos);
 }
 
 // A scraper refuses a whole file that holds one series twice.

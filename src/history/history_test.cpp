@@ -1,0 +1,275 @@
+#include "history/history.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "common/file.h"
+#include "history/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace siteward {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// A fixed instant at the start of a UTC hour: 2026-06-01T12:00:00Z.
+const UtcTime kStart = UtcTime(seconds(1'780'315'200));
+
+CheckRecord check(std::string url, UtcTime at, bool online, milliseconds response = milliseconds(5),
+                  bool alert = false) {
+  return CheckRecord{.url = std::move(url),
+                     .at = at,
+                     .online = online,
+                     .slow = false,
+                     .response_time = response,
+                     .cause = online ? "" : "HEAD returned HTTP 503 Service Unavailable",
+                     .down_alert = alert};
+}
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  HistoryWrite where() const {
+    return {.path = dir_.path() / "h.db",
+            .longest_span = minutes(2),
+            .keep_days = 31,
+            .busy_timeout = milliseconds(50)};
+  }
+
+  // Each inner list is one cycle.
+  void write_cycles(const std::vector<std::vector<CheckRecord>>& cycles) const {
+    for (const auto& cycle : cycles) {
+      const Result<void> written = write_history(where(), cycle);
+      ASSERT_TRUE(written) << written.error().one_line();
+    }
+  }
+
+  UrlHistory read(std::string_view url, UtcTime now) const { return read(where().path, url, now); }
+
+  static UrlHistory read(const std::filesystem::path& db, std::string_view url, UtcTime now) {
+    Result<HistoryReader> reader = HistoryReader::open(db);
+    EXPECT_TRUE(reader) << reader.error().one_line();
+    const std::vector<std::string> urls = {std::string(url), "http://127.0.0.1:9/never",
+                                           std::string(url)};
+    Result<std::vector<UrlHistory>> figures = reader->urls(urls, now, minutes(2));
+    EXPECT_TRUE(figures) << figures.error().one_line();
+    EXPECT_EQ(figures->at(1).last_90d, TimeSplit{});
+    EXPECT_EQ(figures->at(2), figures->at(0));  // a URL asked for twice
+    return std::move(figures->front());
+  }
+
+  siteward::testing::TempDir dir_;
+};
+
+TEST_F(HistoryTest, TimeBelongsToTheEarlierCheckAndLongGapsAreUnknown) {
+  const std::string url = "http://127.0.0.1:8080/";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, bool>> checks;  // seconds after the start, online
+    int now;
+    TimeSplit expected;
+  };
+  const std::vector<Case> cases = {
+      {"up, down, up",
+       {{0, true}, {60, false}, {120, false}, {180, true}},
+       240,
+       {seconds(120), seconds(0), seconds(120), seconds(0)}},
+      {"a gap beyond twice the interval",
+       {{0, true}, {60, true}, {600, false}},
+       660,
+       {seconds(60), seconds(0), seconds(60), seconds(540)}},
+      {"the clock went back",
+       {{0, true}, {120, true}, {60, false}, {180, true}},
+       240,
+       {seconds(180), seconds(0), seconds(60), seconds(0)}},
+      {"the open span unknown once too old",
+       {{0, false}, {60, false}},
+       600,
+       {seconds(0), seconds(0), seconds(60), seconds(540)}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string u = url + std::to_string(i);
+    for (const auto& [at, online] : c.checks) {
+      write_cycles({{check(u, kStart + seconds(at), online)}});
+    }
+    const UrlHistory figures = read(u, kStart + seconds(c.now));
+    EXPECT_EQ(figures.last_24h, c.expected) << c.what;
+    EXPECT_EQ(figures.last_90d, c.expected) << c.what;
+  }
+}
+
+TEST_F(HistoryTest, HoursAndDaysAddUpAcrossMidnight) {
+  const std::string url = "http://127.0.0.1:8080/";
+  const UtcTime eleven = kStart + std::chrono::hours(11);  // 23:00 UTC
+  std::vector<std::vector<CheckRecord>> cycles;
+  for (int minute = 0; minute <= 120; ++minute) {
+    cycles.push_back({check(url, eleven + minutes(minute), minute < 90)});
+  }
+  write_cycles(cycles);
+  const UrlHistory figures = read(url, eleven + minutes(120));
+  const TimeSplit before{seconds(3600), seconds(0), seconds(0), seconds(0)};
+  const TimeSplit after{seconds(1800), seconds(0), seconds(1800), seconds(0)};
+  EXPECT_EQ(figures.days.at(88).time, before);
+  EXPECT_EQ(figures.days.at(89).time, after);
+  EXPECT_EQ(figures.last_24h.up, seconds(5400));
+  EXPECT_EQ(figures.last_24h.down, seconds(1800));
+  const UrlHistory an_hour_on = read(url, eleven + minutes(121));
+  EXPECT_EQ(an_hour_on.last_24h.down, seconds(1860));  // the open span
+}
+
+// A writer keeps what it learnt of each URL between cycles; reopening the
+// file every cycle, or another process writing in between, must tell the
+// same story.
+TEST_F(HistoryTest, AKeptWriterAReopenedOneAndTwoInTurnWriteTheSameHistory) {
+  const std::string url = "http://127.0.0.1:8080/";
+  const UtcTime first = kStart + std::chrono::hours(10) + minutes(30);  // 22:30 UTC
+  std::vector<std::vector<CheckRecord>> cycles;
+  for (int minute = 0; minute < 180; ++minute) {
+    const bool online = minute % 37 >= 4;
+    cycles.push_back({check(url, first + minutes(minute), online, milliseconds(5 + minute % 11),
+                            !online && minute % 37 == 0)});
+  }
+  const UtcTime now = first + minutes(180);
+  const auto in = [this](const char* name) {
+    HistoryWrite w = where();
+    w.path = dir_.path() / name;
+    return w;
+  };
+  for (const auto& cycle : cycles) {
+    ASSERT_TRUE(write_history(in("reopened.db"), cycle));
+  }
+  Result<HistoryWriter> kept = HistoryWriter::open(in("kept.db"));
+  Result<HistoryWriter> one = HistoryWriter::open(in("shared.db"));
+  Result<HistoryWriter> other = HistoryWriter::open(in("shared.db"));
+  ASSERT_TRUE(kept && one && other);
+  for (std::size_t i = 0; i < cycles.size(); ++i) {
+    ASSERT_TRUE(kept->write(cycles[i]));
+    ASSERT_TRUE((i % 3 == 0 ? *other : *one).write(cycles[i]));
+  }
+  const UrlHistory expected = read(in("reopened.db").path, url, now);
+  EXPECT_EQ(read(in("kept.db").path, url, now), expected);
+  EXPECT_EQ(read(in("shared.db").path, url, now), expected);
+
+  EXPECT_EQ(expected.last_90d.up + expected.last_90d.down, minutes(180));
+  EXPECT_EQ(expected.last_90d.down, minutes(4 * 5));  // minutes 0-3, 37-40, ..., 148-151
+  TimeSplit by_days;
+  for (const DaySplit& day : expected.days) {
+    by_days.up += day.time.up;
+    by_days.down += day.time.down;
+  }
+  EXPECT_EQ(by_days, expected.last_90d);
+  EXPECT_EQ(expected.incidents.size(), 5U);
+  ASSERT_TRUE(expected.last_incident);
+  EXPECT_EQ(expected.last_incident->end, first + minutes(152));
+}
+
+TEST_F(HistoryTest, AnOutageIsOneIncidentFromItsFirstFailureToRecovery) {
+  const std::string url = "http://127.0.0.1:8080/";
+  write_cycles({{check(url, kStart, true)},
+                {check(url, kStart + seconds(60), false)},
+                {check(url, kStart + seconds(120), false, milliseconds(5), true)},
+                {check(url, kStart + seconds(180), true)},
+                {check(url, kStart + seconds(240), false)}});
+  const UrlHistory figures = read(url, kStart + seconds(300));
+  ASSERT_EQ(figures.incidents.size(), 2U);
+  const Incident& first = figures.incidents[1];
+  EXPECT_EQ(first.start, kStart + seconds(60));
+  EXPECT_EQ(first.end, kStart + seconds(180));
+  EXPECT_EQ(first.cause, "HEAD returned HTTP 503 Service Unavailable");
+  EXPECT_TRUE(first.alerted);
+  EXPECT_EQ(figures.incidents[0].end, std::nullopt);
+  EXPECT_FALSE(figures.incidents[0].alerted);
+  EXPECT_EQ(figures.last_incident, figures.incidents[0]);
+  EXPECT_EQ(figures.days.size(), 90U);
+  EXPECT_EQ(figures.days.back().incidents, 2U);
+  EXPECT_EQ(figures.days.back().day, std::chrono::floor<std::chrono::days>(kStart));
+}
+
+TEST_F(HistoryTest, ResponseTimesOfTheLastDayAreOfUpChecksByNearestRank) {
+  const std::string url = "http://127.0.0.1:8080/";
+  std::vector<std::vector<CheckRecord>> cycles;
+  for (int i = 1; i <= 20; ++i) {
+    cycles.push_back({check(url, kStart + seconds(60 * i), true, milliseconds(i * 10))});
+  }
+  cycles.push_back({check(url, kStart + seconds(60 * 21), false, milliseconds(10'000))});
+  write_cycles(cycles);
+  const UrlHistory figures = read(url, kStart + seconds(60 * 22));
+  EXPECT_EQ(figures.median_24h, milliseconds(100));
+  EXPECT_EQ(figures.p95_24h, milliseconds(190));
+  ASSERT_EQ(figures.responses_24h.size(), 21U);
+  EXPECT_FALSE(figures.responses_24h.back().online);
+  // A day later the checks are outside the window; the roll-ups still count.
+  const UrlHistory later = read(url, kStart + std::chrono::hours(25));
+  EXPECT_EQ(later.median_24h, std::nullopt);
+  EXPECT_EQ(later.last_7d.up, seconds(60 * 20));
+}
+
+TEST_F(HistoryTest, ChecksOutliveTheirDaysOnlyInTheRollUps) {
+  const std::string url = "http://127.0.0.1:8080/";
+  HistoryWrite short_lived = where();
+  short_lived.keep_days = 1;
+  ASSERT_TRUE(write_history(short_lived, std::vector{check(url, kStart, true)}));
+  ASSERT_TRUE(write_history(short_lived, std::vector{check(url, kStart + seconds(60), true)}));
+  const UtcTime later = kStart + std::chrono::hours(49);
+  ASSERT_TRUE(write_history(short_lived, std::vector{check(url, later, true)}));
+  Result<sql::Database> db =
+      sql::Database::open(where().path, sql::Database::Mode::read_only, milliseconds(50));
+  ASSERT_TRUE(db);
+  Result<sql::Statement> count = db->prepare("SELECT count(*) FROM checks");
+  ASSERT_TRUE(count);
+  ASSERT_TRUE(*count->step());
+  EXPECT_EQ(count->integer(0), 1);
+  EXPECT_EQ(read(url, later).last_7d.up, seconds(60));
+}
+
+TEST_F(HistoryTest, ABusyHistoryFailsAfterTheTimeoutAndWritesNothing) {
+  const std::string url = "http://127.0.0.1:8080/";
+  write_cycles({{check(url, kStart, true)}});
+  Result<sql::Database> other =
+      sql::Database::open(where().path, sql::Database::Mode::read_write_create, milliseconds(0));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  const Result<void> written =
+      write_history(where(), std::vector{check(url, kStart + seconds(60), false)});
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().one_line().find("cannot write the history"), std::string::npos);
+  EXPECT_NE(written.error().one_line().find("locked"), std::string::npos)
+      << written.error().one_line();
+  ASSERT_TRUE(other->exec("ROLLBACK"));
+  EXPECT_TRUE(read(url, kStart + seconds(60)).incidents.empty());
+}
+
+TEST_F(HistoryTest, ANewerSchemaOrAForeignFileIsRefusedUntouched) {
+  const auto newer = dir_.path() / "newer.db";
+  {
+    Result<sql::Database> db =
+        sql::Database::open(newer, sql::Database::Mode::read_write_create, milliseconds(0));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE future (x); PRAGMA user_version = 7"));
+  }
+  const auto foreign = dir_.path().string() + "/foreign.db";
+  dir_.write("foreign.db", "not a database, only text that happens to be long enough to look\n");
+  for (const std::filesystem::path& path : {newer, std::filesystem::path(foreign)}) {
+    const Result<std::string> before = read_file(path);
+    ASSERT_TRUE(before);
+    HistoryWrite at = where();
+    at.path = path;
+    const Result<void> written =
+        write_history(at, std::vector{check("http://127.0.0.1/", kStart, true)});
+    ASSERT_FALSE(written) << path;
+    EXPECT_FALSE(HistoryReader::open(path)) << path;
+    EXPECT_EQ(read_file(path).value(), *before) << path;
+  }
+  const Result<void> written =
+      write_history({.path = newer, .longest_span = minutes(2)}, std::vector<CheckRecord>{});
+  EXPECT_EQ(written.error().one_line(),
+            "cannot write the history " + newer.string() +
+                ": its schema version 7 is newer than this siteward's (1); it is left untouched");
+}
+
+}  // namespace
+}  // namespace siteward

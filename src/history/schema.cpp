@@ -1,0 +1,153 @@
+#include "history/schema.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+
+#include "history/history.h"
+
+namespace siteward {
+namespace {
+
+// Step N takes a file from version N to N + 1. A later version adds a step
+// here and never edits an earlier one.
+//
+// The checks and roll-ups are keyed by time first: a cycle's rows then land
+// side by side at the end of each table, so a cycle of a thousand URLs
+// touches a few pages instead of one per URL, and old checks go from the
+// front. Readers take all URLs of a range in one pass. `days` is the sum of
+// `hours` per UTC day, so that a 90-day window reads 90 rows per URL. The
+// hour of a URL's latest check is rolled up in its `urls` row, and moves to
+// `hours` and `days` when a later hour begins: a check then costs one update
+// and one insert.
+constexpr std::array<std::string_view, kHistorySchemaVersion> kSteps = {
+    R"sql(
+CREATE TABLE urls (
+  id INTEGER PRIMARY KEY,
+  url TEXT NOT NULL UNIQUE,
+  last_at INTEGER,
+  last_online INTEGER,
+  last_slow INTEGER,
+  open_incident INTEGER,
+  hour INTEGER,
+  up_ms INTEGER NOT NULL DEFAULT 0,
+  degraded_ms INTEGER NOT NULL DEFAULT 0,
+  down_ms INTEGER NOT NULL DEFAULT 0,
+  unknown_ms INTEGER NOT NULL DEFAULT 0,
+  checks INTEGER NOT NULL DEFAULT 0,
+  up_checks INTEGER NOT NULL DEFAULT 0,
+  response_sum_ms INTEGER NOT NULL DEFAULT 0,
+  response_max_ms INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE checks (
+  at INTEGER NOT NULL,
+  url_id INTEGER NOT NULL,
+  online INTEGER NOT NULL,
+  slow INTEGER NOT NULL,
+  response_ms INTEGER NOT NULL,
+  cause TEXT,
+  PRIMARY KEY (at, url_id)
+) WITHOUT ROWID;
+CREATE TABLE hours (
+  hour INTEGER NOT NULL,
+  url_id INTEGER NOT NULL,
+  up_ms INTEGER NOT NULL,
+  degraded_ms INTEGER NOT NULL,
+  down_ms INTEGER NOT NULL,
+  unknown_ms INTEGER NOT NULL,
+  checks INTEGER NOT NULL,
+  up_checks INTEGER NOT NULL,
+  response_sum_ms INTEGER NOT NULL,
+  response_max_ms INTEGER NOT NULL,
+  PRIMARY KEY (hour, url_id)
+) WITHOUT ROWID;
+CREATE TABLE days (
+  day INTEGER NOT NULL,
+  url_id INTEGER NOT NULL,
+  up_ms INTEGER NOT NULL,
+  degraded_ms INTEGER NOT NULL,
+  down_ms INTEGER NOT NULL,
+  unknown_ms INTEGER NOT NULL,
+  checks INTEGER NOT NULL,
+  up_checks INTEGER NOT NULL,
+  response_sum_ms INTEGER NOT NULL,
+  response_max_ms INTEGER NOT NULL,
+  PRIMARY KEY (day, url_id)
+) WITHOUT ROWID;
+CREATE TABLE incidents (
+  id INTEGER PRIMARY KEY,
+  url_id INTEGER NOT NULL,
+  start_at INTEGER NOT NULL,
+  end_at INTEGER,
+  cause TEXT NOT NULL,
+  alerted INTEGER NOT NULL
+);
+CREATE INDEX incidents_by_url ON incidents (url_id, start_at);
+)sql",
+};
+
+Error newer(std::int64_t version) {
+  return Error(
+      fmt::format("its schema version {} is newer than this siteward's ({}); it is left untouched",
+                  version, kHistorySchemaVersion));
+}
+
+Result<void> migrate(sql::Database& db, std::int64_t from) {
+  for (std::int64_t step = from; step < kHistorySchemaVersion; ++step) {
+    if (Result<void> done = db.exec(kSteps.at(static_cast<std::size_t>(step))); !done) {
+      return done;
+    }
+  }
+  // The version is a constant of this program, never outside text.
+  return db.exec(fmt::format("PRAGMA user_version = {}", kHistorySchemaVersion));
+}
+
+}  // namespace
+
+Result<void> prepare_schema(sql::Database& db) {
+  Result<std::int64_t> version = db.user_version();
+  if (!version) {
+    return std::move(version).error();
+  }
+  if (*version > kHistorySchemaVersion) {
+    return newer(*version);
+  }
+  if (*version == kHistorySchemaVersion) {
+    return {};
+  }
+  if (Result<void> wal = db.exec("PRAGMA journal_mode = WAL"); !wal) {
+    return wal;
+  }
+  if (Result<void> begun = db.exec("BEGIN IMMEDIATE"); !begun) {
+    return begun;
+  }
+  // Another process may have migrated it while this one waited.
+  version = db.user_version();
+  if (!version) {
+    return std::move(version).error();
+  }
+  if (*version > kHistorySchemaVersion) {
+    return newer(*version);
+  }
+  if (Result<void> migrated = migrate(db, *version); !migrated) {
+    return migrated;
+  }
+  return db.exec("COMMIT");
+}
+
+Result<void> check_readable_schema(sql::Database& db) {
+  Result<std::int64_t> version = db.user_version();
+  if (!version) {
+    return std::move(version).error();
+  }
+  if (*version > kHistorySchemaVersion) {
+    return newer(*version);
+  }
+  if (*version < kHistorySchemaVersion) {
+    return Error(fmt::format("it holds no history of schema version {}", kHistorySchemaVersion));
+  }
+  return {};
+}
+
+}  // namespace siteward

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "common/time.h"
+
+// How the time between checks is divided: the span from one check of a URL
+// to the next belongs to the earlier check's outcome, unless it is too long
+// to vouch for (the monitor stopped, a cron run was missed), and then all of
+// it is unknown. Spans are cut at UTC hours for the hourly roll-ups.
+namespace siteward {
+
+enum class SpanKind { up, degraded, down, unknown };
+
+// What the span after a check with this outcome counts as, given how long
+// it lasted and the longest span that still counts (twice the interval).
+[[nodiscard]] SpanKind span_kind(bool online, bool slow, std::chrono::milliseconds length,
+                                 std::chrono::milliseconds longest);
+
+// The longest span that counts at this interval between cycles: twice it,
+// saturated far beyond any real interval.
+[[nodiscard]] std::chrono::milliseconds longest_span_for(std::uint64_t interval_seconds);
+
+// Milliseconds since the Unix epoch, the history's unit of time.
+[[nodiscard]] std::int64_t to_millis(UtcTime t);
+[[nodiscard]] UtcTime from_millis(std::int64_t millis);
+
+// The UTC hour that holds `millis`, counted from the epoch.
+[[nodiscard]] std::int64_t hour_of(std::int64_t millis);
+
+struct HourShare {
+  std::int64_t hour = 0;  // UTC hours since the epoch
+  std::int64_t millis = 0;
+
+  bool operator==(const HourShare&) const = default;
+};
+
+// The span [from, to) in milliseconds, cut at UTC hours, oldest first.
+// Nothing when `to` is not after `from` (a clock that went backwards).
+[[nodiscard]] std::vector<HourShare> split_by_hour(std::int64_t from, std::int64_t to);
+
+}  // namespace siteward

@@ -1,0 +1,65 @@
+#include "history/time_split.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace siteward {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+
+TEST(SpanKindTest, TheEarlierOutcomeOwnsTheSpanUnlessTheGapIsTooLong) {
+  struct Case {
+    bool online;
+    bool slow;
+    milliseconds length;
+    SpanKind expected;
+  };
+  const milliseconds longest = minutes(10);
+  const std::vector<Case> cases = {
+      {true, false, minutes(5), SpanKind::up},
+      {true, true, minutes(5), SpanKind::degraded},
+      {false, false, minutes(5), SpanKind::down},
+      {false, true, minutes(5), SpanKind::down},  // a failed check is no slower than down
+      {true, false, minutes(10), SpanKind::up},   // exactly twice the interval still counts
+      {true, false, minutes(10) + milliseconds(1), SpanKind::unknown},
+      {false, false, minutes(60), SpanKind::unknown},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(span_kind(c.online, c.slow, c.length, longest), c.expected)
+        << c.online << c.slow << " " << c.length.count();
+  }
+}
+
+TEST(SplitByHourTest, CutsAtUtcHoursAndNeverGoesBackwards) {
+  constexpr std::int64_t kHour = 3'600'000;
+  struct Case {
+    std::int64_t from;
+    std::int64_t to;
+    std::vector<HourShare> expected;
+  };
+  const std::vector<Case> cases = {
+      {10 * kHour + 1000, 10 * kHour + 61'000, {{10, 60'000}}},
+      {10 * kHour - 30'000, 10 * kHour + 30'000, {{9, 30'000}, {10, 30'000}}},
+      {5 * kHour, 8 * kHour, {{5, kHour}, {6, kHour}, {7, kHour}}},
+      {10 * kHour, 10 * kHour, {}},          // no time passed
+      {10 * kHour, 10 * kHour - 5'000, {}},  // the clock went backwards
+      {-30'000, 30'000, {{-1, 30'000}, {0, 30'000}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(split_by_hour(c.from, c.to), c.expected) << c.from << " to " << c.to;
+  }
+}
+
+TEST(MillisTest, RoundTripsAndFloorsHours) {
+  const UtcTime t = from_millis(1'767'225'600'123);
+  EXPECT_EQ(to_millis(t), 1'767'225'600'123);
+  EXPECT_EQ(hour_of(3'599'999), 0);
+  EXPECT_EQ(hour_of(3'600'000), 1);
+  EXPECT_EQ(hour_of(-1), -1);
+}
+
+}  // namespace
+}  // namespace siteward

@@ -1,0 +1,137 @@
+#include "report/build.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/file.h"
+#include "common/text.h"
+#include "history/history.h"
+#include "state/state_file.h"
+#include "targets/target_parser.h"
+
+namespace siteward {
+namespace {
+
+Result<std::vector<MonitorTarget>> read_targets(const std::filesystem::path& config) {
+  Result<std::string> text = read_file(config);
+  if (text) {
+    if (auto why = utf8_error(*text)) {
+      text = Error(std::move(*why));
+    }
+  }
+  if (!text) {
+    return std::move(text).error().context(
+        fmt::format("failed to read config file {}", config.string()));
+  }
+  return parse_targets(*text);
+}
+
+Result<StateFile> read_state(const std::filesystem::path& path) {
+  auto text = read_state_text(path);
+  if (!text) {
+    return std::move(text).error();
+  }
+  if (!*text || trim(**text).empty()) {
+    return StateFile{};
+  }
+  auto state = parse_state(**text);
+  if (!state) {
+    return std::move(state).error().context(fmt::format("failed to parse {}", path.string()));
+  }
+  return state;
+}
+
+TargetSnapshot from_state(const MonitorTarget& target, const StateFile& state) {
+  TargetSnapshot out;
+  out.name = target.name.empty() ? target.url : target.name;
+  out.url = target.url;
+  const auto found = state.urls.find(target.url);
+  if (found == state.urls.end()) {
+    return out;
+  }
+  const UrlState& record = found->second;
+  out.last_checked = record.last_checked;
+  out.detail = record.last_detail;
+  out.failures = record.online ? record.failures.value_or(0) : 0;
+  if (!record.online) {
+    out.state = TargetState::down;
+  } else {
+    out.state = out.failures > 0 ? TargetState::failing : TargetState::up;
+  }
+  if (out.state != TargetState::up) {
+    out.since = record.down_since;
+  }
+  return out;
+}
+
+void add_history(TargetSnapshot& target, UrlHistory figures, UtcTime now,
+                 std::vector<Incident>& recent) {
+  target.last_24h = figures.last_24h;
+  target.last_7d = figures.last_7d;
+  target.last_30d = figures.last_30d;
+  target.last_90d = figures.last_90d;
+  target.median_24h = figures.median_24h;
+  target.p95_24h = figures.p95_24h;
+  target.days = std::move(figures.days);
+  target.responses_24h = std::move(figures.responses_24h);
+  const UtcTime month_ago = now - std::chrono::days(30);
+  for (Incident& incident : figures.incidents) {
+    incident.name = target.name;
+    if (incident.start >= month_ago) {
+      ++target.incidents_30d;
+      recent.push_back(incident);
+    }
+  }
+  target.last_incident = std::move(figures.last_incident);
+  if (target.last_incident) {
+    target.last_incident->name = target.name;
+  }
+}
+
+}  // namespace
+
+Result<Snapshot> build_snapshot(const SnapshotSources& sources, UtcTime now) {
+  Result<std::vector<MonitorTarget>> targets = read_targets(sources.config);
+  if (!targets) {
+    return std::move(targets).error();
+  }
+  Result<StateFile> state = read_state(sources.state);
+  if (!state) {
+    return std::move(state).error();
+  }
+  std::optional<HistoryReader> reader;
+  if (sources.history) {
+    Result<HistoryReader> opened = HistoryReader::open(*sources.history);
+    if (!opened) {
+      return std::move(opened).error();
+    }
+    reader.emplace(std::move(opened).value());
+  }
+  Snapshot snapshot{
+      .made = now, .with_history = reader.has_value(), .targets = {}, .incidents = {}};
+  std::set<std::string> seen;
+  std::vector<std::string> urls;
+  for (const MonitorTarget& target : *targets) {
+    if (seen.insert(target.url).second) {
+      snapshot.targets.push_back(from_state(target, *state));
+      urls.push_back(target.url);
+    }
+  }
+  if (reader) {
+    Result<std::vector<UrlHistory>> figures = reader->urls(urls, now, sources.longest_span);
+    if (!figures) {
+      return std::move(figures).error().context(
+          fmt::format("cannot read the history {}", sources.history->string()));
+    }
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      add_history(snapshot.targets[i], std::move((*figures)[i]), now, snapshot.incidents);
+    }
+  }
+  std::ranges::stable_sort(snapshot.incidents,
+                           [](const Incident& a, const Incident& b) { return a.start > b.start; });
+  return snapshot;
+}
+
+}  // namespace siteward

@@ -1,0 +1,169 @@
+"""The history through the real binary: cycles written to a real SQLite file,
+--report and --json read back from it, and a history that cannot be written
+(another process holding its write lock, a newer schema) costing only
+itself."""
+import json
+import re
+import sqlite3
+import subprocess
+import time
+
+from prometheus_client.parser import text_string_to_metric_families
+
+from conftest import read_state, write_targets
+
+FAST = ("--timeout-seconds", "3", "--retries", "0")
+
+
+def run(siteward, *args):
+    return subprocess.run(siteward.command(args), env=siteward.environment(None),
+                          cwd=siteward.directory, capture_output=True, text=True, timeout=60)
+
+
+def messages(log):
+    """The log's messages without the times and durations that differ between runs."""
+    return [(level, re.sub(r"\d+", "N", message)) for level, message in log]
+
+
+def untimed(state):
+    urls = read_state(state)
+    return {url: {k: v for k, v in entry.items() if k != "last_checked"}
+            for url, entry in urls.items()}
+
+
+def uptime_series(path):
+    found = {}
+    for family in text_string_to_metric_families(path.read_text()):
+        for sample in family.samples:
+            if sample.name in ("siteward_uptime_ratio", "siteward_history_write_errors_total"):
+                found[(sample.name, sample.labels.get("name"), sample.labels.get("window"))] = \
+                    sample.value
+    return found
+
+
+def test_cycles_kept_then_reported_as_table_and_json(siteward, nginx, smtp):
+    server = smtp()
+    shop, docs = nginx.site(), nginx.site(up=False)
+    shop_url, docs_url = nginx.url(shop), nginx.url(docs)
+    # The same URL twice counts once per cycle.
+    write_targets("urls.md", server.port, [{"url": shop_url, "name": "Shop"},
+                                           {"url": docs_url, "name": "Docs"},
+                                           {"url": shop_url, "name": "Shop again"}])
+    plain = siteward.once(*FAST, "--state", "plain.json")
+    kept = siteward.once(*FAST, "--history", "siteward.db", "--metrics-file", "m.prom")
+    assert (plain.returncode, kept.returncode) == (0, 0)
+    assert messages(kept.log) == messages(plain.log)  # the history adds no line
+    assert untimed(siteward.directory / ".monitor-state.json") == untimed(
+        siteward.directory / "plain.json")
+    assert len(server.messages()) == 2  # a down alert from each state file
+    time.sleep(1.2)  # uptime is counted in whole seconds
+    dry = siteward.once(*FAST, "--dry-run", "--history", "siteward.db", "--metrics-file", "m.prom")
+    assert dry.returncode == 0
+
+    db = siteward.directory / "siteward.db"
+    with sqlite3.connect(db) as connection:
+        assert connection.execute("PRAGMA user_version").fetchone() == (1,)
+        assert connection.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+        checks = connection.execute(
+            "SELECT url, online, cause IS NULL FROM checks JOIN urls ON urls.id = url_id "
+            "ORDER BY at").fetchall()
+        incidents = connection.execute("SELECT end_at, alerted FROM incidents").fetchall()
+    connection.close()
+    assert sorted(checks) == sorted([(shop_url, 1, 1), (docs_url, 0, 0)] * 2)
+    assert incidents == [(None, 1)]
+
+    series = uptime_series(siteward.directory / "m.prom")
+    assert series[("siteward_uptime_ratio", "Docs", "24h")] == 0
+    assert series[("siteward_uptime_ratio", "Shop", "30d")] == 1
+    assert series[("siteward_uptime_ratio", "Shop again", "7d")] == 1
+    assert series[("siteward_history_write_errors_total", None, None)] == 0
+
+    before = db.read_bytes()
+    report = run(siteward, "--report", "--history", "siteward.db")
+    assert (report.returncode, report.stderr) == (1, "")
+    lines = report.stdout.splitlines()
+    assert lines[0].split() == ["STATUS", "NAME", "URL", "24H", "7D", "30D", "90D", "UNKNOWN",
+                                "30D", "MEDIAN", "24H", "P95", "24H", "INCIDENTS", "30D", "LAST",
+                                "INCIDENT"]
+    assert lines[1].split()[:8] == ["DOWN", "Docs", docs_url, "0.00%", "0.00%", "0.00%", "0.00%",
+                                    "\u2013"]
+    assert lines[2].split()[:7] == ["UP", "Shop", shop_url, "100%", "100%", "100%", "100%"]
+    assert len(lines) == 3
+
+    as_json = run(siteward, "--report", "--json", "--history", "siteward.db")
+    assert as_json.returncode == 1
+    document = json.loads(as_json.stdout)
+    assert [t["name"] for t in document["targets"]] == ["Shop", "Docs"]
+    docs_entry = document["targets"][1]
+    assert docs_entry["state"] == "down"
+    assert docs_entry["uptime"]["24h"]["ratio"] == 0
+    assert docs_entry["uptime"]["24h"]["down_seconds"] >= 0
+    assert docs_entry["incidents_30d"] == 1
+    assert docs_entry["last_incident"]["alerted"] is True
+    assert docs_entry["last_incident"]["end"] is None
+    assert document["targets"][0]["response_ms"]["median_24h"] is not None
+    assert [i["url"] for i in document["incidents"]] == [docs_url]
+
+    status = run(siteward, "--status", "--history", "siteward.db")
+    assert status.returncode == 1
+    assert status.stdout.splitlines()[0].split()[5:7] == ["UPTIME", "24H"]
+    plain_status = json.loads(run(siteward, "--status", "--json").stdout)
+    assert plain_status["with_history"] is False
+    assert "uptime" not in plain_status["targets"][0]
+    assert db.read_bytes() == before  # the readers never wrote
+
+    # History is keyed by URL: a renamed entry keeps it, a removed one is not shown.
+    write_targets("urls.md", server.port, [{"url": shop_url, "name": "Storefront"}])
+    renamed = run(siteward, "--report", "--history", "siteward.db")
+    assert renamed.returncode == 0
+    assert [line.split()[:4] for line in renamed.stdout.splitlines()[1:]] == [
+        ["UP", "Storefront", shop_url, "100%"]]
+
+
+def test_a_history_locked_by_another_process_costs_only_that_cycles_history(siteward, nginx,
+                                                                            smtp):
+    url = nginx.url(nginx.site(up=False))
+    server = smtp()
+    write_targets("urls.md", server.port, [{"url": url}])
+    assert siteward.once(*FAST, "--history", "siteward.db").returncode == 0
+    holder = sqlite3.connect(siteward.directory / "siteward.db", isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    locked = siteward.once(*FAST, "--history", "siteward.db", "--metrics-file", "m.prom")
+    holder.execute("ROLLBACK")
+    holder.close()
+    assert locked.returncode == 0
+    errors = [m for level, m in locked.log if level == "ERROR"]
+    assert errors == ["cannot write the history siteward.db: database is locked; this cycle goes "
+                      "on without it"]
+    assert uptime_series(siteward.directory / "m.prom")[
+        ("siteward_history_write_errors_total", None, None)] == 1
+    assert (siteward.directory / ".monitor-state.json").exists()
+    assert len(server.messages()) == 1  # the first cycle's alert, and no other
+    with sqlite3.connect(siteward.directory / "siteward.db") as connection:
+        assert connection.execute("SELECT count(*) FROM checks").fetchone() == (1,)
+    connection.close()
+
+
+def test_a_newer_schema_is_refused_and_left_untouched(siteward, nginx, smtp):
+    write_targets("urls.md", smtp().port, [{"url": nginx.url(nginx.site())}])
+    db = siteward.directory / "siteward.db"
+    with sqlite3.connect(db) as connection:
+        connection.execute("CREATE TABLE later (x)")
+        connection.execute("PRAGMA user_version = 9")
+    connection.close()
+    before = db.read_bytes()
+    cycle = siteward.once(*FAST, "--history", "siteward.db")
+    assert cycle.returncode == 0
+    refusal = ("cannot write the history siteward.db: its schema version 9 is newer than this "
+               "siteward's (1); it is left untouched")
+    assert [m for level, m in cycle.log if level == "ERROR"] == [
+        refusal + "; this cycle goes on without it"]
+    report = run(siteward, "--report", "--history", "siteward.db")
+    assert report.returncode == 1
+    assert report.stdout == ""
+    assert report.stderr == ("Error: cannot read the history siteward.db\n\nCaused by:\n    its "
+                             "schema version 9 is newer than this siteward's (1); it is left "
+                             "untouched\n")
+    assert db.read_bytes() == before
+    assert sorted(p.name for p in siteward.directory.iterdir() if "siteward.db" in p.name) == [
+        "siteward.db"]
