@@ -288,8 +288,9 @@ class Commit : public OutcomeSink {
   asio::awaitable<Result<void>> send_group(const std::vector<std::size_t>& group,
                                            std::vector<std::size_t>& unsent) {
     std::vector<std::size_t> by_mail;
-    std::ranges::copy_if(group, std::back_inserter(by_mail),
-                         [this](std::size_t i) { return !held_[i].stalled.contains(kMailChannel); });
+    std::ranges::copy_if(group, std::back_inserter(by_mail), [this](std::size_t i) {
+      return !held_[i].stalled.contains(kMailChannel);
+    });
     std::optional<Error> mail_error;
     if (!by_mail.empty()) {
       Result<void> mailed = co_await send_held(by_mail);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <new>
 #include <set>
@@ -202,9 +203,9 @@ class FakeHistory : public HistorySink {
  public:
   std::vector<std::tuple<std::string, bool, bool>> checks;
   void write(std::span<const CheckRecord> written) override {
-    for (const CheckRecord& check : written) {
-      checks.emplace_back(check.url, check.online, check.down_alert);
-    }
+    std::ranges::transform(written, std::back_inserter(checks), [](const CheckRecord& check) {
+      return std::tuple(check.url, check.online, check.down_alert);
+    });
   }
 };
 
@@ -1184,8 +1185,8 @@ TEST_F(CycleTest, DigestGoesToMailAndEachOfItsAlertsToTheWebhook) {
   options_.digest = true;
   mail_.extra_channels = {"webhook"};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "failing " << c.failing.size() << " first ok "
-                                      << c.first_ok);
+    SCOPED_TRACE(::testing::Message()
+                 << "failing " << c.failing.size() << " first ok " << c.first_ok);
     store({});
     mail_.failing_channels = c.failing;
     mail_.sent.clear();
