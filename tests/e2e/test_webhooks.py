@@ -233,3 +233,24 @@ def test_without_other_channels_a_failed_mail_still_ends_the_cycle(siteward, scr
     assert any(level == "ERROR" and "failed to send alert email" in message
                for level, message in result.log)
     assert not (siteward.directory / "state.json").exists()
+
+
+def test_with_digest_mail_gets_one_message_and_the_webhook_each_alert(
+        siteward, scripted_http, smtp):
+    server = smtp()
+    key = unique("room")
+    targets = [dict(down_target(scripted_http), name=f"Shop {i}", subject=f"Shop {i} is down")
+               for i in range(3)]
+    write_targets("urls.md", server.port, targets,
+                  settings=[f"WEBHOOK_URL={scripted_http.url(f'/flaky/{key}/0')}"])
+
+    result = siteward.once(*FAST, "--digest", "--state", "state.json")
+
+    assert (result.returncode, result.stderr) == (0, "")
+    messages = server.messages()
+    assert len(messages) == 1
+    assert messages[0]["mail"]["Subject"] == "siteward: 3 down"
+    payloads = [json.loads(post["body"]) for post in scripted_http.posts(f"/flaky/{key}/0")]
+    assert [(p["kind"], p["url"], p["subject"]) for p in payloads] == \
+        [("down", t["url"], t["subject"]) for t in targets]
+    assert all("owed" not in record for record in stored(siteward).values())
