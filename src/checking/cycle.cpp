@@ -22,7 +22,9 @@
 #include "checking/cycle.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -109,6 +111,34 @@ Error local_failure(const MonitorTarget& target, const CheckOutcome& outcome) {
       .context(fmt::format("cannot check {}: siteward itself ran out of a resource", target.url));
 }
 
+std::optional<AlertKind> alert_kind_named(std::string_view name) {
+  constexpr std::array kinds{AlertKind::down, AlertKind::online, AlertKind::reminder};
+  const auto* found =
+      std::ranges::find_if(kinds, [name](AlertKind kind) { return alert_kind_name(kind) == name; });
+  return found == kinds.end() ? std::nullopt : std::optional<AlertKind>{*found};
+}
+
+// Each channel that failed while another took the alert.
+void log_owed(const std::vector<Error>& errors) {
+  for (const Error& error : errors) {
+    log::error("{} (tried again next cycle)", error.one_line());
+  }
+}
+
+// A channel that never comes back must not grow the record without end:
+// the oldest owed alerts give way.
+constexpr std::size_t kMostOwed = 16;
+
+std::vector<OwedAlert> keep_latest(const MonitorTarget& target, std::vector<OwedAlert> owed) {
+  if (owed.size() > kMostOwed) {
+    const std::size_t dropped = owed.size() - kMostOwed;
+    log::error("{} owes more than {} alerts; the oldest {} will not be sent again", target.url,
+               kMostOwed, dropped);
+    owed.erase(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(dropped));
+  }
+  return owed;
+}
+
 // The ordered commit of one cycle's outcomes into its state.
 class Commit : public OutcomeSink {
  public:
@@ -154,6 +184,7 @@ class Commit : public OutcomeSink {
     const bool repeat = recorded_.contains(key);
     const std::optional<CertWarned> cert_before =
         previous != nullptr ? previous->cert_warned : std::nullopt;
+    std::vector<OwedAlert> owed = previous != nullptr ? previous->owed : std::vector<OwedAlert>{};
     Decision decision = decide(previous, outcome, options_.policy, clock_.now(), repeat);
     decision.record.slow_ms = slow_ms(outcome);
     const bool changed = (previous == nullptr || previous->online) != decision.record.online;
@@ -161,6 +192,11 @@ class Commit : public OutcomeSink {
       log_up(target, outcome, decision);
     } else {
       log_down(target, outcome, decision, options_.policy);
+    }
+    stalled_.clear();
+    if (!repeat && !owed.empty()) {  // a repeated URL's owed alerts were paid by its first entry
+      std::vector<OwedAlert> unpaid = co_await pay_owed(target, owed);
+      owed = std::move(unpaid);
     }
     if (decision.alert && options_.digest) {
       hold(*decision.alert, target, outcome, decision);
@@ -172,7 +208,12 @@ class Commit : public OutcomeSink {
       if (decision.record.last_alert && detected_) {
         decision.record.last_alert = detected_;  // when the mail said it was detected
       }
+      if (newly_owed_) {
+        owed.push_back(std::move(*newly_owed_));
+        newly_owed_.reset();
+      }
     }
+    decision.record.owed = keep_latest(target, std::move(owed));
     Result<void> warned = co_await warn_certificate(target, outcome, cert_before, decision.record);
     if (!warned) {
       decision.record.cert_warned = cert_before;  // the warning is tried again next cycle
@@ -188,10 +229,12 @@ class Commit : public OutcomeSink {
   }
 
   // With --digest, once the commit is over: sends the alerts held, one mail
-  // per set of recipients (a digest where there are two or more), until one
-  // fails; then tells the observer of every record kept. An alert that did
-  // not go out, or was not sent because `send` is false (the commit stopped
-  // early), leaves its target's record as the cycle found it.
+  // per set of recipients (a digest where there are two or more), and each
+  // alert of the set on its own to the target's other channels, until an
+  // alert goes out on none of its channels; then tells the observer of every
+  // record kept. An alert that went out nowhere, or was not sent because
+  // `send` is false (the commit stopped early), leaves its target's record
+  // as the cycle found it; one that some channels missed is owed on those.
   asio::awaitable<Result<void>> settle(bool send) {
     std::vector<std::vector<std::string>> recipients(held_.size());
     std::ranges::transform(held_, recipients.begin(),
@@ -201,12 +244,11 @@ class Commit : public OutcomeSink {
     std::vector<std::size_t> unsent;
     for (const std::vector<std::size_t>& group : groups) {
       if (send && result.ok()) {
-        Result<void> sent = co_await send_held(group);
-        if (sent) {
-          checked_after_mail(group);
-          continue;
+        Result<void> sent = co_await send_group(group, unsent);
+        if (!sent) {
+          result = std::move(sent);
         }
-        result = std::move(sent);
+        continue;
       }
       unsent.insert(unsent.end(), group.begin(), group.end());
     }
@@ -226,6 +268,9 @@ class Commit : public OutcomeSink {
     std::optional<UtcTime> down_since;
     // Set for a certificate warning: what the record said was warned before.
     std::optional<std::optional<CertWarned>> cert_before{};
+    // The target's channels that failed an older owed alert this cycle, with
+    // the reason: this alert queues behind it there.
+    std::map<std::string, std::string, std::less<>> stalled{};
   };
 
   // A record told to the observer only once the held alerts are settled.
@@ -249,7 +294,123 @@ class Commit : public OutcomeSink {
       decision.record.last_alert = detected;
     }
     held_.push_back({&target, std::string(alert_kind_name(kind)), *alert, outcome, detected,
-                     decision.down_since});
+                     decision.down_since, std::nullopt, stalled_});
+  }
+
+  // Sends one set of recipients' held alerts on every channel; adds to
+  // `unsent` those that went out on none, and fails with the first one's
+  // reason.
+  asio::awaitable<Result<void>> send_group(const std::vector<std::size_t>& group,
+                                           std::vector<std::size_t>& unsent) {
+    std::vector<std::size_t> by_mail;
+    std::ranges::copy_if(group, std::back_inserter(by_mail), [this](std::size_t i) {
+      return !held_[i].stalled.contains(kMailChannel);
+    });
+    std::optional<Error> mail_error;
+    if (!by_mail.empty()) {
+      Result<void> mailed = co_await send_held(by_mail);
+      if (!mailed) {
+        mail_error = std::move(mailed).error();
+      }
+    }
+    std::optional<Error> failure;
+    std::vector<std::size_t> went_out;
+    bool mail_owed = false;
+    for (const std::size_t i : group) {
+      std::optional<Error> nowhere = co_await send_beside_mail(held_[i], mail_error, mail_owed);
+      if (nowhere) {
+        unsent.push_back(i);
+        if (!failure) {
+          failure = std::move(nowhere);
+        }
+      } else {
+        went_out.push_back(i);
+      }
+    }
+    if (mail_owed) {
+      log_owed({*mail_error});
+    }
+    if (!went_out.empty()) {
+      checked_after_mail(went_out);
+    }
+    if (failure) {
+      co_return std::move(*failure);
+    }
+    co_return Result<void>{};
+  }
+
+  // Sends `held` to its target's channels other than mail, whose outcome is
+  // `mail_error`; keeps the channels it missed as owed (a certificate
+  // warning is not owed: the next warning is). Returns the reason when it
+  // went out nowhere. Sets `mail_owed` when mail failed it while another
+  // channel took it.
+  asio::awaitable<std::optional<Error>> send_beside_mail(const Held& held,
+                                                         const std::optional<Error>& mail_error,
+                                                         bool& mail_owed) {
+    const std::vector<std::string> channels = mail_.channels(*held.target);
+    std::vector<std::string> failed;
+    std::vector<Error> errors;
+    for (const std::string& channel : channels) {
+      if (const auto stalled = held.stalled.find(channel); stalled != held.stalled.end()) {
+        failed.push_back(channel);
+        errors.emplace_back(stalled->second);
+        continue;
+      }
+      if (channel == kMailChannel) {
+        if (mail_error) {
+          failed.push_back(channel);
+          errors.push_back(*mail_error);
+        }
+        continue;
+      }
+      Result<void> sent = co_await send_on(channel, held);
+      if (!sent) {
+        failed.push_back(channel);
+        errors.push_back(std::move(sent).error());
+      }
+    }
+    if (failed.size() == channels.size()) {
+      co_return std::move(errors.front());
+    }
+    std::vector<Error> beside;  // mail's own failure is logged once for the whole mail
+    for (std::size_t j = 0; j < failed.size(); ++j) {
+      if (failed[j] == kMailChannel && !held.stalled.contains(kMailChannel)) {
+        mail_owed = true;
+      } else if (!held.stalled.contains(failed[j])) {
+        beside.push_back(std::move(errors[j]));
+      }
+    }
+    if (held.cert_before) {
+      for (const Error& error : beside) {
+        log::error("{}", error.one_line());
+      }
+      co_return std::nullopt;
+    }
+    log_owed(beside);
+    if (!failed.empty()) {
+      owe(held, std::move(failed));
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Result<void>> send_on(std::string_view channel, const Held& held) {
+    if (held.cert_before) {
+      co_return co_await mail_.send_notice_on(channel, held.kind, *held.target, held.alert,
+                                              held.detected);
+    }
+    co_return co_await mail_.send_on(channel, held.kind, *held.target, held.alert, held.outcome,
+                                     held.detected, held.down_since);
+  }
+
+  void owe(const Held& held, std::vector<std::string> channels) {
+    const auto it = state_.urls.find(key_of(*held.target));
+    if (it == state_.urls.end()) {
+      return;
+    }
+    std::vector<OwedAlert> owed = std::move(it->second.owed);
+    owed.push_back(OwedAlert{held.kind, std::move(channels), held.detected, held.outcome.detail,
+                             held.down_since});
+    it->second.owed = keep_latest(*held.target, std::move(owed));
   }
 
   asio::awaitable<Result<void>> send_held(const std::vector<std::size_t>& group) {
@@ -304,9 +465,14 @@ class Commit : public OutcomeSink {
         continue;
       }
       const std::string key = key_of(*held_[i].target);
-      const std::optional<UrlState>& before = found_.at(key);
+      std::optional<UrlState> before = found_.at(key);
       if (before) {
-        state_.urls.insert_or_assign(key, *before);
+        // Owed alerts paid this cycle stay paid: only what is still owed is
+        // put back.
+        if (const auto now = state_.urls.find(key); now != state_.urls.end()) {
+          before->owed = now->second.owed;
+        }
+        state_.urls.insert_or_assign(key, std::move(*before));
       } else {
         state_.urls.erase(key);
       }
@@ -341,10 +507,79 @@ class Commit : public OutcomeSink {
     const UtcTime detected = clock_.now();
     detected_ = detected;
     const std::optional<UtcTime> down_since = decision.down_since;
-    Result<void> sent =
-        co_await mail_.send(alert_kind_name(kind), target, *alert, outcome, detected, down_since);
-    mailed_ = static_cast<bool>(sent);
-    co_return sent;
+    const std::vector<std::string> channels = mail_.channels(target);
+    std::vector<std::string> failed;
+    std::vector<Error> errors;
+    for (const std::string& channel : channels) {
+      if (stalled_.contains(channel)) {
+        // An older alert is still owed here: this one queues behind it.
+        failed.push_back(channel);
+        continue;
+      }
+      Result<void> sent = co_await mail_.send_on(channel, alert_kind_name(kind), target, *alert,
+                                                 outcome, detected, down_since);
+      if (!sent) {
+        failed.push_back(channel);
+        errors.push_back(std::move(sent).error());
+      }
+    }
+    if (failed.size() == channels.size()) {  // nothing went out: as a failed mail always did
+      Error nothing_sent =
+          errors.empty() ? Error(stalled_.at(channels.front())) : std::move(errors.front());
+      co_return nothing_sent;
+    }
+    mailed_ = true;
+    if (!failed.empty()) {
+      log_owed(errors);
+      newly_owed_ = OwedAlert{std::string(alert_kind_name(kind)), std::move(failed), detected,
+                              outcome.detail, down_since};
+    }
+    co_return Result<void>{};
+  }
+
+  // Sends each owed alert again, oldest first, on the channels that still
+  // owe it and are still set up; what fails again stays owed. A channel that
+  // fails is not tried again for this target this cycle, so it keeps the
+  // alerts' order and a dead webhook costs one time limit, not one per
+  // alert. An alert the target no longer defines (an online alert taken out
+  // of the file) is owed no more.
+  asio::awaitable<std::vector<OwedAlert>> pay_owed(const MonitorTarget& target,
+                                                   const std::vector<OwedAlert>& owed) {
+    const std::vector<std::string> set_up = mail_.channels(target);
+    std::vector<OwedAlert> unpaid;
+    for (const OwedAlert& due : owed) {
+      const std::optional<AlertKind> kind = alert_kind_named(due.kind);
+      const std::optional<AlertConfig> alert =
+          kind ? alert_for(target, *kind) : std::optional<AlertConfig>{};
+      if (!alert) {
+        continue;
+      }
+      const CheckOutcome outcome{*kind == AlertKind::online, due.detail};
+      OwedAlert left{due.kind, {}, due.detected, due.detail, due.down_since};
+      for (const std::string& channel : due.channels) {
+        if (std::ranges::find(set_up, channel) == set_up.end()) {
+          continue;
+        }
+        if (stalled_.contains(channel)) {
+          left.channels.push_back(channel);
+          continue;
+        }
+        log::info("sending the {} alert for {} again on {}", due.kind, target.url, channel);
+        Result<void> sent = co_await mail_.send_on(channel, due.kind, target, *alert, outcome,
+                                                   due.detected, due.down_since);
+        if (sent) {
+          mailed_ = true;
+        } else {
+          log::error("{} (tried again next cycle)", sent.error().one_line());
+          stalled_.emplace(channel, sent.error().one_line());
+          left.channels.push_back(channel);
+        }
+      }
+      if (!left.channels.empty()) {
+        unpaid.push_back(std::move(left));
+      }
+    }
+    co_return unpaid;
   }
 
   void record(const MonitorTarget& target, const CheckOutcome& outcome,
@@ -419,9 +654,31 @@ class Commit : public OutcomeSink {
       held_.push_back({&target, "certificate", notice, outcome, date, std::nullopt, before});
       co_return Result<void>{};
     }
-    Result<void> sent = co_await mail_.send_notice("certificate", target, notice, date);
-    mailed_ = mailed_ || static_cast<bool>(sent);
-    co_return sent;
+    co_return co_await send_notice(target, notice, date);
+  }
+
+  // A notice that fails on every channel fails as a failed mail always did
+  // (it is tried again next cycle); one that some channel took is done, and
+  // the channels that failed it are told of the next warning only.
+  asio::awaitable<Result<void>> send_notice(const MonitorTarget& target, const AlertConfig& notice,
+                                            UtcTime date) {
+    const std::vector<std::string> channels = mail_.channels(target);
+    std::vector<Error> errors;
+    for (const std::string& channel : channels) {
+      Result<void> sent =
+          co_await mail_.send_notice_on(channel, "certificate", target, notice, date);
+      if (!sent) {
+        errors.push_back(std::move(sent).error());
+      }
+    }
+    if (errors.size() == channels.size()) {
+      co_return std::move(errors.front());
+    }
+    mailed_ = true;
+    for (const Error& error : errors) {
+      log::error("{}", error.one_line());
+    }
+    co_return Result<void>{};
   }
 
   const CycleOptions& options_;
@@ -434,7 +691,10 @@ class Commit : public OutcomeSink {
   std::vector<CheckRecord> checks_;
   std::vector<std::string> check_keys_;  // the record key of the entry that made each check
   std::map<std::string, std::size_t> check_of_url_;
-  bool mailed_ = false;                 // the current target's mail went out
+  bool mailed_ = false;                  // the current target's mail went out
+  std::optional<OwedAlert> newly_owed_;  // its alert, where some channels failed
+  // Its channels that failed an owed alert this cycle, with the reason.
+  std::map<std::string, std::string, std::less<>> stalled_;
   std::optional<UtcTime> detected_;     // the Detected time of its alert
   std::set<std::string> recorded_;      // URLs recorded this cycle
   std::set<std::string> logged_hosts_;  // certificates logged this cycle, by host
@@ -543,7 +803,7 @@ asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, Cycle
   if (config->targets.empty()) {
     co_return Error(fmt::format("no URL entries found in {}", options.config.string()));
   }
-  Result<std::unique_ptr<AlertMail>> mail = ports.mail.open(config->smtp, options.dry_run);
+  Result<std::unique_ptr<AlertMail>> mail = ports.mail.open(*config, options.dry_run);
   if (!mail) {
     co_return std::move(mail).error();
   }
@@ -589,6 +849,31 @@ asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, Cycle
 }
 
 }  // namespace
+
+std::vector<std::string> AlertMail::channels(const MonitorTarget& /*target*/) const {
+  return {std::string(kMailChannel)};
+}
+
+asio::awaitable<Result<void>> AlertMail::send_on(std::string_view channel, std::string_view kind,
+                                                 const MonitorTarget& target,
+                                                 const AlertConfig& alert,
+                                                 const CheckOutcome& outcome, UtcTime detected,
+                                                 std::optional<UtcTime> down_since) {
+  if (channel != kMailChannel) {
+    co_return Error(fmt::format("no {} channel is set up", channel));
+  }
+  co_return co_await send(kind, target, alert, outcome, detected, down_since);
+}
+
+asio::awaitable<Result<void>> AlertMail::send_notice_on(std::string_view channel,
+                                                        std::string_view kind,
+                                                        const MonitorTarget& target,
+                                                        const AlertConfig& notice, UtcTime date) {
+  if (channel != kMailChannel) {
+    co_return Error(fmt::format("no {} channel is set up", channel));
+  }
+  co_return co_await send_notice(kind, target, notice, date);
+}
 
 // Whatever a cycle throws (memory running out on a huge file, a library's
 // exception) fails that cycle only: the loop logs it and goes on.

@@ -25,7 +25,12 @@ namespace siteward {
 // The seams of one check cycle: the probe (ordered_probes.h), the alert mail
 // and the clock. The run loop passes the real ones; tests pass fakes.
 
-// The alert mail of one cycle; dropping it closes the mail connection.
+// The channel every alert goes to.
+inline constexpr std::string_view kMailChannel = "mail";
+
+// The alert channels of one cycle: mail always, and the others set up (a
+// webhook, a command), each known to the cycle by its name only. Dropping
+// it closes the mail connection. send and send_notice are the mail's.
 class AlertMail {
  public:
   virtual ~AlertMail() = default;
@@ -40,6 +45,22 @@ class AlertMail {
   virtual asio::awaitable<Result<void>> send_notice(std::string_view kind,
                                                     const MonitorTarget& target,
                                                     const AlertConfig& notice, UtcTime date) = 0;
+
+  // The channels that `target`'s alerts go to, in the order they are tried,
+  // mail first; mail alone unless another channel is set up.
+  [[nodiscard]] virtual std::vector<std::string> channels(const MonitorTarget& target) const;
+  // Sends the alert on `channel`, one of channels(target), logging what it
+  // did; mail is send. A failure of one channel says nothing of the others.
+  virtual asio::awaitable<Result<void>> send_on(std::string_view channel, std::string_view kind,
+                                                const MonitorTarget& target,
+                                                const AlertConfig& alert,
+                                                const CheckOutcome& outcome, UtcTime detected,
+                                                std::optional<UtcTime> down_since);
+  // The same for a notice; mail is send_notice.
+  virtual asio::awaitable<Result<void>> send_notice_on(std::string_view channel,
+                                                       std::string_view kind,
+                                                       const MonitorTarget& target,
+                                                       const AlertConfig& notice, UtcTime date);
   // Mails several alerts of one cycle, for the same recipients, as one.
   virtual asio::awaitable<Result<void>> send_digest(const Digest& digest) = 0;
 };
@@ -47,9 +68,10 @@ class AlertMail {
 class AlertMailFactory {
  public:
   virtual ~AlertMailFactory() = default;
-  // Builds the transport from the mail settings; in dry-run mode builds none
-  // and the returned sender only logs what it would send.
-  virtual Result<std::unique_ptr<AlertMail>> open(const SmtpConfig& smtp, bool dry_run) = 0;
+  // Builds the transport from the mail settings, and the other channels
+  // from theirs; in dry-run mode builds none and the returned sender only
+  // logs what it would send.
+  virtual Result<std::unique_ptr<AlertMail>> open(const Config& config, bool dry_run) = 0;
 };
 
 class Clock {
@@ -129,10 +151,14 @@ struct CycleOptions {
 enum class CycleEnd { saved, offline };
 
 // One pass over the target file: probe every target, log each result and
-// mail each change of state in file order, save the state. The first error
-// ends the cycle; the targets committed before it (their mails sent) are
-// still saved, while the one that failed and those after it keep their old
-// records, so their changes are found, and mailed, again by the next cycle.
+// announce each change of state in file order, save the state. The first
+// error ends the cycle; the targets committed before it (their alerts sent)
+// are still saved, while the one that failed and those after it keep their
+// old records, so their changes are found, and announced, again by the next
+// cycle. An alert that fails on every channel of its target is such an
+// error; one that fails on some channels only is not: the target is
+// recorded with those channels owed, and the next cycle sends it again on
+// them alone, before anything new.
 // A probe that fails for lack of a local resource (descriptors, memory) is
 // such an error, never a target's DOWN. Nothing is thrown: an exception from
 // inside the cycle becomes its error, and then nothing is saved.

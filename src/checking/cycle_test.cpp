@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <new>
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -95,8 +97,12 @@ class FakeMail : public AlertMailFactory {
   std::vector<std::optional<UtcTime>> down_since;  // of every mail sent
   std::function<void()> after_send;                // runs after each mail sent
   int opened = 0;
+  // The channels beside mail, and what each took: "kind url" per alert.
+  std::vector<std::string> extra_channels;
+  std::set<std::string> failing_channels;  // "mail" fails every mail
+  std::map<std::string, std::vector<std::string>> delivered;
 
-  Result<std::unique_ptr<AlertMail>> open(const SmtpConfig& /*smtp*/, bool /*dry_run*/) override {
+  Result<std::unique_ptr<AlertMail>> open(const Config& /*config*/, bool /*dry_run*/) override {
     if (open_error) {
       return *open_error;
     }
@@ -112,7 +118,7 @@ class FakeMail : public AlertMailFactory {
                                        const AlertConfig& alert, const CheckOutcome& /*outcome*/,
                                        UtcTime detected,
                                        std::optional<UtcTime> down_since) override {
-      if (alert.subject == owner_.fail_subject) {
+      if (alert.subject == owner_.fail_subject || owner_.failing_channels.contains("mail")) {
         co_return Error("connection refused").context("failed to send alert email");
       }
       owner_.sent.push_back({std::string(kind), target.url, alert.subject});
@@ -132,9 +138,31 @@ class FakeMail : public AlertMailFactory {
       owner_.sent.push_back({std::string(kind), target.url, notice.subject});
       co_return Result<void>{};
     }
+    [[nodiscard]] std::vector<std::string> channels(const MonitorTarget& target) const override {
+      std::vector<std::string> names = AlertMail::channels(target);
+      names.insert(names.end(), owner_.extra_channels.begin(), owner_.extra_channels.end());
+      return names;
+    }
+    asio::awaitable<Result<void>> send_on(std::string_view channel, std::string_view kind,
+                                          const MonitorTarget& target, const AlertConfig& alert,
+                                          const CheckOutcome& outcome, UtcTime detected,
+                                          std::optional<UtcTime> down_since) override {
+      if (channel == kMailChannel) {
+        co_return co_await send(kind, target, alert, outcome, detected, down_since);
+      }
+      co_return take(channel, kind, target);
+    }
+    asio::awaitable<Result<void>> send_notice_on(std::string_view channel, std::string_view kind,
+                                                 const MonitorTarget& target,
+                                                 const AlertConfig& notice, UtcTime date) override {
+      if (channel == kMailChannel) {
+        co_return co_await send_notice(kind, target, notice, date);
+      }
+      co_return take(channel, kind, target);
+    }
     // Recorded as a mail of kind "digest" for the URLs it lists.
     asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
-      if (owner_.fail_digests) {
+      if (owner_.fail_digests || owner_.failing_channels.contains("mail")) {
         co_return Error("connection refused").context("failed to send alert email");
       }
       std::string urls;
@@ -147,6 +175,15 @@ class FakeMail : public AlertMailFactory {
     }
 
    private:
+    Result<void> take(std::string_view channel, std::string_view kind,
+                      const MonitorTarget& target) {
+      if (owner_.failing_channels.contains(std::string(channel))) {
+        return Error(fmt::format("{} refused", channel));
+      }
+      owner_.delivered[std::string(channel)].push_back(fmt::format("{} {}", kind, target.url));
+      return {};
+    }
+
     FakeMail& owner_;
   };
 };
@@ -173,9 +210,9 @@ class FakeHistory : public HistorySink {
  public:
   std::vector<std::tuple<std::string, bool, bool>> checks;
   void write(std::span<const CheckRecord> written) override {
-    for (const CheckRecord& check : written) {
-      checks.emplace_back(check.url, check.online, check.down_alert);
-    }
+    std::ranges::transform(written, std::back_inserter(checks), [](const CheckRecord& check) {
+      return std::tuple(check.url, check.online, check.down_alert);
+    });
   }
 };
 
@@ -487,6 +524,143 @@ TEST_F(CycleTest, FailedMailKeepsWhatWentOutAndRetriesTheRest) {
 
 // A shutdown between two targets' turns ends the cycle there: what was
 // committed is saved, the rest keeps its old records.
+// A channel that fails while another takes the alert is owed it: the cycle
+// goes on, the record says which channels still owe what, and the next cycle
+// sends it on those alone, whatever the target does meanwhile. An alert that
+// no channel took fails the cycle, as a failed mail always did.
+TEST_F(CycleTest, ChannelsThatFailAreOwedTheAlertAndGetItAloneNextCycle) {
+  using Delivered = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    std::set<std::string> failing;  // in the first cycle
+    bool first_ok;
+    std::vector<std::string> owed;  // channels owed after the first cycle
+    bool second_up;
+    // what the second cycle sent: mails, and per channel beside mail
+    std::vector<SentMail> second_mails;
+    Delivered second_delivered;
+  };
+  const SentMail down{"down", "http://a/", "A down"};
+  const SentMail back{"online", "http://a/", "A back"};
+  const std::vector<Case> cases = {
+      {{"webhook"}, true, {"webhook"}, false, {}, {{"webhook", {"down http://a/"}}}},
+      {{"webhook", "command"},
+       true,
+       {"webhook", "command"},
+       false,
+       {},
+       {{"webhook", {"down http://a/"}}, {"command", {"down http://a/"}}}},
+      {{"mail"}, true, {"mail"}, false, {down}, {}},
+      // Back up meanwhile: the owed down alert first, then the online alert everywhere.
+      {{"webhook"},
+       true,
+       {"webhook"},
+       true,
+       {back},
+       {{"webhook", {"down http://a/", "online http://a/"}}, {"command", {"online http://a/"}}}},
+      {{"mail", "webhook", "command"},
+       false,
+       {},
+       false,
+       {down},
+       {{"webhook", {"down http://a/"}}, {"command", {"down http://a/"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "failing " << c.failing.size() << " first "
+                                      << *c.failing.begin() << " up " << c.second_up);
+    std::filesystem::remove(options_.state);
+    write_targets(entry("http://a/", "A", "A back"));
+    mail_.extra_channels = {"webhook", "command"};
+    mail_.failing_channels = c.failing;
+    mail_.sent.clear();
+    mail_.delivered.clear();
+    prober_.online = {{"http://a/", false}};
+
+    EXPECT_EQ(cycle().ok(), c.first_ok) << log_;
+    Result<StateFile> state = load_state(options_.state);
+    ASSERT_TRUE(state) << state.error().one_line();
+    if (c.owed.empty()) {
+      EXPECT_FALSE(state->urls.contains("http://a/"));
+    } else {
+      const UrlState& a = state->urls.at("http://a/");
+      ASSERT_EQ(a.owed.size(), 1U);
+      EXPECT_EQ(a.owed[0].kind, "down");
+      EXPECT_EQ(a.owed[0].channels, c.owed);
+      EXPECT_EQ(a.owed[0].detail, "HEAD returned HTTP 503");
+    }
+
+    mail_.failing_channels.clear();
+    mail_.sent.clear();
+    mail_.delivered.clear();
+    prober_.online = {{"http://a/", c.second_up}};
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(mail_.sent, c.second_mails);
+    EXPECT_EQ(mail_.delivered, c.second_delivered);
+    EXPECT_THAT(load_state(options_.state)->urls.at("http://a/").owed, IsEmpty());
+  }
+}
+
+TEST_F(CycleTest, AnOwedAlertThatFailsAgainStaysOwedAndNewOnesQueueBehindIt) {
+  write_targets(entry("http://a/", "A", "A back"));
+  mail_.extra_channels = {"webhook"};
+  mail_.failing_channels = {"webhook"};
+  prober_.online = {{"http://a/", false}};
+  ASSERT_TRUE(cycle());
+  prober_.online = {{"http://a/", true}};
+  ASSERT_TRUE(cycle());
+  const std::vector<OwedAlert> owed = load_state(options_.state)->urls.at("http://a/").owed;
+  ASSERT_EQ(owed.size(), 2U);
+  EXPECT_EQ(owed[0].kind, "down");
+  EXPECT_EQ(owed[1].kind, "online");
+  EXPECT_THAT(mail_.sent, ElementsAre(SentMail{"down", "http://a/", "A down"},
+                                      SentMail{"online", "http://a/", "A back"}));
+  std::size_t refusals = 0;
+  for (std::size_t at = log_.find("webhook refused"); at != std::string::npos;
+       at = log_.find("webhook refused", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 1U) << "the online alert queued behind the owed one, untried\n" << log_;
+
+  mail_.extra_channels.clear();  // the webhook taken out of the settings: nothing is owed
+  ASSERT_TRUE(cycle());
+  EXPECT_THAT(load_state(options_.state)->urls.at("http://a/").owed, IsEmpty());
+}
+
+// A webhook that comes back gets what it was owed in the order it happened.
+TEST_F(CycleTest, AChannelThatComesBackGetsItsAlertsInOrder) {
+  write_targets(entry("http://a/", "A", "A back"));
+  mail_.extra_channels = {"webhook"};
+  mail_.failing_channels = {"webhook"};
+  for (const bool up : {false, true, false}) {
+    prober_.online = {{"http://a/", up}};
+    ASSERT_TRUE(cycle());
+  }
+  mail_.failing_channels.clear();
+  ASSERT_TRUE(cycle());
+  EXPECT_THAT(mail_.delivered["webhook"],
+              ElementsAre("down http://a/", "online http://a/", "down http://a/"));
+  EXPECT_THAT(load_state(options_.state)->urls.at("http://a/").owed, IsEmpty());
+}
+
+// A channel that never comes back owes at most a bounded number of alerts:
+// the oldest give way, and the log says so.
+TEST_F(CycleTest, OwedAlertsAreBoundedTheOldestGivingWay) {
+  write_targets(entry("http://a/", "A", "A back"));
+  mail_.extra_channels = {"webhook"};
+  mail_.failing_channels = {"webhook"};
+  constexpr int kChanges = 18;
+  for (int change = 0; change < kChanges; ++change) {
+    prober_.online = {{"http://a/", change % 2 == 1}};
+    ASSERT_TRUE(cycle()) << change;
+  }
+  const std::vector<OwedAlert> owed = load_state(options_.state)->urls.at("http://a/").owed;
+  ASSERT_EQ(owed.size(), 16U);
+  EXPECT_EQ(owed.front().kind, "down") << "the first two alerts gave way";
+  EXPECT_EQ(owed.back().kind, "online");
+  EXPECT_THAT(log_, HasSubstr("http://a/ owes more than 16 alerts; the oldest 1 will not be sent "
+                              "again"));
+  EXPECT_EQ(mail_.sent.size(), static_cast<std::size_t>(kChanges)) << "mail took every alert";
+}
+
 TEST_F(CycleTest, ShutdownBetweenMailsKeepsWhatWentOut) {
   write_targets(entry("http://a/", "A") + entry("http://b/", "B") + entry("http://c/", "C"));
   prober_.online = {{"http://a/", false}, {"http://b/", false}, {"http://c/", false}};
@@ -1036,6 +1210,100 @@ TEST_F(CycleTest, HistoryTakesTheChecksOfTheRecordsSaved) {
     EXPECT_EQ(cycle().ok(), !failed);
     EXPECT_EQ(history.checks, c.expected);
   }
+}
+
+// With a webhook beside mail, a digest is mail's: the webhook takes each of
+// its alerts on its own, and a channel that misses them owes each one, as
+// when the alerts go out at once.
+TEST_F(CycleTest, DigestGoesToMailAndEachOfItsAlertsToTheWebhook) {
+  using Delivered = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    std::set<std::string> failing;  // in the first cycle
+    bool first_ok;
+    std::vector<std::string> owed;  // by every target after the first cycle
+    std::vector<SentMail> second_mails;
+    Delivered second_delivered;
+  };
+  const std::vector<std::string> all = {"down http://a/", "down http://b/", "down http://c/",
+                                        "down http://d/"};
+  const std::vector<SentMail> digest_and_single = {
+      {"digest", "http://a/ http://b/ http://c/", "siteward: 3 down"},
+      {"down", "http://d/", "D down"}};
+  const std::vector<Case> cases = {
+      {{}, true, {}, {}, {}},
+      // Paid next cycle in file order, mail not sent again.
+      {{"webhook"},
+       true,
+       {"webhook"},
+       {},
+       {{"webhook", {"down http://a/", "down http://d/", "down http://b/", "down http://c/"}}}},
+      // The webhook had them; mail owes each, and sends each on its own.
+      {{"mail"},
+       true,
+       {"mail"},
+       {{"down", "http://a/", "A down"},
+        {"down", "http://d/", "D down"},
+        {"down", "http://b/", "B down"},
+        {"down", "http://c/", "C down"}},
+       {}},
+      // Out nowhere: put back, and found again next cycle.
+      {{"mail", "webhook"}, false, {}, digest_and_single, {{"webhook", all}}},
+  };
+  write_targets(entry("http://a/", "A") + entry("http://d/", "D", "", "dev@example.com") +
+                entry("http://b/", "B") + entry("http://c/", "C"));
+  options_.digest = true;
+  mail_.extra_channels = {"webhook"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "failing " << c.failing.size() << " first ok " << c.first_ok);
+    store({});
+    mail_.failing_channels = c.failing;
+    mail_.sent.clear();
+    mail_.delivered.clear();
+    prober_.online = {
+        {"http://a/", false}, {"http://d/", false}, {"http://b/", false}, {"http://c/", false}};
+    FakeHistory history;
+    history_ = &history;
+
+    EXPECT_EQ(cycle().ok(), c.first_ok) << log_;
+    EXPECT_EQ(history.checks.size(), c.first_ok ? 4U : 0U);
+    if (c.failing.contains("mail")) {
+      EXPECT_THAT(mail_.sent, IsEmpty());
+    } else {
+      EXPECT_EQ(mail_.sent, digest_and_single);
+    }
+    const Delivered first_delivered =
+        c.failing.contains("webhook") ? Delivered{} : Delivered{{"webhook", all}};
+    EXPECT_EQ(mail_.delivered, first_delivered);
+    Result<StateFile> state = load_state(options_.state);
+    ASSERT_TRUE(state) << state.error().one_line();
+    EXPECT_EQ(state->urls.size(), c.first_ok ? 4U : 0U);
+    for (const auto& [url, record] : state->urls) {
+      SCOPED_TRACE(url);
+      EXPECT_FALSE(record.online);
+      if (c.owed.empty()) {
+        EXPECT_THAT(record.owed, IsEmpty());
+      } else {
+        ASSERT_EQ(record.owed.size(), 1U);
+        EXPECT_EQ(record.owed[0].kind, "down");
+        EXPECT_EQ(record.owed[0].channels, c.owed);
+        EXPECT_EQ(record.owed[0].detail, "HEAD returned HTTP 503");
+      }
+    }
+
+    mail_.failing_channels.clear();
+    mail_.sent.clear();
+    mail_.delivered.clear();
+    ASSERT_TRUE(cycle()) << log_;
+    EXPECT_EQ(mail_.sent, c.second_mails);
+    EXPECT_EQ(mail_.delivered, c.second_delivered);
+    const Result<StateFile> after = load_state(options_.state);
+    ASSERT_TRUE(after) << after.error().one_line();
+    for (const auto& [url, record] : after->urls) {
+      EXPECT_THAT(record.owed, IsEmpty()) << url;
+    }
+  }
+  history_ = nullptr;
 }
 
 }  // namespace

@@ -17,6 +17,14 @@
 #include "checking/request_url.h"
 #include "common/curl_debug.h"
 #include "common/text.h"
+#include "common/webhook_url.h"
+
+// g++ 12 takes the frames of this file's two coroutines, allocated and freed
+// by asio's own operators, for a mismatched new and delete (a false alarm of
+// its -O2 inlining; clang and the sanitizers see nothing).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace siteward {
 
@@ -312,6 +320,79 @@ asio::awaitable<HttpReply> HttpClient::send(HttpRequest request) {
   HttpReply reply = judge_failure(code, lease.easy(), url, cause);
   reply.local_failure = local_failure_of(code, lease.easy(), lease.socket_errno());
   co_return reply;
+}
+
+namespace {
+
+// The header lines of a POST, which curl copies when it sends them.
+struct CurlHeaders {
+  curl_slist* list = nullptr;
+  CurlHeaders() = default;
+  CurlHeaders(const CurlHeaders&) = delete;
+  CurlHeaders& operator=(const CurlHeaders&) = delete;
+  ~CurlHeaders() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (longer == nullptr) {
+      return false;
+    }
+    list = longer;
+    return true;
+  }
+};
+
+void set_post_options(CURL* easy, const std::string& url, const HttpPost& post,
+                      const CurlHeaders& headers) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, post.body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+}
+
+}  // namespace
+
+// A POST gets a handle of its own, never pooled: its options (the body, the
+// headers, no redirects, the debug log that hides the URL's secrets) must
+// not leak into the probes' requests.
+asio::awaitable<HttpReply> HttpClient::post(std::string_view url, const HttpPost& post,
+                                            const SecretUrl& hidden) {
+  if (timeout_ms_ == 0) {
+    co_return early_failure("error sending request", hidden.shown, CURLE_OPERATION_TIMEDOUT);
+  }
+  Handle handle;
+  handle.easy.reset(curl_easy_init());
+  CurlHeaders headers;
+  bool made = handle.easy != nullptr && headers.add("Content-Type: " + post.content_type) &&
+              headers.add("Expect:");  // no 100-continue round trip for a small body
+  for (const std::string& line : post.headers) {
+    made = made && headers.add(line);
+  }
+  if (!made) {
+    HttpReply reply = early_failure("error sending request", hidden.shown, CURLE_OUT_OF_MEMORY);
+    reply.local_failure = std::strerror(ENOMEM);
+    co_return reply;
+  }
+  CURL* easy = handle.easy.get();
+  set_common_options(easy, timeout_ms_);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.error_buffer.data());
+  trust_.apply(easy);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  handle.debug.hide(hidden.secrets);
+  handle.debug.attach(easy);
+  const std::string text(url);
+  set_post_options(easy, text, post, headers);
+  const CURLcode code = co_await driver_.perform(easy);
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    co_return HttpReply{static_cast<unsigned>(status), "", ""};
+  }
+  const std::string cause =
+      hide_secrets(failure_cause(code, handle.error_buffer.data()), hidden.secrets);
+  co_return failure("error sending request", hidden.shown, cause);
 }
 
 Result<std::unique_ptr<HttpClient>> build_http_client(asio::io_context& io,

@@ -60,6 +60,22 @@ struct HttpReply {
   std::string body_error{};
 };
 
+// A POST of a webhook: its body, its type and any further header lines
+// ("Title: ...").
+struct HttpPost {
+  std::string content_type;
+  std::vector<std::string> headers{};
+  std::string body;
+};
+
+// How a POST's URL appears in texts that may be logged: as `shown` (its
+// redacted form), with each of `secrets` hidden from curl's words and its
+// debug lines.
+struct SecretUrl {
+  std::string shown;
+  std::vector<std::string> secrets;
+};
+
 // At most this many requests to one host run at once, however many are sent.
 inline constexpr std::size_t kConnectionsPerHost = 4;
 
@@ -83,6 +99,13 @@ class HttpClient {
   // The same for a request that may carry a check and a body sink, both of
   // which must outlive the request.
   asio::awaitable<HttpReply> send(HttpRequest request);
+
+  // POSTs `post` to `url` with the same time limit, trust store and TLS
+  // checks as every request, following no redirect: the reply's status is
+  // the server's first final answer. Its error texts name the URL only as
+  // `hidden.shown` and never quote a part of `hidden.secrets`.
+  asio::awaitable<HttpReply> post(std::string_view url, const HttpPost& post,
+                                  const SecretUrl& hidden);
 
  private:
   struct Handle;

@@ -10,6 +10,7 @@
 #include "checking/http_client.h"
 #include "checking/request_url.h"
 #include "common/text.h"
+#include "common/webhook_url.h"
 #include "mail/mailer.h"
 #include "state/state_file.h"
 #include "targets/response_check.h"
@@ -165,13 +166,33 @@ std::string check_lines(const ResponseCheck& check) {
   return out;
 }
 
-std::string target_text(const MonitorTarget& target) {
+// The channels besides mail, or nothing when there are none (the report
+// then reads as it always did).
+std::string channels_text(const MonitorTarget& target, const ChannelConfig& channels) {
+  const std::optional<std::string>& webhook =
+      target.webhook ? target.webhook : channels.webhook_url;
+  if (!webhook && channels.alert_command.empty()) {
+    return "";
+  }
+  std::string out = "  Channels:     mail";
+  if (webhook) {
+    out += fmt::format(", webhook {} ({}{})", redact_secret_url(*webhook),
+                       channels.webhook_format == WebhookFormat::json ? "json" : "text",
+                       target.webhook ? ", this target's own" : "");
+  }
+  if (!channels.alert_command.empty()) {
+    out += fmt::format(", command {}", channels.alert_command.front());
+  }
+  return out + "\n";
+}
+
+std::string target_text(const MonitorTarget& target, const ChannelConfig& channels) {
   return printable(
       fmt::format("\n{}\n  URL:          {}\n  Down alert:   {}\n  Online alert: {}\n{}",
                   target.name.empty() ? "(no name)" : target.name, target.url,
                   recipients_text(target.down_alert),
                   target.online_alert ? recipients_text(*target.online_alert) : "none",
-                  check_lines(target.check)),
+                  check_lines(target.check) + channels_text(target, channels)),
       "\n");
 }
 
@@ -199,7 +220,7 @@ std::string render_check(const Args& args, const CheckFindings& findings) {
     out += "Dry run:     no mail would be sent\n";
   }
   for (const MonitorTarget& target : findings.config.targets) {
-    out += target_text(target);
+    out += target_text(target, findings.config.channels);
   }
   const std::size_t count = findings.config.targets.size();
   out += fmt::format("\nOK: {} would be watched.\n", count_of(count, "target"));

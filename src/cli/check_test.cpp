@@ -76,6 +76,30 @@ TEST_F(CheckTest, ReportsSettingsAndEveryTargetButNeverThePassword) {
                 "OK: 2 targets would be watched.\n");
 }
 
+TEST_F(CheckTest, NamesEachTargetsChannelsWithTheWebhookRedacted) {
+  const testing::ScopedEnv webhook("WEBHOOK_URL", "https://hooks.example/services/T1/B2/s3cret");
+  const testing::ScopedEnv alert_command("ALERT_COMMAND", "logger -t siteward --secret-token xyz");
+  const testing::ScopedEnv format("WEBHOOK_FORMAT", std::nullopt);
+  auto findings = check(std::string(kSettings) + std::string(kEntries) +
+                        "Webhook: https://push.example/mytopic\n");
+  ASSERT_TRUE(findings) << findings.error().one_line();
+  const std::string report = render_check(args_, *findings);
+  EXPECT_NE(report.find("  Online alert: to team@example.com\n"
+                        "  Channels:     mail, webhook "
+                        "https://hooks.example/services/[redacted]/[redacted]/[redacted] (json), "
+                        "command logger\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("  Slow:         over 1500 ms\n"
+                        "  Channels:     mail, webhook https://push.example/[redacted] (json, this "
+                        "target's own), command logger\n"),
+            std::string::npos)
+      << report;
+  for (const char* secret : {"s3cret", "mytopic", "xyz", "T1"}) {
+    EXPECT_EQ(report.find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST_F(CheckTest, WarnsOfASenderWhoseDomainHasNoDot) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"watch@example.com", {}},

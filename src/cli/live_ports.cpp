@@ -1,7 +1,12 @@
 #include "cli/live_ports.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 
+#include "alerts/alert_channels.h"
 #include "checking/probe.h"
 #include "mail/mailer.h"
 
@@ -10,15 +15,14 @@ namespace {
 
 class HttpProber : public Prober {
  public:
-  explicit HttpProber(std::unique_ptr<HttpClient> client) : client_(std::move(client)) {}
+  explicit HttpProber(HttpClient& client) : client_(client) {}
   asio::awaitable<CheckOutcome> check(std::string_view url, const ResponseCheck& check,
                                       std::uint8_t retries) override {
-    co_return co_await check_with_retries(*client_, url, check, retries);
+    co_return co_await check_with_retries(client_, url, check, retries);
   }
-  [[nodiscard]] HttpClient& client() const { return *client_; }
 
  private:
-  std::unique_ptr<HttpClient> client_;
+  HttpClient& client_;
 };
 
 // One cycle's mail: the transport (none in dry-run mode) and the settings
@@ -49,10 +53,46 @@ class SmtpAlertMail : public AlertMail {
   std::optional<Mailer> mailer_;
 };
 
+bool has_other_channels(const Config& config) {
+  return config.channels.webhook_url || !config.channels.alert_command.empty() ||
+         std::ranges::any_of(config.targets, [](const MonitorTarget& target) {
+           return target.webhook.has_value();
+         });
+}
+
+// Tests shorten the alert command's limit so that a hanging command need not
+// hold them for half a minute.
+std::chrono::milliseconds command_limit() {
+  const char* text =
+      std::getenv("SITEWARD_TEST_COMMAND_LIMIT_MS");  // NOLINT(concurrency-mt-unsafe)
+  if (text == nullptr) {
+    return kCommandLimit;
+  }
+  const std::string_view digits(text);
+  unsigned long value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc{} || end != digits.data() + digits.size()) {
+    return kCommandLimit;
+  }
+  return std::chrono::milliseconds(value);
+}
+
+// Mail alone unless a webhook or an alert command is set up: then those
+// channels go beside it.
 class SmtpAlertMailFactory : public AlertMailFactory {
  public:
-  explicit SmtpAlertMailFactory(asio::io_context& io) : io_(io) {}
-  Result<std::unique_ptr<AlertMail>> open(const SmtpConfig& smtp, bool dry_run) override {
+  SmtpAlertMailFactory(asio::io_context& io, HttpClient& client) : io_(io), client_(client) {}
+  Result<std::unique_ptr<AlertMail>> open(const Config& config, bool dry_run) override {
+    Result<std::unique_ptr<AlertMail>> mail = open_mail(config.smtp, dry_run);
+    if (!mail || !has_other_channels(config)) {
+      return mail;
+    }
+    return with_channels(std::move(mail).value(), config.channels, client_, io_, dry_run,
+                         command_limit());
+  }
+
+ private:
+  Result<std::unique_ptr<AlertMail>> open_mail(const SmtpConfig& smtp, bool dry_run) {
     if (dry_run) {
       return std::unique_ptr<AlertMail>(std::make_unique<SmtpAlertMail>(smtp, std::nullopt));
     }
@@ -64,8 +104,8 @@ class SmtpAlertMailFactory : public AlertMailFactory {
         std::make_unique<SmtpAlertMail>(smtp, std::move(mailer).value()));
   }
 
- private:
   asio::io_context& io_;
+  HttpClient& client_;
 };
 
 class SystemClock : public Clock {
@@ -76,8 +116,9 @@ class SystemClock : public Clock {
 }  // namespace
 
 struct LivePorts::Impl {
-  Impl(asio::io_context& io, std::unique_ptr<HttpClient> client)
-      : prober(std::move(client)), mail(io) {}
+  Impl(asio::io_context& io, std::unique_ptr<HttpClient> http)
+      : client(std::move(http)), prober(*client), mail(io, *client) {}
+  std::unique_ptr<HttpClient> client;  // the probes' and the webhooks'
   HttpProber prober;
   SmtpAlertMailFactory mail;
   SystemClock clock;
@@ -99,6 +140,6 @@ LivePorts::~LivePorts() = default;
 
 CyclePorts LivePorts::ports() { return CyclePorts{impl_->prober, impl_->mail, impl_->clock}; }
 
-HttpClient& LivePorts::http_client() { return impl_->prober.client(); }
+HttpClient& LivePorts::http_client() { return *impl_->client; }
 
 }  // namespace siteward

@@ -27,6 +27,30 @@ class CountingMail : public AlertMail {
     co_return sent;
   }
 
+  [[nodiscard]] std::vector<std::string> channels(const MonitorTarget& target) const override {
+    return real_->channels(target);
+  }
+
+  // Only mail is counted; the other channels pass straight through.
+  asio::awaitable<Result<void>> send_on(std::string_view channel, std::string_view kind,
+                                        const MonitorTarget& target, const AlertConfig& alert,
+                                        const CheckOutcome& outcome, UtcTime detected,
+                                        std::optional<UtcTime> down_since) override {
+    if (channel == kMailChannel) {
+      co_return co_await send(kind, target, alert, outcome, detected, down_since);
+    }
+    co_return co_await real_->send_on(channel, kind, target, alert, outcome, detected, down_since);
+  }
+
+  asio::awaitable<Result<void>> send_notice_on(std::string_view channel, std::string_view kind,
+                                               const MonitorTarget& target,
+                                               const AlertConfig& notice, UtcTime date) override {
+    if (channel == kMailChannel) {
+      co_return co_await send_notice(kind, target, notice, date);
+    }
+    co_return co_await real_->send_notice_on(channel, kind, target, notice, date);
+  }
+
   asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
     Result<void> sent = co_await real_->send_digest(digest);
     recorder_.count_mail(sent.ok());
@@ -45,8 +69,8 @@ class MetricsRecorder::CountingFactory : public AlertMailFactory {
   CountingFactory(AlertMailFactory& real, MetricsRecorder& recorder)
       : real_(real), recorder_(recorder) {}
 
-  Result<std::unique_ptr<AlertMail>> open(const SmtpConfig& smtp, bool dry_run) override {
-    Result<std::unique_ptr<AlertMail>> mail = real_.open(smtp, dry_run);
+  Result<std::unique_ptr<AlertMail>> open(const Config& config, bool dry_run) override {
+    Result<std::unique_ptr<AlertMail>> mail = real_.open(config, dry_run);
     if (!mail || dry_run) {
       return mail;
     }

@@ -18,7 +18,7 @@ using std::chrono::seconds;
 // Sends succeed unless the subject is "fail".
 class FakeMailFactory : public AlertMailFactory {
  public:
-  Result<std::unique_ptr<AlertMail>> open(const SmtpConfig& /*smtp*/, bool /*dry_run*/) override {
+  Result<std::unique_ptr<AlertMail>> open(const Config& /*config*/, bool /*dry_run*/) override {
     return std::unique_ptr<AlertMail>(std::make_unique<Sender>());
   }
 
@@ -65,7 +65,7 @@ class MetricsRecorderTest : public ::testing::Test {
 
   // An alert mail, or with `notice` a notice mail such as a certificate warning.
   Result<void> send(bool dry_run, const std::string& subject, bool notice = false) {
-    auto mail = recorder_.mail().open(SmtpConfig{}, dry_run);
+    auto mail = recorder_.mail().open(Config{}, dry_run);
     EXPECT_TRUE(mail);
     const MonitorTarget target;
     const AlertConfig alert{subject, {"ops@example.com"}, "body"};

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/webhook_url.h"
 
 namespace siteward {
 
@@ -66,7 +67,7 @@ std::string hide_proxy_userinfo(std::string_view line) {
 }
 
 // A debug line as shown: no password of any URL in it, no control character.
-std::string shown(std::string_view line) {
+std::string shown_line(std::string_view line) {
   return printable(hide_url_userinfo(hide_proxy_userinfo(line)));
 }
 
@@ -112,6 +113,10 @@ int on_debug(CURL* /*easy*/, curl_infotype type, char* data, size_t size, void* 
 }
 
 }  // namespace
+
+std::string CurlDebugLog::shown(std::string_view line) const {
+  return secrets_.empty() ? shown_line(line) : hide_secrets(shown_line(line), secrets_);
+}
 
 CurlDebugLog::CurlDebugLog()
     : sink_([](std::string_view line) { log::write(kTarget, log::Level::debug, line); }) {}

@@ -38,6 +38,10 @@ class CurlDebugLog {
   // Turns verbose output on for `easy` whatever the logger's filter says.
   void install(CURL* easy);
 
+  // Hides each of `secrets` (parts of a webhook URL) wherever a line would
+  // show it, besides what is always hidden.
+  void hide(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
+
   // Takes one piece of curl's debug output.
   void take(curl_infotype type, std::string_view data);
 
@@ -70,8 +74,10 @@ class CurlDebugLog {
   void take_text(std::string_view data);
   void take_sent(std::string_view line);
   void take_received(std::string_view line);
+  [[nodiscard]] std::string shown(std::string_view line) const;
 
   Sink sink_;
+  std::vector<std::string> secrets_;
   // The unfinished last line of each direction: curl may hand over a line in
   // pieces, and "AU" alone would not show that credentials follow.
   std::string sent_;

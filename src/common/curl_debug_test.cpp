@@ -142,6 +142,18 @@ TEST(CurlDebugLog, ShowsProtocolLinesWithoutSecrets) {
 }
 
 // What the mailer reads from the exchange for its error texts.
+TEST(CurlDebugLog, HidesTheSecretsItIsGiven) {
+  std::vector<std::string> lines;
+  CurlDebugLog debug([&lines](std::string_view line) { lines.emplace_back(line); });
+  debug.hide({"/hooks/T1/tok?key=abc", "/hooks/T1/tok", "key=abc"});
+  debug.take(CURLINFO_TEXT, "Connected to h (127.0.0.1) port 80\n");
+  debug.take(CURLINFO_HEADER_OUT, "POST /hooks/T1/tok?key=abc HTTP/1.1\r\nHost: h\r\n\r\n");
+  debug.take(CURLINFO_HEADER_IN, "HTTP/1.1 301 Moved\r\nLocation: /hooks/T1/tok\r\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"* Connected to h (127.0.0.1) port 80",
+                                             "> POST [redacted] HTTP/1.1", "> Host: h",
+                                             "< HTTP/1.1 301 Moved", "< Location: [redacted]"}));
+}
+
 TEST(CurlDebugLog, NotesOffersAndRefusals) {
   struct Observed {
     const char* name;

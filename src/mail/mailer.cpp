@@ -360,16 +360,9 @@ Result<OutgoingMail> compose(const SmtpConfig& config, const AlertConfig& alert,
 Result<OutgoingMail> compose_transition(const SmtpConfig& config, const MonitorTarget& target,
                                         const AlertConfig& alert, const CheckOutcome& outcome,
                                         UtcTime detected_at, std::optional<UtcTime> down_since) {
-  const std::string detected = format_rfc3339(detected_at, UtcOffset::plus_zero);
-  std::string since;
-  if (down_since) {
-    since = fmt::format("{} ({})", format_rfc3339(*down_since, UtcOffset::plus_zero),
-                        format_duration(*down_since, detected_at));
-  }
-  return compose(
-      config, alert,
-      format_alert_text(alert.body, target.url, target.name, detected, outcome.detail, since),
-      detected_at);
+  return compose(config, alert,
+                 transition_text(target, alert, outcome.detail, detected_at, down_since),
+                 detected_at);
 }
 
 asio::awaitable<Result<void>> send_composed(std::string_view kind, Mailer& mailer,
@@ -417,6 +410,18 @@ asio::awaitable<Result<void>> send_notice_email(std::string_view kind, Mailer* m
     co_return std::move(mail).error();
   }
   co_return co_await send_composed(kind, *mailer, url, *mail);
+}
+
+std::string transition_text(const MonitorTarget& target, const AlertConfig& alert,
+                            std::string_view detail, UtcTime detected_at,
+                            std::optional<UtcTime> down_since) {
+  const std::string detected = format_rfc3339(detected_at, UtcOffset::plus_zero);
+  std::string since;
+  if (down_since) {
+    since = fmt::format("{} ({})", format_rfc3339(*down_since, UtcOffset::plus_zero),
+                        format_duration(*down_since, detected_at));
+  }
+  return format_alert_text(alert.body, target.url, target.name, detected, detail, since);
 }
 
 // The log names each alert a digest carried, so that a reader looking for

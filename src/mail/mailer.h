@@ -64,6 +64,12 @@ class Mailer {
 // address" and the parser's reason as cause.
 [[nodiscard]] Result<Mailbox> from_mailbox(const SmtpConfig& config);
 
+// The text of the alert mail for `target`: the alert's body, then the URL,
+// name, detection time, the outage's start where known, and `detail`.
+[[nodiscard]] std::string transition_text(const MonitorTarget& target, const AlertConfig& alert,
+                                          std::string_view detail, UtcTime detected,
+                                          std::optional<UtcTime> down_since);
+
 // Mails one alert of `target` (`kind` is "down", "online" or "reminder"),
 // detected at `detected`, with `alert`'s subject, recipients and text, and
 // a "Down since" line when `down_since` is known, or, when `mailer` is null

@@ -39,7 +39,7 @@ struct Member {
 
 // Objects and arrays nested deeper than this keep their kind and positions
 // but not their content; no reader above needs more.
-inline constexpr std::size_t kStoredDepth = 5;
+inline constexpr std::size_t kStoredDepth = 7;
 
 // Parses `text` as one JSON value with nothing but whitespace after it. A
 // syntax error is the JSON library's own description plus position_suffix.

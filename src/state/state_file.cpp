@@ -26,6 +26,19 @@ constexpr std::string_view kCount = "an unsigned 32-bit integer";
 constexpr std::string_view kCertWarned = "struct CertWarned";
 constexpr std::string_view kRecent = "a string of `D` and `U`";
 constexpr std::size_t kMaxRecent = 255;  // the longest window of cycles
+constexpr std::string_view kOwedAlert = "struct OwedAlert";
+constexpr std::string_view kOwedList = "a sequence of owed alerts";
+constexpr std::string_view kChannels = "a sequence of channel names";
+constexpr std::string_view kAlertKind = "`down`, `online` or `reminder`";
+constexpr std::string_view kChannelName = "`mail`, `webhook` or `command`";
+
+bool is_owed_kind(std::string_view kind) {
+  return kind == "down" || kind == "online" || kind == "reminder";
+}
+
+bool is_channel_name(std::string_view name) {
+  return name == "mail" || name == "webhook" || name == "command";
+}
 
 std::string_view stage_name(CertStage stage) {
   return stage == CertStage::window ? "window" : "last_day";
@@ -118,9 +131,16 @@ class Decoder {
     } else {
       return invalid_type(n, kUrlState);
     }
-    return UrlState{*f.online,     *f.last_checked, std::move(*f.last_detail),
-                    f.failures,    f.down_since,    f.last_alert,
-                    f.cert_warned, f.recent,        f.slow_ms};
+    return UrlState{*f.online,
+                    *f.last_checked,
+                    std::move(*f.last_detail),
+                    f.failures,
+                    f.down_since,
+                    f.last_alert,
+                    f.cert_warned,
+                    f.recent,
+                    f.slow_ms,
+                    std::move(f.owed).value_or(std::vector<OwedAlert>{})};
   }
 
   struct Fields {
@@ -133,6 +153,7 @@ class Decoder {
     std::optional<CertWarned> cert_warned;
     std::optional<std::string> recent;
     std::optional<std::uint32_t> slow_ms;
+    std::optional<std::vector<OwedAlert>> owed;
   };
 
   // The alert policy's members and slowness; optional, but exactly typed
@@ -152,6 +173,9 @@ class Decoder {
     }
     if (m.name == "slow_ms") {
       return set_once(f.slow_ms, m, &Decoder::count);
+    }
+    if (m.name == "owed") {
+      return set_once(f.owed, m, &Decoder::owed_list);
     }
     return std::nullopt;
   }
@@ -292,6 +316,89 @@ class Decoder {
         n.at);
   }
 
+  Result<std::vector<OwedAlert>> owed_list(const Node& n) const {
+    if (n.kind != Node::Kind::array) {
+      return invalid_type(n, kOwedList);
+    }
+    std::vector<OwedAlert> owed;
+    for (const Node& element : n.elements) {
+      Result<OwedAlert> alert = owed_alert(element);
+      if (!alert) {
+        return std::move(alert).error();
+      }
+      owed.push_back(std::move(*alert));
+    }
+    return owed;
+  }
+
+  // An owed alert: an object only; all members but down_since required.
+  Result<OwedAlert> owed_alert(const Node& n) const {
+    if (n.kind != Node::Kind::object) {
+      return invalid_type(n, kOwedAlert);
+    }
+    std::optional<std::string> kind;
+    std::optional<std::vector<std::string>> channels;
+    std::optional<UtcTime> detected;
+    std::optional<std::string> detail;
+    std::optional<UtcTime> down_since;
+    for (const Member& m : n.members) {
+      std::optional<Error> err;
+      if (m.name == "kind") {
+        err = set_once(kind, m, &Decoder::owed_kind);
+      } else if (m.name == "channels") {
+        err = set_once(channels, m, &Decoder::channel_list);
+      } else if (m.name == "detected") {
+        err = set_once(detected, m, &Decoder::date_time);
+      } else if (m.name == "detail") {
+        err = set_once(detail, m, &Decoder::string);
+      } else if (m.name == "down_since") {
+        err = set_once(down_since, m, &Decoder::date_time);
+      }
+      if (err) {
+        return std::move(*err);
+      }
+    }
+    for (const auto& [present, name] :
+         {std::pair{kind.has_value(), "kind"}, std::pair{channels.has_value(), "channels"},
+          std::pair{detected.has_value(), "detected"}, std::pair{detail.has_value(), "detail"}}) {
+      if (!present) {
+        return missing(name, n);
+      }
+    }
+    return OwedAlert{std::move(*kind), std::move(*channels), *detected, std::move(*detail),
+                     down_since};
+  }
+
+  Result<std::string> owed_kind(const Node& n) const {
+    if (n.kind != Node::Kind::string) {
+      return invalid_type(n, kString);
+    }
+    if (!is_owed_kind(n.text)) {
+      return at(fmt::format("unknown variant {}, expected {}", json_string(n.text), kAlertKind),
+                n.at);
+    }
+    return n.text;
+  }
+
+  Result<std::vector<std::string>> channel_list(const Node& n) const {
+    if (n.kind != Node::Kind::array || n.elements.empty()) {
+      return invalid_type(n, kChannels);
+    }
+    std::vector<std::string> names;
+    for (const Node& element : n.elements) {
+      if (element.kind != Node::Kind::string) {
+        return invalid_type(element, kString);
+      }
+      if (!is_channel_name(element.text)) {
+        return at(
+            fmt::format("unknown variant {}, expected {}", json_string(element.text), kChannelName),
+            element.at);
+      }
+      names.push_back(element.text);
+    }
+    return names;
+  }
+
   template <typename T>
   using Reader = Result<T> (Decoder::*)(const Node&) const;
 
@@ -355,6 +462,32 @@ void render_cert_warned(std::string& out, const CertWarned& warned) {
       format_rfc3339(warned.not_after, UtcOffset::zulu), stage_name(warned.stage));
 }
 
+// The record's alerts still owed to some channel, after its other members.
+void render_owed(std::string& out, const std::vector<OwedAlert>& owed) {
+  out += ",\n      \"owed\": [";
+  const char* separator = "\n";
+  for (const OwedAlert& alert : owed) {
+    std::string channels;
+    for (const std::string& channel : alert.channels) {
+      channels += (channels.empty() ? "" : ", ") + json_string(channel);
+    }
+    out += fmt::format(
+        "{}        {{\n"
+        "          \"kind\": {},\n"
+        "          \"channels\": [{}],\n"
+        "          \"detected\": {},\n"
+        "          \"detail\": {}",
+        separator, json_string(alert.kind), channels, date_time_string(alert.detected),
+        json_string(alert.detail));
+    if (alert.down_since) {
+      out += fmt::format(",\n          \"down_since\": {}", date_time_string(*alert.down_since));
+    }
+    out += "\n        }";
+    separator = ",\n";
+  }
+  out += "\n      ]";
+}
+
 void render_entry(std::string& out, const std::string& url, const UrlState& s) {
   out += fmt::format(
       "    {}: {{\n"
@@ -382,6 +515,9 @@ void render_entry(std::string& out, const std::string& url, const UrlState& s) {
   }
   if (s.cert_warned) {
     render_cert_warned(out, *s.cert_warned);
+  }
+  if (!s.owed.empty()) {
+    render_owed(out, s.owed);
   }
   out += "\n    }";
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/time.h"
@@ -23,6 +24,18 @@ struct CertWarned {
   CertStage stage = CertStage::window;
 
   bool operator==(const CertWarned&) const = default;
+};
+
+// An alert that some of its channels have not taken yet: it is sent again,
+// on those channels alone, at the next cycle.
+struct OwedAlert {
+  std::string kind;                   // "down", "online" or "reminder"
+  std::vector<std::string> channels;  // "mail", "webhook", "command"; at least one
+  UtcTime detected;                   // when the change was found, as the alert says
+  std::string detail;                 // the outcome that the alert reports
+  std::optional<UtcTime> down_since{};
+
+  bool operator==(const OwedAlert&) const = default;
 };
 
 // What is remembered about one URL. The optional members serve the alert
@@ -48,6 +61,9 @@ struct UrlState {
   // Only for a target with a Slow threshold whose last check found it up
   // and slower: how long that check took, in milliseconds.
   std::optional<std::uint32_t> slow_ms{};
+  // Alerts still owed to some channel, oldest first; written only when there
+  // is one, which needs a webhook or an alert command.
+  std::vector<OwedAlert> owed{};
 
   bool operator==(const UrlState&) const = default;
 };

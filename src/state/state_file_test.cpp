@@ -213,6 +213,72 @@ TEST(StateFileRenderTest, CertificateWarningIsTheLastMemberAndReadsBack) {
   EXPECT_EQ(*read, state);
 }
 
+TEST(StateFileRenderTest, OwedAlertsAreTheLastMemberOnlyWhenAnyAndReadBack) {
+  StateFile state;
+  state.urls["https://a/"] = up();
+  state.urls["https://a/"].owed = {
+      OwedAlert{"down", {"webhook", "command"}, at(), "HEAD returned HTTP 503", at(seconds{-60})},
+      OwedAlert{"online", {"mail"}, at(milliseconds{500}), "HEAD returned HTTP 200 OK"}};
+  const std::string text = render_state(state);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"urls\": {\n"
+            "    \"https://a/\": {\n"
+            "      \"online\": true,\n"
+            "      \"last_checked\": \"2024-03-05T07:08:09Z\",\n"
+            "      \"last_detail\": \"HEAD returned HTTP 200 OK\",\n"
+            "      \"owed\": [\n"
+            "        {\n"
+            "          \"kind\": \"down\",\n"
+            "          \"channels\": [\"webhook\", \"command\"],\n"
+            "          \"detected\": \"2024-03-05T07:08:09Z\",\n"
+            "          \"detail\": \"HEAD returned HTTP 503\",\n"
+            "          \"down_since\": \"2024-03-05T07:07:09Z\"\n"
+            "        },\n"
+            "        {\n"
+            "          \"kind\": \"online\",\n"
+            "          \"channels\": [\"mail\"],\n"
+            "          \"detected\": \"2024-03-05T07:08:09.500Z\",\n"
+            "          \"detail\": \"HEAD returned HTTP 200 OK\"\n"
+            "        }\n"
+            "      ]\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  const Result<StateFile> read = parse_state(text);
+  ASSERT_TRUE(read) << read.error().one_line();
+  EXPECT_EQ(*read, state);
+}
+
+TEST(StateFileParseTest, OwedAlertsAreReadStrictly) {
+  const std::string head =
+      R"({"urls":{"u":{"online":true,"last_checked":"2024-03-05T07:08:09Z","last_detail":"d","owed":)";
+  const std::string good_alert =
+      R"({"kind":"down","channels":["webhook"],"detected":"2024-03-05T07:08:09Z","detail":"x"})";
+  const std::vector<std::pair<std::string, std::string_view>> cases = {
+      {"[" + good_alert + "]", ""},
+      {"{}", "invalid type: map, expected a sequence of owed alerts"},
+      {R"([{"kind":"down","channels":["webhook"],"detected":"2024-03-05T07:08:09Z"}])",
+       "missing field `detail`"},
+      {R"([{"kind":"gone","channels":["webhook"],"detected":"2024-03-05T07:08:09Z","detail":"x"}])",
+       "unknown variant \"gone\", expected `down`, `online` or `reminder`"},
+      {R"([{"kind":"down","channels":["pager"],"detected":"2024-03-05T07:08:09Z","detail":"x"}])",
+       "unknown variant \"pager\", expected `mail`, `webhook` or `command`"},
+      {R"([{"kind":"down","channels":[],"detected":"2024-03-05T07:08:09Z","detail":"x"}])",
+       "invalid type: sequence, expected a sequence of channel names"},
+  };
+  for (const auto& [owed, message] : cases) {
+    const Result<StateFile> read = parse_state(head + owed + "}}}");
+    if (message.empty()) {
+      ASSERT_TRUE(read) << read.error().one_line();
+      EXPECT_EQ(read->urls.at("u").owed.at(0).channels, std::vector<std::string>{"webhook"});
+    } else {
+      ASSERT_FALSE(read) << owed;
+      EXPECT_TRUE(read.error().one_line().starts_with(message)) << read.error().one_line();
+    }
+  }
+}
+
 TEST(StateFileParseTest, AcceptsWhatTheWriterDoesNotWrite) {
   const StateFile one{{{"u", UrlState{true, at(), "d"}}}};
   struct Case {

@@ -6,6 +6,7 @@
 
 #include "common/file.h"
 #include "common/text.h"
+#include "targets/channel_settings.h"
 #include "targets/mail_settings.h"
 #include "targets/settings_lines.h"
 #include "targets/target_parser.h"
@@ -45,11 +46,15 @@ Result<Config> parse_config(std::string_view text, std::string_view source) {
   if (!smtp) {
     return std::move(smtp).error();
   }
+  Result<ChannelConfig> channels = read_channel_settings();
+  if (!channels) {
+    return std::move(channels).error();
+  }
   Result<std::vector<MonitorTarget>> targets = parse_targets(text, source);
   if (!targets) {
     return std::move(targets).error();
   }
-  return Config{std::move(*smtp), std::move(*targets)};
+  return Config{std::move(*smtp), std::move(*targets), std::move(*channels)};
 }
 
 }  // namespace siteward

@@ -26,6 +26,8 @@ struct MonitorTarget {
   AlertConfig down_alert;
   std::optional<AlertConfig> online_alert;
   ResponseCheck check{};  // the Status, Expect and Expect not fields
+  // The target's own "Webhook:" field, used instead of WEBHOOK_URL.
+  std::optional<std::string> webhook{};
 };
 
 // The mail settings, from the SMTP_* variables.
@@ -39,9 +41,22 @@ struct SmtpConfig {
   std::optional<std::string> helo_name;  // the EHLO name; the host name when unset
 };
 
+enum class WebhookFormat { json, text };
+
+// The channels beside mail, from WEBHOOK_URL, WEBHOOK_FORMAT and
+// ALERT_COMMAND; none by default.
+struct ChannelConfig {
+  std::optional<std::string> webhook_url;  // an http or https URL
+  WebhookFormat webhook_format = WebhookFormat::json;
+  std::vector<std::string> alert_command;  // the program, then its arguments
+
+  bool operator==(const ChannelConfig&) const = default;
+};
+
 struct Config {
   SmtpConfig smtp;
   std::vector<MonitorTarget> targets;  // in file order
+  ChannelConfig channels{};
 };
 
 // Reads the target file at `path` (whole, as UTF-8) and then does what
@@ -49,9 +64,10 @@ struct Config {
 // "failed to read config file {path}" with the reason as its cause.
 [[nodiscard]] Result<Config> load_config(const std::filesystem::path& path);
 
-// Reads a target file's text in this order: puts its SMTP_* settings lines
-// into the process environment (they stay set for the life of the process),
-// reads the mail settings from the environment, then the entries. The first
+// Reads a target file's text in this order: puts its settings lines (SMTP_*,
+// WEBHOOK_URL, WEBHOOK_FORMAT, ALERT_COMMAND) into the process environment
+// (they stay set for the life of the process), reads the mail settings and
+// then the other channels' settings from the environment, then the entries. The first
 // failure is returned; nothing partial. Changes the process environment, so
 // no other thread may touch it meanwhile. `source` names the file in the
 // place an entry's error gives (see parse_targets).

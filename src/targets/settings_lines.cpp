@@ -15,9 +15,9 @@ namespace {
 
 // Tried in this order; no name is a prefix of another followed by "=", so at
 // most one matches.
-constexpr std::array<std::string_view, 7> kSettingNames = {
-    "SMTP_SERVER",    "SMTP_PORT",         "SMTP_USERNAME",  "SMTP_PASSWORD",
-    "SMTP_FROM_NAME", "SMTP_FROM_ADDRESS", "SMTP_HELO_NAME",
+constexpr std::array<std::string_view, 10> kSettingNames = {
+    "SMTP_SERVER",       "SMTP_PORT",      "SMTP_USERNAME", "SMTP_PASSWORD",  "SMTP_FROM_NAME",
+    "SMTP_FROM_ADDRESS", "SMTP_HELO_NAME", "WEBHOOK_URL",   "WEBHOOK_FORMAT", "ALERT_COMMAND",
 };
 
 std::optional<SettingLine> read_setting(std::string_view line) {
@@ -53,6 +53,8 @@ Result<void> set_variable(const SettingLine& setting) {
 }
 
 }  // namespace
+
+bool is_settings_line(std::string_view line) { return read_setting(line).has_value(); }
 
 std::vector<SettingLine> find_settings_lines(std::string_view text) {
   std::vector<SettingLine> settings;

@@ -8,9 +8,10 @@
 
 namespace siteward {
 
-// One "SMTP_...=value" line of the target file.
+// One "SMTP_...=value" (or WEBHOOK_URL, WEBHOOK_FORMAT, ALERT_COMMAND) line
+// of the target file.
 struct SettingLine {
-  std::string_view name;  // one of the seven SMTP_* variable names
+  std::string_view name;  // one of the ten variable names
   std::string value;      // trimmed
 };
 
@@ -18,6 +19,9 @@ struct SettingLine {
 // leading whitespace and at most one "#" (and whitespace after it), with a
 // variable name directly followed by "=", in exact case.
 [[nodiscard]] std::vector<SettingLine> find_settings_lines(std::string_view text);
+
+// Whether `line` is a settings line, as find_settings_lines reads one.
+[[nodiscard]] bool is_settings_line(std::string_view line);
 
 // Puts every settings line of `text` into the process environment, in file
 // order, so the later of two lines for one variable wins. Sets nothing and

@@ -9,7 +9,9 @@
 
 #include "common/text.h"
 #include "targets/alert.h"
+#include "targets/channel_settings.h"
 #include "targets/near_miss.h"
+#include "targets/settings_lines.h"
 
 namespace siteward {
 namespace {
@@ -50,6 +52,7 @@ struct EntryFields {
   std::optional<std::string> slow;
   std::size_t slow_line = 0;
   std::size_t line = 0;  // the line being read, likewise
+  std::optional<std::string> webhook;
   BodyText down_body;
   BodyText online_body;
   Section section = Section::down;
@@ -67,7 +70,8 @@ enum class Field {
   expect,
   expect_not,
   status,
-  slow
+  slow,
+  webhook
 };
 
 struct FieldKey {
@@ -77,7 +81,7 @@ struct FieldKey {
 };
 
 // Tried in this order: the first key that matches decides.
-constexpr std::array<FieldKey, 11> kFieldKeys = {{
+constexpr std::array<FieldKey, 12> kFieldKeys = {{
     {"url", Field::url, true},
     {"online subject", Field::online_subject, true},
     {"Subject", Field::subject, true},
@@ -89,6 +93,7 @@ constexpr std::array<FieldKey, 11> kFieldKeys = {{
     {"Expect not", Field::expect_not, true},
     {"Status", Field::status, true},
     {"Slow", Field::slow, true},
+    {"Webhook", Field::webhook, true},
 }};
 
 struct FieldLine {
@@ -148,6 +153,9 @@ void apply_field(EntryFields& entry, const FieldLine& line) {
       entry.slow = std::move(value);
       entry.slow_line = entry.line;
       break;
+    case Field::webhook:
+      entry.webhook = std::move(value);
+      break;
   }
   entry.collect = Collect::off;
 }
@@ -164,7 +172,7 @@ void collect_body_line(EntryFields& entry, std::string_view body_form) {
 // written as a heading.
 bool is_naming_heading(const EntryFields& entry, std::string_view test_form) {
   return !entry.name && test_form.starts_with('#') &&
-         test_form.find("SMTP_") == std::string_view::npos;
+         test_form.find("SMTP_") == std::string_view::npos && !is_settings_line(test_form);
 }
 
 std::string heading_text(std::string_view test_form) {
@@ -247,9 +255,17 @@ Result<std::optional<MonitorTarget>> finish_entry(EntryFields entry) {
   if (!online) {
     return std::move(online).error();
   }
+  if (entry.webhook && !is_webhook_url(*entry.webhook)) {
+    // The URL itself may hold a secret, so the message does not quote it.
+    return Error(fmt::format("Webhook must be an http or https URL for {}", url));
+  }
   std::string name = std::move(entry.name).value_or(url);
-  return std::optional<MonitorTarget>{
-      MonitorTarget{std::move(name), url, std::move(down_alert), std::move(*online), {}}};
+  return std::optional<MonitorTarget>{MonitorTarget{std::move(name),
+                                                    url,
+                                                    std::move(down_alert),
+                                                    std::move(*online),
+                                                    {},
+                                                    std::move(entry.webhook)}};
 }
 
 // The down-alert field whose absence fails the entry, in the order in which

@@ -129,6 +129,9 @@ TEST(ParseTargetsTest, SingleLines) {
       {"settings line as heading does not name the entry",
        "# SMTP_SERVER=smtp.example.com\n" + with_rest("url: u"),
        {"[u] u down(S | a@example.com | b) online(none)"}},
+      {"channel settings line as heading does not name the entry",
+       "# WEBHOOK_URL=https://h.example/x\n" + with_rest("url: u"),
+       {"[u] u down(S | a@example.com | b) online(none)"}},
       {"a later heading names the entry after a settings heading",
        "# SMTP_SERVER=smtp.example.com\n# Real\n" + with_rest("url: u"),
        {"[Real] u down(S | a@example.com | b) online(none)"}},
@@ -250,6 +253,36 @@ TEST(ParseTargetsTest, ResponseChecks) {
        "Expect: x\nStatus: bad\nSlow: never\n---\n" + entry,
        {plain}},
   });
+}
+
+TEST(ParseTargetsTest, WebhookFieldIsTheTargetsOwn) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> webhook;
+    std::string error;  // empty: parsed
+  };
+  const std::vector<Case> cases = {
+      {"url: u\nSubject: S\nTo: a@example.com\nBody:\nb\n- Webhook: https://h.example/x\nnot body",
+       "https://h.example/x", ""},
+      {"url: u\nWebhook:  http://127.0.0.1:9/hook  \nSubject: S\nTo: a@example.com\nBody:\nb",
+       "http://127.0.0.1:9/hook", ""},
+      {with_rest("url: u"), std::nullopt, ""},
+      {"url: u\nSubject: S\nTo: a@example.com\nBody:\nb\nWebhook: h.example/x?key=secret",
+       {},
+       "Webhook must be an http or https URL for u (line 1)"},
+  };
+  for (const Case& c : cases) {
+    auto targets = parse_targets(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(targets) << c.text;
+      EXPECT_EQ(targets.error().one_line(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(targets) << targets.error().one_line();
+    ASSERT_EQ(targets->size(), 1U);
+    EXPECT_EQ(targets->front().webhook, c.webhook) << c.text;
+    EXPECT_EQ(targets->front().down_alert.body, "b") << c.text;
+  }
 }
 
 TEST(ParseTargetsTest, Errors) {

@@ -288,14 +288,16 @@ class ScriptedHttp:
     def url(self, path):
         return f"{self.scheme}://127.0.0.1:{self.port}{path}"
 
+    def _connection(self):
+        """A connection for asking the server what it saw, in its own scheme."""
+        if self.scheme == "https":
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS,
+                                               context=ssl._create_unverified_context())
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)
+
     def hits(self, path):
         """(HEAD, GET) requests seen so far for `path`."""
-        if self.scheme == "https":
-            connection = http.client.HTTPSConnection(
-                "127.0.0.1", self.port, timeout=WAIT_SECONDS,
-                context=ssl._create_unverified_context())
-        else:
-            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)
+        connection = self._connection()
         try:
             connection.request("GET", "/__hits" + path)
             words = connection.getresponse().read().decode().split()
@@ -305,16 +307,25 @@ class ScriptedHttp:
 
     def accept_encoding(self, path):
         """The Accept-Encoding header of the last request for `path`, or "none"."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)
+        connection = self._connection()
         try:
             connection.request("GET", "/__accept-encoding" + path)
             return connection.getresponse().read().decode()
         finally:
             connection.close()
 
+    def posts(self, path):
+        """The POSTs seen so far for `path`: [{"headers": {...}, "body": text, "query": text}]."""
+        connection = self._connection()
+        try:
+            connection.request("GET", "/__posts" + path)
+            return json.loads(connection.getresponse().read().decode())
+        finally:
+            connection.close()
+
     def times(self, path):
         """When each request for `path` arrived, in seconds on the server's monotonic clock."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT_SECONDS)
+        connection = self._connection()
         try:
             connection.request("GET", "/__times" + path)
             return [float(line) for line in connection.getresponse().read().decode().split()]

@@ -31,12 +31,17 @@ test renews the certificate by replacing them. Paths:
   /__accept-encoding/<path> the Accept-Encoding header of the last request for
                             /<path>, or "none"
   /__connections            how many connections were accepted so far
+  /__posts/<path>           JSON list of the POSTs to /<path>: each with its
+                            "headers" (name -> value) and "body" (text)
+A POST is answered like the other methods (/status/<code>, /flaky/<key>/<n>,
+/slow/<seconds>, ...), after its body is read and recorded.
 Requests in absolute form ("GET http://host/path", as sent to a proxy) are
 served as if they were for /path.
 """
 import collections
 import gzip
 import http.server
+import json
 import socketserver
 import ssl
 import sys
@@ -49,6 +54,7 @@ HITS = collections.Counter()
 TIMES = collections.defaultdict(list)
 CONNECTIONS = [0]
 ACCEPT_ENCODING = {}
+POSTS = collections.defaultdict(list)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -84,6 +90,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.route()
 
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        path = self.path.partition("?")[0]
+        with LOCK:
+            POSTS[path].append({"headers": dict(self.headers.items()),
+                                "body": body.decode("utf-8", "replace"),
+                                "query": self.path.partition("?")[2]})
+        self.route()
+
     def answer(self, code, body=b"", headers=()):
         self.send_response(code)
         for name, value in headers:
@@ -99,7 +114,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "/" + target.split("/", 3)[3]
         path, _, query = target.partition("?")
         parts = path.strip("/").split("/")
-        if parts[0] not in ("__hits", "__times", "__connections", "__accept-encoding"):
+        if parts[0] not in ("__hits", "__times", "__connections", "__accept-encoding", "__posts"):
             with LOCK:
                 HITS[(self.command, path)] += 1
                 TIMES[path].append(time.monotonic())
@@ -191,6 +206,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             target = "/" + "/".join(parts[1:])
             with LOCK:
                 text = ACCEPT_ENCODING.get(target, "none")
+            self.answer(200, text.encode())
+        elif kind == "__posts":
+            target = "/" + "/".join(parts[1:])
+            with LOCK:
+                text = json.dumps(POSTS[target])
             self.answer(200, text.encode())
         elif kind == "__connections":
             with LOCK:

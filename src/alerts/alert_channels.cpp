@@ -1,0 +1,172 @@
+#include "alerts/alert_channels.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "alerts/alert_payload.h"
+#include "alerts/command_runner.h"
+#include "common/log.h"
+#include "common/webhook_url.h"
+#include "mail/mailer.h"
+
+namespace siteward {
+namespace {
+
+bool is_success(const HttpReply& reply) {
+  return reply.status && *reply.status >= 200 && *reply.status < 300;
+}
+
+std::string failure_reason(const HttpReply& reply, const SecretUrl& hidden) {
+  if (reply.status) {
+    return fmt::format("{} answered HTTP {}", hidden.shown, *reply.status);
+  }
+  return reply.cause.empty() ? reply.error : fmt::format("{}: {}", reply.error, reply.cause);
+}
+
+HttpPost webhook_post(const AlertPayload& alert, WebhookFormat format) {
+  if (format == WebhookFormat::text) {
+    return HttpPost{"text/plain; charset=utf-8", {title_header(alert)}, alert.text};
+  }
+  return HttpPost{"application/json", {}, webhook_json(alert)};
+}
+
+class ChannelSet : public AlertMail {
+ public:
+  ChannelSet(std::unique_ptr<AlertMail> mail, ChannelConfig channels, HttpClient& client,
+             asio::io_context& io, bool dry_run, std::chrono::milliseconds command_limit)
+      : mail_(std::move(mail)),
+        config_(std::move(channels)),
+        client_(client),
+        io_(io),
+        dry_run_(dry_run),
+        command_limit_(command_limit) {}
+
+  asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
+                                     const AlertConfig& alert, const CheckOutcome& outcome,
+                                     UtcTime detected, std::optional<UtcTime> down_since) override {
+    co_return co_await mail_->send(kind, target, alert, outcome, detected, down_since);
+  }
+
+  asio::awaitable<Result<void>> send_notice(std::string_view kind, const MonitorTarget& target,
+                                            const AlertConfig& notice, UtcTime date) override {
+    co_return co_await mail_->send_notice(kind, target, notice, date);
+  }
+
+  // A digest is mail's alone: the cycle gives the other channels each of
+  // its alerts on its own.
+  asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
+    co_return co_await mail_->send_digest(digest);
+  }
+
+  [[nodiscard]] std::vector<std::string> channels(const MonitorTarget& target) const override {
+    std::vector<std::string> names = mail_->channels(target);
+    if (webhook_of(target)) {
+      names.emplace_back(kWebhookChannel);
+    }
+    if (!config_.alert_command.empty()) {
+      names.emplace_back(kCommandChannel);
+    }
+    return names;
+  }
+
+  asio::awaitable<Result<void>> send_on(std::string_view channel, std::string_view kind,
+                                        const MonitorTarget& target, const AlertConfig& alert,
+                                        const CheckOutcome& outcome, UtcTime detected,
+                                        std::optional<UtcTime> down_since) override {
+    if (channel == kMailChannel) {
+      co_return co_await mail_->send_on(channel, kind, target, alert, outcome, detected,
+                                        down_since);
+    }
+    const AlertPayload payload{std::string(kind),
+                               target.url,
+                               target.name,
+                               alert.subject,
+                               transition_text(target, alert, outcome.detail, detected, down_since),
+                               outcome.detail,
+                               detected,
+                               down_since};
+    co_return co_await deliver(channel, target, payload);
+  }
+
+  asio::awaitable<Result<void>> send_notice_on(std::string_view channel, std::string_view kind,
+                                               const MonitorTarget& target,
+                                               const AlertConfig& notice, UtcTime date) override {
+    if (channel == kMailChannel) {
+      co_return co_await mail_->send_notice_on(channel, kind, target, notice, date);
+    }
+    const AlertPayload payload{std::string(kind), target.url, target.name, notice.subject,
+                               notice.body,       {},         date,        {}};
+    co_return co_await deliver(channel, target, payload);
+  }
+
+ private:
+  [[nodiscard]] const std::optional<std::string>& webhook_of(const MonitorTarget& target) const {
+    return target.webhook ? target.webhook : config_.webhook_url;
+  }
+
+  asio::awaitable<Result<void>> deliver(std::string_view channel, const MonitorTarget& target,
+                                        const AlertPayload& payload) {
+    if (channel == kWebhookChannel && webhook_of(target)) {
+      co_return co_await post(*webhook_of(target), payload);
+    }
+    if (channel == kCommandChannel && !config_.alert_command.empty()) {
+      co_return co_await run(payload);
+    }
+    co_return Error(fmt::format("no {} channel is set up for {}", channel, target.url));
+  }
+
+  asio::awaitable<Result<void>> post(const std::string& url, const AlertPayload& payload) {
+    const SecretUrl hidden{redact_secret_url(url), secret_url_parts(url)};
+    if (dry_run_) {
+      log::warn("dry run: would post {} alert for {} to {}", payload.kind, payload.url,
+                hidden.shown);
+      co_return Result<void>{};
+    }
+    const HttpPost request = webhook_post(payload, config_.webhook_format);
+    const HttpReply reply = co_await client_.post(url, request, hidden);
+    if (!is_success(reply)) {
+      co_return Error(failure_reason(reply, hidden))
+          .context(fmt::format("failed to post {} alert for {} to the webhook", payload.kind,
+                               payload.url));
+    }
+    log::warn("posted {} alert for {} to {}", payload.kind, payload.url, hidden.shown);
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> run(const AlertPayload& payload) {
+    const std::string& program = config_.alert_command.front();
+    if (dry_run_) {
+      log::warn("dry run: would run {} for {} alert for {}", program, payload.kind, payload.url);
+      co_return Result<void>{};
+    }
+    const CommandRun command{config_.alert_command, command_environment(payload), payload.text,
+                             command_limit_};
+    Result<void> ran = co_await run_command(io_, command);
+    if (!ran) {
+      co_return std::move(ran).error().context(
+          fmt::format("the alert command failed for {} alert for {}", payload.kind, payload.url));
+    }
+    log::warn("ran {} for {} alert for {}", program, payload.kind, payload.url);
+    co_return Result<void>{};
+  }
+
+  std::unique_ptr<AlertMail> mail_;
+  ChannelConfig config_;
+  HttpClient& client_;
+  asio::io_context& io_;
+  bool dry_run_;
+  std::chrono::milliseconds command_limit_;
+};
+
+}  // namespace
+
+std::unique_ptr<AlertMail> with_channels(std::unique_ptr<AlertMail> mail,
+                                         const ChannelConfig& channels, HttpClient& client,
+                                         asio::io_context& io, bool dry_run,
+                                         std::chrono::milliseconds command_limit) {
+  return std::make_unique<ChannelSet>(std::move(mail), channels, client, io, dry_run,
+                                      command_limit);
+}
+
+}  // namespace siteward
