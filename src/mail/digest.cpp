@@ -87,7 +87,8 @@ std::string digest_subject(const std::vector<DigestEntry>& entries) {
 std::string digest_text(const std::vector<DigestEntry>& entries) {
   std::string text = fmt::format("{} alerts this cycle:\n", entries.size());
   for (const DigestEntry& entry : entries) {
-    text += "\n" + entry_block(entry);
+    text += '\n';  // appended apart: g++ 12 at -O3 takes "\n" + block for an overlapping copy
+    text += entry_block(entry);
   }
   return text;
 }
