@@ -446,6 +446,8 @@ TEST_F(CycleTest, SameUrlWithOtherChecksKeepsARecordPerCheck) {
 
 TEST_F(CycleTest, ASlowAnswerIsLoggedAfterItsUpLineAndKeptInItsRecordOnly) {
   using std::chrono::milliseconds;
+  const siteward::testing::ScopedEnv no_color("NO_COLOR", "1");
+  log::init();
   write_targets(entry("http://slow/", "Slow") + "Slow: 1000\n" + entry("http://fast/", "Fast") +
                 "Slow: 1000\n" + entry("http://no-threshold/", "None") +
                 entry("http://down/", "Down") + "Slow: 1000\n");
@@ -487,6 +489,7 @@ TEST_F(CycleTest, ASlowAnswerIsLoggedAfterItsUpLineAndKeptInItsRecordOnly) {
   ASSERT_TRUE(cycle());
   EXPECT_EQ(slow_records().at("http://slow/"), std::nullopt);
   EXPECT_EQ(mail_.sent.size(), 1U);
+  log::init();
 }
 
 TEST_F(CycleTest, KeepsEntriesOfRemovedUrls) {
