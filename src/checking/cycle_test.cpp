@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <new>
 #include <span>
@@ -173,9 +174,9 @@ class FakeHistory : public HistorySink {
  public:
   std::vector<std::tuple<std::string, bool, bool>> checks;
   void write(std::span<const CheckRecord> written) override {
-    for (const CheckRecord& check : written) {
-      checks.emplace_back(check.url, check.online, check.down_alert);
-    }
+    std::ranges::transform(written, std::back_inserter(checks), [](const CheckRecord& check) {
+      return std::tuple(check.url, check.online, check.down_alert);
+    });
   }
 };
 
