@@ -1,6 +1,8 @@
 #include "cli/history_recorder.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,9 +41,8 @@ HistoryMetrics history_metrics(const HistoryRecorder& recorder, const MetricsSna
     return metrics;
   }
   std::vector<std::string> urls;
-  for (const TargetMetrics& target : snapshot.targets) {
-    urls.push_back(target.url);
-  }
+  std::ranges::transform(snapshot.targets, std::back_inserter(urls),
+                         [](const TargetMetrics& target) { return target.url; });
   Result<std::vector<UrlHistory>> figures =
       reader->urls(urls, now, recorder.where().longest_span, HistoryDetail::splits);
   if (!figures) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -173,9 +174,8 @@ Result<std::vector<StatusRow>> state_rows(const std::filesystem::path& path) {
 void add_uptime(std::vector<StatusRow>& rows, const Args& args, UtcTime now, std::string& warning) {
   std::vector<std::string> urls;
   urls.reserve(rows.size());
-  for (const StatusRow& row : rows) {
-    urls.push_back(row.url);
-  }
+  std::ranges::transform(rows, std::back_inserter(urls),
+                         [](const StatusRow& row) { return row.url; });
   Result<HistoryReader> reader = HistoryReader::open(*args.history);
   Result<std::vector<UrlHistory>> figures =
       reader

@@ -638,9 +638,9 @@ class Reading {
       windows_.at(i) = {first, day_of_hour(first + kHoursPerDay - 1), spans.at(i).second};
     }
     for (UrlHistory& f : figures_) {
-      for (std::int64_t day = today_ - kDays + 1; day <= today_; ++day) {
+      for (std::int64_t index = today_ - kDays + 1; index <= today_; ++index) {
         DaySplit split;
-        split.day = std::chrono::sys_days(std::chrono::days(day));
+        split.day = std::chrono::sys_days(std::chrono::days(index));
         f.days.push_back(split);
       }
     }

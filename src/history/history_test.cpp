@@ -58,6 +58,7 @@ class HistoryTest : public ::testing::Test {
     EXPECT_TRUE(figures) << figures.error().one_line();
     EXPECT_EQ(figures->at(1).last_90d, TimeSplit{});
     EXPECT_EQ(figures->at(2), figures->at(0));  // a URL asked for twice
+    // cppcheck-suppress returnStdMoveLocal ; a member of a local, which copy elision never covers
     return std::move(figures->front());
   }
 

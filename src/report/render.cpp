@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -201,33 +202,29 @@ std::string format_uptime(std::optional<double> ratio) {
 
 std::string render_report(const Snapshot& snapshot) {
   std::vector<const TargetSnapshot*> order;
-  for (const TargetSnapshot& t : snapshot.targets) {
-    order.push_back(&t);
-  }
+  std::ranges::transform(snapshot.targets, std::back_inserter(order),
+                         [](const TargetSnapshot& t) { return &t; });
   std::ranges::stable_sort(order, [](const TargetSnapshot* a, const TargetSnapshot* b) {
     return rank(a->state) < rank(b->state);
   });
   std::vector<Row> rows = {{"STATUS", "NAME", "URL", "24H", "7D", "30D", "90D", "UNKNOWN 30D",
                             "MEDIAN 24H", "P95 24H", "INCIDENTS 30D", "LAST INCIDENT"}};
-  for (const TargetSnapshot* t : order) {
-    rows.push_back(report_row(*t, snapshot.made));
-  }
+  std::ranges::transform(order, std::back_inserter(rows),
+                         [&](const TargetSnapshot* t) { return report_row(*t, snapshot.made); });
   return table(rows);
 }
 
 std::string render_json(const Snapshot& snapshot) {
   json targets = json::array();
-  for (const TargetSnapshot& t : snapshot.targets) {
-    targets.push_back(target_json(t, snapshot.with_history));
-  }
+  std::ranges::transform(
+      snapshot.targets, std::back_inserter(targets),
+      [&](const TargetSnapshot& t) { return target_json(t, snapshot.with_history); });
   json document = {{"made", format_rfc3339(snapshot.made, UtcOffset::zulu)},
                    {"with_history", snapshot.with_history},
                    {"targets", std::move(targets)}};
   if (snapshot.with_history) {
     json incidents = json::array();
-    for (const Incident& incident : snapshot.incidents) {
-      incidents.push_back(incident_json(incident));
-    }
+    std::ranges::transform(snapshot.incidents, std::back_inserter(incidents), incident_json);
     document["incidents"] = std::move(incidents);
   }
   return json_text(document);
