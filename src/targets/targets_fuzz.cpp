@@ -67,7 +67,8 @@ void check_targets(std::string_view text) {
 void check_settings(std::string_view text) {
   for (const auto& setting : siteward::find_settings_lines(text)) {
     require(trim(setting.value) == setting.value);
-    require(setting.name.starts_with("SMTP_"));
+    require(setting.name.starts_with("SMTP_") || setting.name.starts_with("WEBHOOK_") ||
+            setting.name == "ALERT_COMMAND");
   }
 }
 
