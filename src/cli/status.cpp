@@ -15,6 +15,7 @@
 #include "history/time_split.h"
 #include "report/render.h"
 #include "state/state_file.h"
+#include "targets/config.h"
 #include "targets/target_parser.h"
 
 namespace siteward {
@@ -122,17 +123,7 @@ std::array<std::string_view, kColumns> paint_of(const StatusRow& row, bool colou
 // The URLs of the target file, read as a cycle reads them (settings lines
 // and mail settings play no part here).
 Result<std::set<std::string>> watched_urls(const std::filesystem::path& config) {
-  Result<std::string> text = read_file(config);
-  if (text) {
-    if (auto why = utf8_error(*text)) {
-      text = Error(std::move(*why));
-    }
-  }
-  if (!text) {
-    return std::move(text).error().context(
-        fmt::format("failed to read config file {}", config.string()));
-  }
-  auto targets = parse_targets(*text);
+  Result<std::vector<MonitorTarget>> targets = load_targets(config);
   if (!targets) {
     return std::move(targets).error();
   }

@@ -9,25 +9,11 @@
 #include "common/text.h"
 #include "history/history.h"
 #include "state/state_file.h"
+#include "targets/config.h"
 #include "targets/response_check.h"
-#include "targets/target_parser.h"
 
 namespace siteward {
 namespace {
-
-Result<std::vector<MonitorTarget>> read_targets(const std::filesystem::path& config) {
-  Result<std::string> text = read_file(config);
-  if (text) {
-    if (auto why = utf8_error(*text)) {
-      text = Error(std::move(*why));
-    }
-  }
-  if (!text) {
-    return std::move(text).error().context(
-        fmt::format("failed to read config file {}", config.string()));
-  }
-  return parse_targets(*text);
-}
 
 Result<StateFile> read_state(const std::filesystem::path& path) {
   auto text = read_state_text(path);
@@ -94,7 +80,7 @@ void add_history(TargetSnapshot& target, UrlHistory figures, UtcTime now,
 }  // namespace
 
 Result<Snapshot> build_snapshot(const SnapshotSources& sources, UtcTime now) {
-  Result<std::vector<MonitorTarget>> targets = read_targets(sources.config);
+  Result<std::vector<MonitorTarget>> targets = load_targets(sources.config);
   if (!targets) {
     return std::move(targets).error();
   }

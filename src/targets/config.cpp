@@ -38,6 +38,14 @@ Result<Config> load_config(const std::filesystem::path& path) {
   return parse_config(*text, path.string());
 }
 
+Result<std::vector<MonitorTarget>> load_targets(const std::filesystem::path& path) {
+  Result<std::string> text = read_config_text(path);
+  if (!text) {
+    return std::move(text).error();
+  }
+  return parse_targets(*text, path.string());
+}
+
 Result<Config> parse_config(std::string_view text, std::string_view source) {
   if (Result<void> applied = apply_settings_lines(text); !applied) {
     return std::move(applied).error();

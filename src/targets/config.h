@@ -64,6 +64,10 @@ struct Config {
 // "failed to read config file {path}" with the reason as its cause.
 [[nodiscard]] Result<Config> load_config(const std::filesystem::path& path);
 
+// The entries of the target file at `path`, read as load_config reads the
+// file, without its settings: the process environment is left alone.
+[[nodiscard]] Result<std::vector<MonitorTarget>> load_targets(const std::filesystem::path& path);
+
 // Reads a target file's text in this order: puts its settings lines (SMTP_*,
 // WEBHOOK_URL, WEBHOOK_FORMAT, ALERT_COMMAND) into the process environment
 // (they stay set for the life of the process), reads the mail settings and
