@@ -190,11 +190,15 @@ std::string rows(const Snapshot& snapshot) {
   });
   std::string out = "<section aria-labelledby=\"targets\"><h2 id=\"targets\">Targets</h2>\n";
   out.reserve(order.size() * kRowBytes);
-  out +=
+  // Slow days are told apart only where a target had one, so that other
+  // pages read as they always have.
+  const bool slow_days = std::ranges::any_of(snapshot.targets, has_slow_day);
+  out += fmt::format(
       "<p class=\"legend\">Each target: its uptime over the last 24 hours, 30 and 90 days; its "
       "response time over the last 24 hours (red marks: hours with a failed check); and a bar "
-      "per day for the last 90 days (green: up all day, amber: 99% or more, red: less, grey: no "
-      "data). Point at a bar for its day.</p>\n";
+      "per day for the last 90 days (green: up all day, amber: 99% or more{}, red: less, grey: no "
+      "data). Point at a bar for its day.</p>\n",
+      slow_days ? " or up but slow" : "");
   for (const TargetSnapshot* target : order) {
     out += row(*target, snapshot);
   }
