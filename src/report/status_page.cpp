@@ -122,7 +122,7 @@ std::optional<UtcTime> down_since(const TargetSnapshot& target) {
   return std::nullopt;
 }
 
-std::string state_words(const TargetSnapshot& target, UtcTime made) {
+std::string state_words_alone(const TargetSnapshot& target, UtcTime made) {
   switch (target.state) {
     case TargetState::down:
       if (const std::optional<UtcTime> since = down_since(target)) {
@@ -142,6 +142,16 @@ std::string state_words(const TargetSnapshot& target, UtcTime made) {
       break;
   }
   return "<b class=s>○ Not checked yet</b>";
+}
+
+// Slowness is said in a word beside the state, amber as a day with it; its
+// colour is inline, so that the style sheet of a page without it is as ever.
+std::string state_words(const TargetSnapshot& target, UtcTime made) {
+  std::string out = state_words_alone(target, made);
+  if (target.slow && target.state != TargetState::down) {
+    out += " <b style=color:var(--y)>Slow</b>";
+  }
+  return out;
 }
 
 std::string figures(const TargetSnapshot& target) {

@@ -135,6 +135,10 @@ TEST(StatusPage, TheLegendTellsOfSlowDaysOnlyWhereThereWasOne) {
   const std::string page = render_status_page(snapshot);
   EXPECT_TRUE(has(page, "amber: 99% or more or up but slow, red:")) << page;
   EXPECT_TRUE(has(page, "<i class=y title=\"Dec 31: 100%, slow\">")) << page;
+  EXPECT_FALSE(has(page, ">Slow</b>")) << page;
+  snapshot.targets.back().slow = true;
+  EXPECT_TRUE(
+      has(render_status_page(snapshot), "<b class=s>▲ Up</b> <b style=color:var(--y)>Slow</b>"));
 }
 
 TEST(StatusPage, ListsIncidentsWithTheirLengthAndCutsALongList) {
