@@ -693,6 +693,7 @@ class Reading {
       return;
     }
     UrlHistory& f = figures_.at(known.index);
+    f.last_slow = known.online && known.slow;
     const SpanKind kind =
         span_kind(known.online, known.slow, milliseconds(now_ - *known.last_at), longest);
     for (const HourShare& share : split_by_hour(*known.last_at, now_)) {

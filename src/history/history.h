@@ -104,6 +104,7 @@ struct UrlHistory {
   std::vector<ResponsePoint> responses_24h;  // oldest first
   std::vector<Incident> incidents;           // begun in the last 90 days, newest first
   std::optional<Incident> last_incident;     // however old
+  bool last_slow = false;                    // the latest check was up, but slow
 
   bool operator==(const UrlHistory&) const = default;
 };

@@ -103,6 +103,16 @@ TEST_F(HistoryTest, TimeBelongsToTheEarlierCheckAndLongGapsAreUnknown) {
   }
 }
 
+TEST_F(HistoryTest, TheLatestCheckTellsWhetherTheURLIsSlowNow) {
+  const std::string url = "http://127.0.0.1:8080/slow";
+  CheckRecord slow = check(url, kStart, true);
+  slow.slow = true;
+  write_cycles({{slow}});
+  EXPECT_TRUE(read(url, kStart + seconds(30)).last_slow);
+  write_cycles({{check(url, kStart + seconds(60), true)}});
+  EXPECT_FALSE(read(url, kStart + seconds(90)).last_slow);
+}
+
 TEST_F(HistoryTest, HoursAndDaysAddUpAcrossMidnight) {
   const std::string url = "http://127.0.0.1:8080/";
   const UtcTime eleven = kStart + std::chrono::hours(11);  // 23:00 UTC

@@ -63,6 +63,7 @@ void add_history(TargetSnapshot& target, UrlHistory figures, UtcTime now,
   target.p95_24h = figures.p95_24h;
   target.days = std::move(figures.days);
   target.responses_24h = std::move(figures.responses_24h);
+  target.slow = figures.last_slow;
   const UtcTime month_ago = now - std::chrono::days(30);
   for (Incident& incident : figures.incidents) {
     incident.name = target.name;

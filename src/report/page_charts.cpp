@@ -18,15 +18,20 @@ using std::chrono::sys_days;
 constexpr int kFull = 10000;
 constexpr int kBarDays = 90;
 
-// The colour class of a day; its words are in the title and the caption.
-std::string_view bar_class(std::optional<int> hundredths) {
-  if (!hundredths) {
+// The colour class of a day; its words are in the title and the caption. A
+// slow day that was never down reads as amber, as a day just short of full.
+std::string_view bar_class(const BarRun& run) {
+  if (!run.hundredths) {
     return "n";
   }
-  if (*hundredths == kFull) {
-    return "g";
+  if (*run.hundredths == kFull) {
+    return run.slow ? "y" : "g";
   }
-  return *hundredths >= 9900 ? "y" : "r";
+  return *run.hundredths >= 9900 ? "y" : "r";
+}
+
+bool slow_without_down(const TimeSplit& time) {
+  return time.degraded.count() > 0 && time.down.count() == 0;
 }
 
 std::string hundredths_label(int hundredths) {
@@ -58,6 +63,9 @@ std::string run_title(const BarRun& run) {
   }
   std::string title =
       when + ": " + (run.hundredths ? hundredths_label(*run.hundredths) : "no data");
+  if (run.slow) {
+    title += ", slow";
+  }
   if (run.incidents > 0) {
     title += fmt::format(", {} incident{}", run.incidents, run.incidents == 1 ? "" : "s");
   }
@@ -69,7 +77,7 @@ std::string run_title(const BarRun& run) {
 // one, has the bars' own colour and no class.
 void add_run(std::string& out, const BarRun& run) {
   out += "<i";
-  if (const std::string_view css_class = bar_class(run.hundredths); css_class != "g") {
+  if (const std::string_view css_class = bar_class(run); css_class != "g") {
     out += " class=";
     out += css_class;
   }
@@ -85,18 +93,21 @@ void add_run(std::string& out, const BarRun& run) {
 std::string bars_caption(std::span<const BarRun> runs) {
   int known = 0;
   int below = 0;
+  int slow = 0;
   for (const BarRun& run : runs) {
     known += run.hundredths ? run.days : 0;
     below += run.hundredths && *run.hundredths < kFull ? run.days : 0;
+    slow += run.slow ? run.days : 0;
   }
   if (known == 0) {
     return "No data yet";
   }
   const std::string downtime = below == 0 ? std::string("none") : fmt::format("{}", below);
+  const std::string slow_days = slow == 0 ? std::string() : fmt::format("; slow days: {}", slow);
   if (known == kBarDays) {
-    return fmt::format("Days with downtime: {} of {}", downtime, kBarDays);
+    return fmt::format("Days with downtime: {} of {}{}", downtime, kBarDays, slow_days);
   }
-  return fmt::format("Days with downtime: {} of {} with data", downtime, known);
+  return fmt::format("Days with downtime: {} of {} with data{}", downtime, known, slow_days);
 }
 
 struct Bucket {
@@ -219,15 +230,21 @@ std::vector<BarRun> bar_runs(std::span<const DaySplit> days, sys_days last, int 
       const std::optional<double> uptime = day->time.uptime();
       run.hundredths = uptime ? std::optional<int>(uptime_hundredths(*uptime)) : std::nullopt;
       run.incidents = day->incidents;
+      run.slow = run.hundredths && slow_without_down(day->time);
     }
     if (!runs.empty() && run.incidents == 0 && runs.back().incidents == 0 &&
-        runs.back().hundredths == run.hundredths) {
+        runs.back().hundredths == run.hundredths && runs.back().slow == run.slow) {
       ++runs.back().days;
     } else {
       runs.push_back(run);
     }
   }
   return runs;
+}
+
+bool has_slow_day(const TargetSnapshot& target) {
+  return std::ranges::any_of(target.days,
+                             [](const DaySplit& day) { return slow_without_down(day.time); });
 }
 
 std::string render_day_bars(const TargetSnapshot& target, sys_days today) {

@@ -29,6 +29,7 @@ struct BarRun {
   int days = 1;
   std::optional<int> hundredths;  // none: nothing known
   std::uint32_t incidents = 0;
+  bool slow = false;  // up all the time known, but slower than allowed at times
 
   bool operator==(const BarRun&) const = default;
 };
@@ -37,6 +38,9 @@ struct BarRun {
 // it holds that day and unknown where it does not.
 [[nodiscard]] std::vector<BarRun> bar_runs(std::span<const DaySplit> days,
                                            std::chrono::sys_days last, int count);
+
+// Whether a day of the bars was slow without being down.
+[[nodiscard]] bool has_slow_day(const TargetSnapshot& target);
 
 // The bars of the 90 days up to `today`, with a title per stretch of days and
 // a caption in words (the uptime and how many days had downtime).

@@ -74,6 +74,25 @@ TEST(DayBars, TitlesAndCaptionSayWhatTheColoursShow) {
   EXPECT_NE(render_day_bars(TargetSnapshot{}, kToday).find("No data yet"), std::string::npos);
 }
 
+TEST(DayBars, ASlowDayWithoutDowntimeIsAmberAndSaysSo) {
+  TargetSnapshot target;
+  DaySplit slow = day(kToday - std::chrono::days{1}, 0s);
+  slow.time.degraded = 600s;
+  DaySplit slow_and_down = day(kToday, 4320s, 1);
+  slow_and_down.time.degraded = 600s;
+  target.days = {day(kToday - std::chrono::days{2}, 0s), slow, slow_and_down};
+  EXPECT_TRUE(has_slow_day(target));
+  const std::string bars = render_day_bars(target, kToday);
+  EXPECT_NE(bars.find("<i title=\"Dec 29: 100%\"></i><i class=y title=\"Dec 30: 100%, slow\"></i>"
+                      "<i class=r title=\"Dec 31: 95%, 1 incident\"></i>"),
+            std::string::npos)
+      << bars;
+  EXPECT_NE(bars.find("Days with downtime: 1 of 3 with data; slow days: 1"), std::string::npos)
+      << bars;
+  target.days = {slow_and_down};
+  EXPECT_FALSE(has_slow_day(target));
+}
+
 TEST(ResponseGraph, DrawsTheLastDayAndMarksHoursWithFailures) {
   const UtcTime made{kToday + 12h};
   TargetSnapshot target;

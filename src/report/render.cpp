@@ -113,19 +113,23 @@ std::string unknown(const TimeSplit& split) {
   return split.unknown.count() > 0 ? format_duration(split.unknown) : std::string(kNothing);
 }
 
-Row report_row(const TargetSnapshot& t, UtcTime now) {
-  return {std::string(state_word(t.state)),
-          for_terminal(t.name),
-          for_terminal(t.url),
-          format_uptime(t.last_24h.uptime()),
-          format_uptime(t.last_7d.uptime()),
-          format_uptime(t.last_30d.uptime()),
-          format_uptime(t.last_90d.uptime()),
-          unknown(t.last_30d),
-          millis(t.median_24h),
-          millis(t.p95_24h),
-          std::to_string(t.incidents_30d),
-          last_incident(t.last_incident, now)};
+std::string slow(const TimeSplit& split) {
+  return split.degraded.count() > 0 ? format_duration(split.degraded) : std::string(kNothing);
+}
+
+// The slow column is there only when some target was slow in the last day,
+// so that a table without slow time reads as it always has.
+Row report_row(const TargetSnapshot& t, UtcTime now, bool with_slow) {
+  Row row = {std::string(state_word(t.state)), for_terminal(t.name), for_terminal(t.url),
+             format_uptime(t.last_24h.uptime())};
+  if (with_slow) {
+    row.push_back(slow(t.last_24h));
+  }
+  row.insert(row.end(), {format_uptime(t.last_7d.uptime()), format_uptime(t.last_30d.uptime()),
+                         format_uptime(t.last_90d.uptime()), unknown(t.last_30d),
+                         millis(t.median_24h), millis(t.p95_24h), std::to_string(t.incidents_30d),
+                         last_incident(t.last_incident, now)});
+  return row;
 }
 
 // ---- JSON ----
@@ -207,10 +211,18 @@ std::string render_report(const Snapshot& snapshot) {
   std::ranges::stable_sort(order, [](const TargetSnapshot* a, const TargetSnapshot* b) {
     return rank(a->state) < rank(b->state);
   });
-  std::vector<Row> rows = {{"STATUS", "NAME", "URL", "24H", "7D", "30D", "90D", "UNKNOWN 30D",
-                            "MEDIAN 24H", "P95 24H", "INCIDENTS 30D", "LAST INCIDENT"}};
-  std::ranges::transform(order, std::back_inserter(rows),
-                         [&](const TargetSnapshot* t) { return report_row(*t, snapshot.made); });
+  const bool with_slow = std::ranges::any_of(
+      snapshot.targets, [](const TargetSnapshot& t) { return t.last_24h.degraded.count() > 0; });
+  Row header = {"STATUS", "NAME", "URL", "24H"};
+  if (with_slow) {
+    header.emplace_back("SLOW 24H");
+  }
+  header.insert(header.end(), {"7D", "30D", "90D", "UNKNOWN 30D", "MEDIAN 24H", "P95 24H",
+                               "INCIDENTS 30D", "LAST INCIDENT"});
+  std::vector<Row> rows = {std::move(header)};
+  std::ranges::transform(order, std::back_inserter(rows), [&](const TargetSnapshot* t) {
+    return report_row(*t, snapshot.made, with_slow);
+  });
   return table(rows);
 }
 

@@ -65,6 +65,22 @@ TEST(RenderReportTest, DownFirstWithDashesWhereNothingIsKnown) {
       "returned HTTP 503 Service Unavailable\n");
 }
 
+TEST(RenderReportTest, ASlowColumnOnlyWhenATargetWasSlowInTheLastDay) {
+  Snapshot snapshot = two_targets();
+  snapshot.targets[0].last_24h.degraded = seconds(5400);
+  EXPECT_EQ(render_report(snapshot),
+            "STATUS  NAME          URL                     24H     SLOW 24H    7D  30D     90D  "
+            "UNKNOWN 30D  "
+            "MEDIAN 24H  P95 24H  INCIDENTS 30D  LAST INCIDENT\n"
+            "DOWN    Docs          http://127.0.0.1:8081/  0.00%   \u2013           \u2013   "
+            "\u2013       \u2013    "
+            "\u2013            \u2013           \u2013        0              \u2013\n"
+            "UP      Shop \"main\"?  http://127.0.0.1:8080/  99.53%  1 h 30 min  \u2013   99.53%  "
+            "\u2013    1 h  "
+            "        12 ms       40 ms    1              2026-06-01T07:00:00Z (6 min 40 s) HEAD "
+            "returned HTTP 503 Service Unavailable\n");
+}
+
 TEST(RenderJsonTest, TheHistoryMembersOnlyWithAHistory) {
   Snapshot snapshot = two_targets();
   snapshot.targets.resize(1);

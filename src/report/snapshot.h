@@ -92,6 +92,7 @@ struct TargetSnapshot {
   std::optional<Incident> last_incident;
   std::vector<DaySplit> days;                // the last 90 UTC days, oldest first
   std::vector<ResponsePoint> responses_24h;  // oldest first
+  bool slow = false;                         // the latest check was up, but slow
 
   bool operator==(const TargetSnapshot&) const = default;
 };

@@ -122,7 +122,7 @@ std::optional<UtcTime> down_since(const TargetSnapshot& target) {
   return std::nullopt;
 }
 
-std::string state_words(const TargetSnapshot& target, UtcTime made) {
+std::string state_words_alone(const TargetSnapshot& target, UtcTime made) {
   switch (target.state) {
     case TargetState::down:
       if (const std::optional<UtcTime> since = down_since(target)) {
@@ -142,6 +142,16 @@ std::string state_words(const TargetSnapshot& target, UtcTime made) {
       break;
   }
   return "<b class=s>○ Not checked yet</b>";
+}
+
+// Slowness is said in a word beside the state, amber as a day with it; its
+// colour is inline, so that the style sheet of a page without it is as ever.
+std::string state_words(const TargetSnapshot& target, UtcTime made) {
+  std::string out = state_words_alone(target, made);
+  if (target.slow && target.state != TargetState::down) {
+    out += " <b style=color:var(--y)>Slow</b>";
+  }
+  return out;
 }
 
 std::string figures(const TargetSnapshot& target) {
@@ -190,11 +200,15 @@ std::string rows(const Snapshot& snapshot) {
   });
   std::string out = "<section aria-labelledby=\"targets\"><h2 id=\"targets\">Targets</h2>\n";
   out.reserve(order.size() * kRowBytes);
-  out +=
+  // Slow days are told apart only where a target had one, so that other
+  // pages read as they always have.
+  const bool slow_days = std::ranges::any_of(snapshot.targets, has_slow_day);
+  out += fmt::format(
       "<p class=\"legend\">Each target: its uptime over the last 24 hours, 30 and 90 days; its "
       "response time over the last 24 hours (red marks: hours with a failed check); and a bar "
-      "per day for the last 90 days (green: up all day, amber: 99% or more, red: less, grey: no "
-      "data). Point at a bar for its day.</p>\n";
+      "per day for the last 90 days (green: up all day, amber: 99% or more{}, red: less, grey: no "
+      "data). Point at a bar for its day.</p>\n",
+      slow_days ? " or up but slow" : "");
   for (const TargetSnapshot* target : order) {
     out += row(*target, snapshot);
   }

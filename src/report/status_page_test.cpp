@@ -123,6 +123,24 @@ TEST(StatusPage, BeforeAnyHistoryEverythingReadsAsUnknown) {
   EXPECT_TRUE(has(page, "Incidents in the last 30 days</h2>\n<p class=\"none\">None.</p>")) << page;
 }
 
+TEST(StatusPage, TheLegendTellsOfSlowDaysOnlyWhereThereWasOne) {
+  Snapshot snapshot{.made = kMade, .with_history = true, .targets = {}, .incidents = {}};
+  snapshot.targets.push_back(target("shop", "http://127.0.0.1/", TargetState::up));
+  snapshot.targets.back().days = {
+      {.day = std::chrono::floor<std::chrono::days>(kMade),
+       .time = {.up = 54000s, .degraded = 0s, .down = 0s, .unknown = 0s},
+       .incidents = 0}};
+  EXPECT_TRUE(has(render_status_page(snapshot), "amber: 99% or more, red:"));
+  snapshot.targets.back().days.back().time.degraded = 60s;
+  const std::string page = render_status_page(snapshot);
+  EXPECT_TRUE(has(page, "amber: 99% or more or up but slow, red:")) << page;
+  EXPECT_TRUE(has(page, "<i class=y title=\"Dec 31: 100%, slow\">")) << page;
+  EXPECT_FALSE(has(page, ">Slow</b>")) << page;
+  snapshot.targets.back().slow = true;
+  EXPECT_TRUE(
+      has(render_status_page(snapshot), "<b class=s>▲ Up</b> <b style=color:var(--y)>Slow</b>"));
+}
+
 TEST(StatusPage, ListsIncidentsWithTheirLengthAndCutsALongList) {
   Snapshot snapshot{.made = kMade, .with_history = true, .targets = {}, .incidents = {}};
   snapshot.incidents.push_back({.url = "http://127.0.0.1/",
