@@ -542,20 +542,33 @@ struct HistoryReader::Queries {
 
 namespace {
 
-enum Query { kUrlRow, kLatest, kDayRows, kHourRows, kChecks, kIncidents, kLastIncidents };
+enum Query {
+  kUrlRow,
+  kLatest,
+  kDayRows,
+  kHourRows,
+  kChecks,
+  kIncidentDays,
+  kIncidents,
+  kLastIncident
+};
 
-constexpr std::array<std::string_view, 7> kReadStatements = {
+constexpr std::array<std::string_view, 8> kReadStatements = {
     "SELECT id FROM urls WHERE url = ?1",
     "SELECT checks FROM latest WHERE id = 1",
     "SELECT day, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM days WHERE day >= ?1",
     "SELECT hour, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM hours WHERE hour >= ?1 "
     "AND hour < ?2",
     "SELECT at, url_id, response_ms, online FROM checks WHERE at >= ?1 ORDER BY at, url_id",
+    "SELECT url_id, start_at FROM incidents WHERE start_at >= ?1",
     "SELECT url_id, start_at, end_at, cause, alerted FROM incidents WHERE start_at >= ?1 ORDER BY "
     "start_at DESC",
-    // SQLite takes the other columns from the row with the maximum.
-    "SELECT url_id, max(start_at), end_at, cause, alerted FROM incidents GROUP BY url_id",
+    "SELECT start_at, end_at, cause, alerted FROM incidents WHERE url_id = ?1 ORDER BY start_at "
+    "DESC LIMIT 1",
 };
+
+// The incidents listed in full; older ones are only counted on their days.
+constexpr std::int64_t kRecentDays = 30;
 
 TimeSplit split_of(const sql::Statement& row, int first) {
   const auto s = [&row](int i) {
@@ -606,13 +619,6 @@ Incident incident_of(const sql::Statement& row, int first, const std::string& ur
   return incident;
 }
 
-// Nearest rank: the smallest value that `percent` of the values do not
-// exceed.
-milliseconds percentile(const std::vector<milliseconds>& sorted, unsigned percent) {
-  const std::size_t rank = (sorted.size() * percent + 99) / 100;
-  return sorted.at(std::max<std::size_t>(rank, 1) - 1);
-}
-
 // A window of the roll-ups: the current hour and those before it from
 // `first_hour`; whole days from `first_day` come from `days`, the hours
 // before that day from `hours`.
@@ -623,6 +629,7 @@ struct Window {
 };
 
 struct Known {
+  std::int64_t id = 0;
   std::size_t index = 0;  // into the URLs asked for
   std::optional<std::int64_t> last_at;
   bool online = false;
@@ -636,13 +643,50 @@ Known known_of(std::size_t index, const LatestCheck& latest) {
     return std::chrono::duration_cast<std::chrono::seconds>(milliseconds(millis));
   };
   const Delta& r = latest.running;
-  return {.index = index,
+  return {.id = latest.url_id,
+          .index = index,
           .last_at = latest.at,
           .online = latest.online,
           .slow = latest.slow,
           .hour = latest.hour,
           .running = {s(r.up), s(r.degraded), s(r.down), s(r.unknown)}};
 }
+
+// The URLs asked for, by their ids in the file. A file this program wrote
+// numbers its URLs from one without gaps, so a table indexed by id serves
+// for the rows of every URL in a range; any other id is looked up by hash.
+class KnownUrls {
+ public:
+  void add(std::int64_t id, const Known& known) {
+    const auto at = static_cast<std::uint32_t>(known_.size());
+    known_.push_back(known);
+    if (id >= 0 && id < kDirect) {
+      const auto slot = static_cast<std::size_t>(id);
+      slots_.resize(std::max(slots_.size(), slot + 1), kNone);
+      slots_[slot] = at;
+    } else {
+      far_.emplace(id, at);
+    }
+  }
+
+  [[nodiscard]] const Known* find(std::int64_t id) const {
+    if (id >= 0 && static_cast<std::uint64_t>(id) < slots_.size()) {
+      const std::uint32_t at = slots_[static_cast<std::size_t>(id)];
+      return at == kNone ? nullptr : &known_[at];
+    }
+    const auto it = far_.find(id);
+    return it == far_.end() ? nullptr : &known_[it->second];
+  }
+
+  [[nodiscard]] const std::vector<Known>& all() const { return known_; }
+
+ private:
+  static constexpr std::int64_t kDirect = 1 << 20;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  std::vector<Known> known_;
+  std::vector<std::uint32_t> slots_;
+  std::unordered_map<std::int64_t, std::uint32_t> far_;
+};
 
 class Reading {
  public:
@@ -737,48 +781,73 @@ class Reading {
   std::vector<UrlHistory> figures_;
 };
 
-// Response times and incidents: the checks of the last day and the
-// incidents of the last 90 days of all URLs asked for, in one pass each.
-Result<void> read_details(std::vector<sql::Statement>& q, Reading& reading,
-                          const std::unordered_map<std::int64_t, Known>& known,
-                          std::span<const std::string> urls) {
-  std::vector<UrlHistory>& figures = reading.figures();
-  const auto find = [&known](std::int64_t id) -> const Known* {
-    const auto it = known.find(id);
-    return it == known.end() ? nullptr : &it->second;
+// The median and the 95th percentile of `times`, which it reorders.
+void add_percentiles(UrlHistory& f, std::vector<milliseconds>& times) {
+  if (times.empty()) {
+    return;
+  }
+  const auto nth = [&times](unsigned percent, std::size_t end) {
+    // Nearest rank: the smallest value that `percent` of the values do not
+    // exceed.
+    const std::size_t rank = std::max<std::size_t>((times.size() * percent + 99) / 100, 1) - 1;
+    const auto at = times.begin() + static_cast<std::ptrdiff_t>(rank);
+    std::nth_element(times.begin(), at, times.begin() + static_cast<std::ptrdiff_t>(end));
+    return rank;
   };
-  std::vector<std::vector<milliseconds>> up_times(figures.size());
-  q[kChecks].bind(1, reading.now() - kDay);
-  if (auto r = each_row(q[kChecks],
+  const std::size_t p95 = nth(95, times.size());
+  f.p95_24h = times[p95];
+  // Everything before the 95th percentile is no greater than it.
+  f.median_24h = times[nth(50, p95 + 1)];
+}
+
+// The checks of the last day of all URLs asked for, in one pass.
+Result<void> read_responses(sql::Statement& checks, Reading& reading, const KnownUrls& known,
+                            milliseconds longest) {
+  std::vector<UrlHistory>& figures = reading.figures();
+  // About one check per interval, half the longest span.
+  const auto per_url =
+      static_cast<std::size_t>(2 * kDay / std::max<std::int64_t>(longest.count(), 1) + 2);
+  for (const Known& k : known.all()) {
+    if (k.last_at && *k.last_at >= reading.now() - kDay) {
+      figures[k.index].responses_24h.reserve(std::min<std::size_t>(per_url, 1 << 16));
+    }
+  }
+  checks.bind(1, reading.now() - kDay);
+  if (auto r = each_row(checks,
                         [&](const sql::Statement& row) {
-                          const Known* k = find(row.integer(1));
-                          if (k == nullptr) {
-                            return;
+                          if (const Known* k = known.find(row.integer(1))) {
+                            figures[k->index].responses_24h.push_back(
+                                {.at = from_millis(row.integer(0)),
+                                 .response_time = milliseconds(row.integer(2)),
+                                 .online = row.integer(3) != 0});
                           }
-                          const ResponsePoint point{.at = from_millis(row.integer(0)),
-                                                    .response_time = milliseconds(row.integer(2)),
-                                                    .online = row.integer(3) != 0};
-                          if (point.online) {
-                            up_times[k->index].push_back(point.response_time);
-                          }
-                          figures[k->index].responses_24h.push_back(point);
                         });
       !r) {
     return r;
   }
-  for (std::size_t i = 0; i < figures.size(); ++i) {
-    if (!up_times[i].empty()) {
-      std::ranges::sort(up_times[i]);
-      figures[i].median_24h = percentile(up_times[i], 50);
-      figures[i].p95_24h = percentile(up_times[i], 95);
+  std::vector<milliseconds> times;
+  for (UrlHistory& f : figures) {
+    times.clear();
+    for (const ResponsePoint& point : f.responses_24h) {
+      if (point.online) {
+        times.push_back(point.response_time);
+      }
     }
+    add_percentiles(f, times);
   }
-  q[kIncidents].bind(1, reading.first_of_days() * kDay);
-  if (auto r = each_row(q[kIncidents],
+  return {};
+}
+
+// The incidents of the last 30 days, those of the bars' days counted per
+// day, and each URL's latest.
+Result<void> read_incidents(std::vector<sql::Statement>& q, Reading& reading,
+                            const KnownUrls& known, std::span<const std::string> urls) {
+  std::vector<UrlHistory>& figures = reading.figures();
+  q[kIncidentDays].bind(1, reading.first_of_days() * kDay);
+  if (auto r = each_row(q[kIncidentDays],
                         [&](const sql::Statement& row) {
-                          if (const Known* k = find(row.integer(0))) {
+                          if (const Known* k = known.find(row.integer(0))) {
                             UrlHistory& f = figures[k->index];
-                            f.incidents.push_back(incident_of(row, 1, urls[k->index]));
                             if (DaySplit* d = reading.day(f, row.integer(1) / kDay)) {
                               ++d->incidents;
                             }
@@ -787,11 +856,33 @@ Result<void> read_details(std::vector<sql::Statement>& q, Reading& reading,
       !r) {
     return r;
   }
-  return each_row(q[kLastIncidents], [&](const sql::Statement& row) {
-    if (const Known* k = find(row.integer(0))) {
-      figures[k->index].last_incident = incident_of(row, 1, urls[k->index]);
+  q[kIncidents].bind(1, reading.now() - kRecentDays * kDay);
+  if (auto r =
+          each_row(q[kIncidents],
+                   [&](const sql::Statement& row) {
+                     if (const Known* k = known.find(row.integer(0))) {
+                       figures[k->index].incidents.push_back(incident_of(row, 1, urls[k->index]));
+                     }
+                   });
+      !r) {
+    return r;
+  }
+  for (const Known& k : known.all()) {
+    UrlHistory& f = figures[k.index];
+    if (!f.incidents.empty()) {
+      f.last_incident = f.incidents.front();
+      continue;
     }
-  });
+    q[kLastIncident].bind(1, k.id);
+    if (auto r = each_row(q[kLastIncident],
+                          [&](const sql::Statement& row) {
+                            f.last_incident = incident_of(row, 0, urls[k.index]);
+                          });
+        !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -869,30 +960,28 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
   for (const LatestCheck& check : *latest) {
     latest_of.emplace(check.url_id, &check);
   }
-  std::unordered_map<std::int64_t, Known> known;
+  KnownUrls known;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     q[kUrlRow].bind(1, urls[i]);
     Result<void> found = each_row(q[kUrlRow], [&](const sql::Statement& row) {
-      const auto it = latest_of.find(row.integer(0));
-      known.try_emplace(row.integer(0),
-                        known_of(i, it == latest_of.end() ? LatestCheck{} : *it->second));
+      const std::int64_t id = row.integer(0);
+      const auto it = latest_of.find(id);
+      Known k = known_of(i, it == latest_of.end() ? LatestCheck{} : *it->second);
+      k.id = id;
+      known.add(id, k);
     });
     if (!found) {
       (void)queries_->db.exec("END");
       return std::move(found).error();
     }
   }
-  const auto index_of = [&known](std::int64_t id) -> const Known* {
-    const auto it = known.find(id);
-    return it == known.end() ? nullptr : &it->second;
-  };
   Result<void> read = [&]() -> Result<void> {
     const std::int64_t first_day =
         std::min(reading.first_of_days(), reading.windows().back().first_day);
     q[kDayRows].bind(1, first_day);
     if (auto r = each_row(q[kDayRows],
                           [&](const sql::Statement& row) {
-                            if (const Known* k = index_of(row.integer(1))) {
+                            if (const Known* k = known.find(row.integer(1))) {
                               reading.add_day(k->index, row.integer(0), split_of(row, 2));
                             }
                           });
@@ -904,7 +993,7 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
       q[kHourRows].bind(1, window.first_hour).bind(2, window.first_day * kHoursPerDay);
       if (auto r = each_row(q[kHourRows],
                             [&](const sql::Statement& row) {
-                              if (const Known* k = index_of(row.integer(1))) {
+                              if (const Known* k = known.find(row.integer(1))) {
                                 reading.add_hour(k->index, w, split_of(row, 2));
                               }
                             });
@@ -912,14 +1001,17 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
         return r;
       }
     }
-    for (const auto& [id, k] : known) {
+    for (const Known& k : known.all()) {
       reading.add_running_hour(k);
       reading.add_open_span(k, longest);
     }
     if (detail == HistoryDetail::splits) {
       return {};
     }
-    return read_details(q, reading, known, urls);
+    if (Result<void> responses = read_responses(q[kChecks], reading, known, longest); !responses) {
+      return responses;
+    }
+    return read_incidents(q, reading, known, urls);
   }();
   (void)queries_->db.exec("END");
   if (!read) {

@@ -104,7 +104,7 @@ struct UrlHistory {
   std::optional<std::chrono::milliseconds> p95_24h;
   std::vector<DaySplit> days;                // the last 90 UTC days, oldest first
   std::vector<ResponsePoint> responses_24h;  // oldest first
-  std::vector<Incident> incidents;           // begun in the last 90 days, newest first
+  std::vector<Incident> incidents;           // begun in the last 30 days, newest first
   std::optional<Incident> last_incident;     // however old
   bool last_slow = false;                    // the latest check was up, but slow
 

@@ -218,8 +218,13 @@ Result<void> check_readable_schema(sql::Database& db) {
   if (*version > kHistorySchemaVersion) {
     return newer(*version);
   }
-  if (*version < kHistorySchemaVersion) {
+  if (*version == 0) {
     return Error(fmt::format("it holds no history of schema version {}", kHistorySchemaVersion));
+  }
+  if (*version < kHistorySchemaVersion) {
+    return Error(fmt::format("its schema version {} is older than this siteward's ({}); the next "
+                             "cycle that writes it brings it up to date",
+                             *version, kHistorySchemaVersion));
   }
   return {};
 }
