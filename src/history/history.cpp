@@ -228,13 +228,13 @@ class CycleWrite {
   // The span since the URL's latest check, and the check itself, in the
   // hours and days they fall in. A check dated before the latest (the clock
   // went back) adds no span.
-  // The roll-up of the latest check's hour stays in the URL's row; an
+  // The roll-up of the latest check's hour stays with that check; an
   // earlier hour goes to `hours` and `days` once a later one begins.
   Result<void> roll_up(LatestCheck& latest, const CheckRecord& check, std::int64_t at) {
     const std::int64_t hour = hour_of(at);
     if (latest.at && latest.hour == hour && hour_of(*latest.at) == hour && at >= *latest.at) {
-      // Most checks fall in the hour of the one before: only the URL's row
-      // changes.
+      // Most checks fall in the hour of the one before: only the running
+      // roll-up changes.
       add_share(latest.running, span_after(latest, at), at - *latest.at);
       add_check(latest.running, check);
       return {};
