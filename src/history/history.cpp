@@ -704,6 +704,7 @@ class Reading {
       windows_.at(i) = {first, day_of_hour(first + kHoursPerDay - 1), spans.at(i).second};
     }
     for (UrlHistory& f : figures_) {
+      f.days.reserve(kDays);
       for (std::int64_t index = today_ - kDays + 1; index <= today_; ++index) {
         DaySplit split;
         split.day = std::chrono::sys_days(std::chrono::days(index));
