@@ -8,7 +8,10 @@
     on 127.0.0.1, with and without --history (median of several runs each,
     taken in turn);
   * --report over 1,000 URLs with 90 days of history (at the default 300 s
-    interval), median of several runs.
+    interval), median of several runs;
+  * the status page written from such a history as after a cycle (reading
+    the history included), with an outage day in about fifteen per URL and
+    with one in four (build/page_from_history, 11 writes against 1).
 
 Usage: bench/history.py [--quick] [build directory]   (default build)
 --quick simulates 30 days instead of a year, and scales the size up.
@@ -29,6 +32,7 @@ QUICK = "--quick" in sys.argv[1:]
 BUILD = pathlib.Path(ARGS[0] if ARGS else ROOT / "build").resolve()
 BINARY = BUILD / "siteward"
 WRITER = BUILD / "history_writer"
+PAGE = BUILD / "page_from_history"
 RUNS = 7
 
 
@@ -90,16 +94,43 @@ def report_figure(work):
     runs = [timed(argv, work) for _ in range(RUNS)]
     print(f"--report over 1,000 URLs with 90 days: median {statistics.median(runs) * 1000:.0f} ms "
           f"of {RUNS} runs (target <= 300 ms)")
+    page_figure(work, db, targets, "an outage day in 4")
+
+
+def page_figure(work, db, targets, label):
+    page = work / "page"
+    page.mkdir(exist_ok=True)
+    (work / "empty.json").write_text('{"urls": {}}')
+
+    def writes(count):
+        return [str(PAGE), str(targets), str(work / "empty.json"), str(db), "300", str(page),
+                str(count)]
+
+    size = subprocess.run(writes(1), check=True, capture_output=True, text=True).stdout.strip()
+    one_write = statistics.median((timed(writes(11), work) - timed(writes(1), work)) / 10
+                                  for _ in range(RUNS))
+    print(f"status page from the history of 1,000 URLs with 90 days ({label}): "
+          f"{one_write * 1000:.0f} ms a write, {size} (target <= 100 ms, <= 1.5 MB)")
+
+
+def typical_page_figure(work):
+    db = work / "typical.db"
+    targets = work / "typical-urls.md"
+    # One check in 4,000 down: at 288 checks a day, an outage day in about 15.
+    subprocess.run([str(WRITER), str(db), "1000", "90", "300", "--targets", str(targets),
+                    "--down-one-in", "4000"], check=True, stdout=subprocess.DEVNULL)
+    page_figure(work, db, targets, "an outage day in 15")
 
 
 def main():
-    for needed in (BINARY, WRITER):
+    for needed in (BINARY, WRITER, PAGE):
         if not needed.exists():
             sys.exit(f"no {needed}; build first: cmake --build {BUILD}")
     with tempfile.TemporaryDirectory() as tmp:
         work = pathlib.Path(tmp)
         cost_figure(work)
         report_figure(work)
+        typical_page_figure(work)
         size_figure(work)
 
 

@@ -1,16 +1,18 @@
 // Benchmark helper: writes simulated cycles to a history through the
 // program's own write path, with a made-up clock, as fast as it can.
 //
-//   history_writer DB URLS DAYS INTERVAL_SECONDS [--targets FILE]
+//   history_writer DB URLS DAYS INTERVAL_SECONDS [--targets FILE] [--down-one-in N]
 //
 // URL i is http://127.0.0.1:8080/site-i; the simulated time runs over the
-// DAYS before now, one cycle every INTERVAL_SECONDS. One check in a
-// thousand is down. --targets also writes a target file naming the URLs.
+// DAYS before now, one cycle every INTERVAL_SECONDS. One check in N (a
+// thousand unless told) is down. --targets also writes a target file naming
+// the URLs.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "history/history.h"
@@ -34,15 +36,26 @@ void write_targets(const std::string& path, int urls) {
 }
 
 int run(int argc, char** argv) {
-  if (argc != 5 && argc != 7) {
-    std::fprintf(stderr, "usage: history_writer DB URLS DAYS INTERVAL_SECONDS [--targets FILE]\n");
+  if (argc < 5 || argc % 2 == 0) {
+    std::fprintf(stderr,
+                 "usage: history_writer DB URLS DAYS INTERVAL_SECONDS [--targets FILE] "
+                 "[--down-one-in N]\n");
     return 2;
   }
   const int urls = std::stoi(argv[2]);
   const int days = std::stoi(argv[3]);
   const auto interval = std::chrono::seconds(std::stoll(argv[4]));
-  if (argc == 7) {
-    write_targets(argv[6], urls);
+  int down_one_in = 1000;
+  for (int i = 5; i + 1 < argc; i += 2) {
+    const std::string_view option = argv[i];
+    if (option == "--targets") {
+      write_targets(argv[i + 1], urls);
+    } else if (option == "--down-one-in") {
+      down_one_in = std::stoi(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
   }
   const HistoryWrite where{.path = argv[1],
                            .longest_span = siteward::longest_span_for(interval.count()),
@@ -55,7 +68,7 @@ int run(int argc, char** argv) {
   }
   std::mt19937 random(42);
   std::uniform_int_distribution<int> response(5, 200);
-  std::uniform_int_distribution<int> failure(0, 999);
+  std::uniform_int_distribution<int> failure(0, down_one_in - 1);
   const siteward::UtcTime end = siteward::utc_now();
   std::vector<CheckRecord> cycle(static_cast<std::size_t>(urls));
   long cycles = 0;

@@ -153,14 +153,19 @@ class Commit : public OutcomeSink {
 
   [[nodiscard]] bool committed_any() const { return !recorded_.empty(); }
 
-  // One check per URL whose record this cycle keeps, for the history.
-  [[nodiscard]] std::vector<CheckRecord> checks() const {
+  // One check per URL whose record this cycle keeps, for the history; the
+  // cycle's own list is left empty.
+  [[nodiscard]] std::vector<CheckRecord> take_checks() {
     std::vector<CheckRecord> kept;
+    kept.reserve(checks_.size());
     for (std::size_t i = 0; i < checks_.size(); ++i) {
       if (recorded_.contains(check_keys_[i])) {
-        kept.push_back(checks_[i]);
+        kept.push_back(std::move(checks_[i]));
       }
     }
+    checks_.clear();
+    check_keys_.clear();
+    check_of_url_.clear();
     return kept;
   }
 
@@ -708,11 +713,11 @@ class Commit : public OutcomeSink {
 
 // Only what the state file holds goes into the history, so the two never
 // tell different stories of one cycle.
-void keep_history(const CyclePorts& ports, const Commit& commit) {
+void keep_history(const CyclePorts& ports, Commit& commit) {
   if (ports.history == nullptr) {
     return;
   }
-  if (const std::vector<CheckRecord> checks = commit.checks(); !checks.empty()) {
+  if (const std::vector<CheckRecord> checks = commit.take_checks(); !checks.empty()) {
     ports.history->write(checks);
   }
 }

@@ -1,4 +1,4 @@
-// The write path keeps, per URL, its latest check in `urls`: each new check
+// The write path keeps, per URL, its latest check in `latest`: each new check
 // closes the span since then and adds it to the hourly and daily roll-ups,
 // so a reader sums roll-ups instead of walking checks. Times are
 // milliseconds since the epoch throughout.
@@ -14,6 +14,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "history/latest_checks.h"
 #include "history/schema.h"
 #include "history/sqlite.h"
 #include "history/time_split.h"
@@ -31,39 +32,6 @@ std::int64_t day_of_hour(std::int64_t hour) {
   return hour >= 0 ? hour / kHoursPerDay : (hour - kHoursPerDay + 1) / kHoursPerDay;
 }
 
-// What one check adds to one hour's or one day's roll-up.
-struct Delta {
-  std::int64_t up = 0;  // slow time included
-  std::int64_t degraded = 0;
-  std::int64_t down = 0;
-  std::int64_t unknown = 0;
-  std::int64_t checks = 0;
-  std::int64_t up_checks = 0;
-  std::int64_t response = 0;      // sum of the up checks' response times
-  std::int64_t response_max = 0;  // their maximum
-
-  void add(const Delta& more) {
-    up += more.up;
-    degraded += more.degraded;
-    down += more.down;
-    unknown += more.unknown;
-    checks += more.checks;
-    up_checks += more.up_checks;
-    response += more.response;
-    response_max = std::max(response_max, more.response_max);
-  }
-};
-
-struct Latest {
-  std::int64_t id = 0;
-  std::optional<std::int64_t> at;
-  bool online = false;
-  bool slow = false;
-  std::optional<std::int64_t> open_incident;
-  std::optional<std::int64_t> hour;  // of the roll-up kept in the row
-  Delta running;
-};
-
 void add_share(Delta& delta, SpanKind kind, std::int64_t millis) {
   switch (kind) {
     case SpanKind::degraded:
@@ -78,14 +46,6 @@ void add_share(Delta& delta, SpanKind kind, std::int64_t millis) {
     case SpanKind::unknown:
       delta.unknown += millis;
       break;
-  }
-}
-
-void bind_maybe(sql::Statement& s, int index, std::optional<std::int64_t> value) {
-  if (value) {
-    s.bind(index, *value);
-  } else {
-    s.bind_null(index);
   }
 }
 
@@ -115,14 +75,15 @@ struct HistoryWriter::Statements {
   sql::Statement open_incident;
   sql::Statement mark_alerted;
   sql::Statement close_incident;
-  sql::Statement update_url;
   sql::Statement prune;
   sql::Statement data_version;
   sql::Statement all_urls;
-  // The latest check of each URL as this connection last wrote it;
-  // forgotten whenever another connection has written in between, or a
-  // write failed.
-  std::unordered_map<std::string, Latest> latest;
+  sql::Statement all_latest;
+  sql::Statement save_latest;
+  // The latest check of each URL as this connection last read or wrote
+  // it; read again whenever another connection has written in between, or
+  // a write failed.
+  std::unordered_map<std::string, LatestCheck> latest;
   std::int64_t data_version_seen = -1;
 };
 
@@ -149,14 +110,6 @@ std::string add_checks_sql() {
 }
 constexpr std::string_view kOpenIncident =
     "INSERT INTO incidents (url_id, start_at, cause, alerted) VALUES (?1, ?2, ?3, ?4) RETURNING id";
-constexpr std::string_view kUpdateUrl =
-    "UPDATE urls SET last_at = ?2, last_online = ?3, last_slow = ?4, open_incident = ?5, hour = "
-    "?6, up_ms = ?7, degraded_ms = ?8, down_ms = ?9, unknown_ms = ?10, checks = ?11, up_checks = "
-    "?12, response_sum_ms = ?13, response_max_ms = ?14 WHERE id = ?1";
-constexpr std::string_view kAllUrls =
-    "SELECT id, last_at, last_online, last_slow, open_incident, hour, up_ms, degraded_ms, "
-    "down_ms, unknown_ms, checks, up_checks, response_sum_ms, response_max_ms, url FROM urls";
-
 // In the order of the members of HistoryWriter::Statements.
 std::vector<std::string> write_statements() {
   return {
@@ -168,10 +121,11 @@ std::vector<std::string> write_statements() {
       std::string(kOpenIncident),
       "UPDATE incidents SET alerted = 1 WHERE id = ?1",
       "UPDATE incidents SET end_at = max(start_at, ?2) WHERE id = ?1",
-      std::string(kUpdateUrl),
       "DELETE FROM checks WHERE at < ?1",
       "PRAGMA data_version",
-      std::string(kAllUrls),
+      "SELECT id, url FROM urls",
+      "SELECT checks FROM latest WHERE id = 1",
+      "INSERT OR REPLACE INTO latest (id, checks) VALUES (1, ?1)",
   };
 }
 
@@ -193,6 +147,29 @@ Result<std::int64_t> single_integer(sql::Statement& statement) {
   return *value;
 }
 
+template <typename Fill>
+Result<void> each_row(sql::Statement& query, Fill fill) {
+  for (;;) {
+    Result<bool> row = query.step();
+    if (!row || !*row) {
+      query.reset();
+      return row ? Result<void>{} : std::move(row).error();
+    }
+    fill(query);
+  }
+}
+
+// The one row of `latest`; none in a file that never held a check.
+Result<std::vector<LatestCheck>> read_latest_checks(sql::Statement& query) {
+  Result<bool> row = query.step();
+  Result<std::vector<LatestCheck>> latest =
+      !row   ? Result<std::vector<LatestCheck>>(std::move(row).error())
+      : *row ? decode_latest_checks(query.blob(0))
+             : Result<std::vector<LatestCheck>>(std::vector<LatestCheck>{});
+  query.reset();
+  return latest;
+}
+
 // One cycle's checks, in its transaction. What it learns of each URL's
 // latest check goes straight into the connection's cache: a transaction
 // that fails clears the cache, so that the next one reads the file again.
@@ -201,16 +178,16 @@ class CycleWrite {
   CycleWrite(HistoryWriter::Statements& s, const HistoryWrite& where) : s_(s), where_(where) {}
 
   Result<void> add(const CheckRecord& check) {
-    Result<Latest*> found = latest_of(check.url);
+    Result<LatestCheck*> found = latest_of(check.url);
     if (!found) {
       return std::move(found).error();
     }
-    Latest& latest = **found;
+    LatestCheck& latest = **found;
     const std::int64_t at = to_millis(check.at);
     if (Result<void> rolled = roll_up(latest, check, at); !rolled) {
       return rolled;
     }
-    if (Result<void> kept = keep(latest.id, check, at); !kept) {
+    if (Result<void> kept = keep(latest.url_id, check, at); !kept) {
       return kept;
     }
     if (Result<void> incident = track_incident(latest, check, at); !incident) {
@@ -221,15 +198,7 @@ class CycleWrite {
     latest.at = std::max(at, latest.at.value_or(at));
     latest.online = check.online;
     latest.slow = check.slow;
-    sql::Statement& u = s_.update_url;
-    u.bind(1, latest.id).bind(2, *latest.at);
-    u.bind(3, flag(check.online)).bind(4, flag(check.slow));
-    bind_maybe(u, 5, latest.open_incident);
-    bind_maybe(u, 6, latest.hour);
-    const Delta& r = latest.running;
-    u.bind(7, r.up).bind(8, r.degraded).bind(9, r.down).bind(10, r.unknown).bind(11, r.checks);
-    u.bind(12, r.up_checks).bind(13, r.response).bind(14, r.response_max);
-    return u.run();
+    return {};
   }
 
   // Old checks go from the front of the table, once per cycle.
@@ -242,7 +211,7 @@ class CycleWrite {
  private:
   // Points into the connection's cache, which stays valid while the
   // transaction lasts and is cleared when it fails.
-  Result<Latest*> latest_of(const std::string& url) {
+  Result<LatestCheck*> latest_of(const std::string& url) {
     if (const auto it = s_.latest.find(url); it != s_.latest.end()) {
       return &it->second;
     }
@@ -251,31 +220,34 @@ class CycleWrite {
     if (!id) {
       return std::move(id).error();
     }
-    Latest& latest = s_.latest[url];
-    latest.id = *id;
+    LatestCheck& latest = s_.latest[url];
+    latest.url_id = *id;
     return &latest;
   }
 
   // The span since the URL's latest check, and the check itself, in the
   // hours and days they fall in. A check dated before the latest (the clock
   // went back) adds no span.
-  // The roll-up of the latest check's hour stays in the URL's row; an
+  // The roll-up of the latest check's hour stays with that check; an
   // earlier hour goes to `hours` and `days` once a later one begins.
-  Result<void> roll_up(Latest& latest, const CheckRecord& check, std::int64_t at) {
+  Result<void> roll_up(LatestCheck& latest, const CheckRecord& check, std::int64_t at) {
+    const std::int64_t hour = hour_of(at);
+    if (latest.at && latest.hour == hour && hour_of(*latest.at) == hour && at >= *latest.at) {
+      // Most checks fall in the hour of the one before: only the running
+      // roll-up changes.
+      add_share(latest.running, span_after(latest, at), at - *latest.at);
+      add_check(latest.running, check);
+      return {};
+    }
     std::map<std::int64_t, Delta> hours;
     if (latest.at) {
-      const SpanKind kind =
-          span_kind(latest.online, latest.slow, milliseconds(at - *latest.at), where_.longest_span);
+      const SpanKind kind = span_after(latest, at);
       for (const HourShare& share : split_by_hour(*latest.at, at)) {
         add_share(hours[share.hour], kind, share.millis);
       }
     }
-    Delta& own = hours[hour_of(at)];
-    own.checks += 1;
-    own.up_checks += check.online ? 1 : 0;
-    own.response += check.online ? check.response_time.count() : 0;
-    own.response_max = std::max(own.response_max, check.online ? check.response_time.count() : 0);
-    const std::int64_t current = std::max(latest.hour.value_or(hour_of(at)), hour_of(at));
+    add_check(hours[hour], check);
+    const std::int64_t current = std::max(latest.hour.value_or(hour), hour);
     if (latest.hour && *latest.hour != current) {
       hours[*latest.hour].add(latest.running);
       latest.running = Delta{};
@@ -287,10 +259,23 @@ class CycleWrite {
     for (const auto& [hour, d] : hours) {
       days[day_of_hour(hour)].add(d);
     }
-    if (Result<void> added = add_all(s_.add_hour, latest.id, hours); !added) {
+    if (Result<void> added = add_all(s_.add_hour, latest.url_id, hours); !added) {
       return added;
     }
-    return add_all(s_.add_day, latest.id, days);
+    return add_all(s_.add_day, latest.url_id, days);
+  }
+
+  SpanKind span_after(const LatestCheck& latest, std::int64_t at) const {
+    return span_kind(latest.online, latest.slow, milliseconds(at - *latest.at),
+                     where_.longest_span);
+  }
+
+  static void add_check(Delta& delta, const CheckRecord& check) {
+    const std::int64_t response = check.online ? check.response_time.count() : 0;
+    delta.checks += 1;
+    delta.up_checks += check.online ? 1 : 0;
+    delta.response += response;
+    delta.response_max = std::max(delta.response_max, response);
   }
 
   static Result<void> add_all(sql::Statement& upsert, std::int64_t id,
@@ -353,7 +338,7 @@ class CycleWrite {
 
   // An outage begins with its first failed check and ends with the first
   // check that finds the URL up again.
-  Result<void> track_incident(Latest& latest, const CheckRecord& check, std::int64_t at) {
+  Result<void> track_incident(LatestCheck& latest, const CheckRecord& check, std::int64_t at) {
     if (check.online) {
       if (!latest.open_incident) {
         return {};
@@ -366,7 +351,7 @@ class CycleWrite {
       return check.down_alert ? s_.mark_alerted.bind(1, *latest.open_incident).run()
                               : Result<void>{};
     }
-    s_.open_incident.bind(1, latest.id).bind(2, at).bind(3, check.cause);
+    s_.open_incident.bind(1, latest.url_id).bind(2, at).bind(3, check.cause);
     s_.open_incident.bind(4, flag(check.down_alert));
     Result<std::int64_t> id = single_integer(s_.open_incident);
     if (!id) {
@@ -381,25 +366,56 @@ class CycleWrite {
   std::vector<Row> rows_;
 };
 
-// Every URL's latest check, in one pass over `urls`.
+// Every URL's latest check: the URLs from `urls`, what is known of them
+// from `latest`.
 Result<void> load_latest(HistoryWriter::Statements& s) {
-  for (;;) {
-    Result<bool> row = s.all_urls.step();
-    if (!row || !*row) {
-      s.all_urls.reset();
-      return row ? Result<void>{} : std::move(row).error();
-    }
-    const sql::Statement& r = s.all_urls;
-    Latest latest{.id = r.integer(0),
-                  .at = r.maybe_integer(1),
-                  .online = r.integer(2) != 0,
-                  .slow = r.integer(3) != 0,
-                  .open_incident = r.maybe_integer(4),
-                  .hour = r.maybe_integer(5),
-                  .running = {r.integer(6), r.integer(7), r.integer(8), r.integer(9), r.integer(10),
-                              r.integer(11), r.integer(12), r.integer(13)}};
-    s.latest.insert_or_assign(r.text(14), latest);
+  std::unordered_map<std::int64_t, LatestCheck*> by_id;
+  Result<void> urls = each_row(s.all_urls, [&](const sql::Statement& row) {
+    LatestCheck& latest = s.latest[row.text(1)];
+    latest.url_id = row.integer(0);
+    by_id.emplace(latest.url_id, &latest);
+  });
+  if (!urls) {
+    return urls;
   }
+  Result<std::vector<LatestCheck>> known = read_latest_checks(s.all_latest);
+  if (!known) {
+    return std::move(known).error();
+  }
+  for (const LatestCheck& check : *known) {
+    if (const auto it = by_id.find(check.url_id); it != by_id.end()) {
+      *it->second = check;
+    }
+  }
+  return {};
+}
+
+// The cache back into its one row, in the order of the URLs' ids.
+Result<void> save_latest(HistoryWriter::Statements& s) {
+  std::vector<LatestCheck> all;
+  all.reserve(s.latest.size());
+  for (const auto& [url, latest] : s.latest) {
+    all.push_back(latest);
+  }
+  std::ranges::sort(all, {}, &LatestCheck::url_id);
+  return s.save_latest.bind_blob(1, encode_latest_checks(all)).run();
+}
+
+// Every URL's latest check into the connection's cache, with the data
+// version it belongs to. The version is read first, so that a commit from
+// elsewhere in between leaves the version stale, never the cache.
+Result<void> read_latest(HistoryWriter::Statements& s) {
+  Result<std::int64_t> version = single_integer(s.data_version);
+  if (!version) {
+    return std::move(version).error();
+  }
+  s.latest.clear();
+  s.data_version_seen = -1;
+  if (Result<void> loaded = load_latest(s); !loaded) {
+    return loaded;
+  }
+  s.data_version_seen = *version;
+  return {};
 }
 
 // Folding the log back into the file on close costs two syncs and a copy of
@@ -461,8 +477,12 @@ Result<HistoryWriter> HistoryWriter::open(const HistoryWrite& where) {
                                                             std::move(p[9]),
                                                             std::move(p[10]),
                                                             std::move(p[11]),
+                                                            std::move(p[12]),
                                                             {},
                                                             -1});
+  if (Result<void> read = read_latest(*statements); !read) {
+    return write_context(where, std::move(read).error());
+  }
   return HistoryWriter(where, std::make_unique<sql::Database>(std::move(db).value()),
                        std::move(statements));
 }
@@ -473,10 +493,8 @@ Result<void> HistoryWriter::write(std::span<const CheckRecord> checks) {
   }
   Result<std::int64_t> version = single_integer(statements_->data_version);
   Result<void> written = version ? Result<void>{} : Result<void>(version.error());
-  const std::int64_t seen = version ? *version : -1;
-  if (written && (seen != statements_->data_version_seen || statements_->latest.empty())) {
-    statements_->latest.clear();  // another process wrote since
-    written = load_latest(*statements_);
+  if (written && *version != statements_->data_version_seen) {
+    written = read_latest(*statements_);  // another process wrote since
   }
   CycleWrite cycle(*statements_, where_);
   for (const CheckRecord& check : checks) {
@@ -488,6 +506,9 @@ Result<void> HistoryWriter::write(std::span<const CheckRecord> checks) {
   if (written) {
     written = cycle.insert_checks();
   }
+  if (written) {
+    written = save_latest(*statements_);
+  }
   if (written && !checks.empty()) {
     written = cycle.prune(checks.back().at);
   }
@@ -497,9 +518,9 @@ Result<void> HistoryWriter::write(std::span<const CheckRecord> checks) {
   if (!written) {
     (void)db_->exec("ROLLBACK");
     statements_->latest.clear();
+    statements_->data_version_seen = -1;
     return write_context(where_, std::move(written).error());
   }
-  statements_->data_version_seen = seen;
   db_->keep_log_on_close(log_worth_keeping(where_.path));
   return {};
 }
@@ -521,20 +542,33 @@ struct HistoryReader::Queries {
 
 namespace {
 
-enum Query { kUrlRow, kDayRows, kHourRows, kChecks, kIncidents, kLastIncidents };
+enum Query {
+  kUrlRow,
+  kLatest,
+  kDayRows,
+  kHourRows,
+  kChecks,
+  kIncidentDays,
+  kIncidents,
+  kLastIncident
+};
 
-constexpr std::array<std::string_view, 6> kReadStatements = {
-    "SELECT id, last_at, last_online, last_slow, hour, up_ms, degraded_ms, down_ms, unknown_ms "
-    "FROM urls WHERE url = ?1",
+constexpr std::array<std::string_view, 8> kReadStatements = {
+    "SELECT id FROM urls WHERE url = ?1",
+    "SELECT checks FROM latest WHERE id = 1",
     "SELECT day, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM days WHERE day >= ?1",
     "SELECT hour, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM hours WHERE hour >= ?1 "
     "AND hour < ?2",
     "SELECT at, url_id, response_ms, online FROM checks WHERE at >= ?1 ORDER BY at, url_id",
+    "SELECT url_id, start_at FROM incidents WHERE start_at >= ?1",
     "SELECT url_id, start_at, end_at, cause, alerted FROM incidents WHERE start_at >= ?1 ORDER BY "
     "start_at DESC",
-    // SQLite takes the other columns from the row with the maximum.
-    "SELECT url_id, max(start_at), end_at, cause, alerted FROM incidents GROUP BY url_id",
+    "SELECT start_at, end_at, cause, alerted FROM incidents WHERE url_id = ?1 ORDER BY start_at "
+    "DESC LIMIT 1",
 };
+
+// The incidents listed in full; older ones are only counted on their days.
+constexpr std::int64_t kRecentDays = 30;
 
 TimeSplit split_of(const sql::Statement& row, int first) {
   const auto s = [&row](int i) {
@@ -585,25 +619,6 @@ Incident incident_of(const sql::Statement& row, int first, const std::string& ur
   return incident;
 }
 
-// Nearest rank: the smallest value that `percent` of the values do not
-// exceed.
-milliseconds percentile(const std::vector<milliseconds>& sorted, unsigned percent) {
-  const std::size_t rank = (sorted.size() * percent + 99) / 100;
-  return sorted.at(std::max<std::size_t>(rank, 1) - 1);
-}
-
-template <typename Fill>
-Result<void> each_row(sql::Statement& query, Fill fill) {
-  for (;;) {
-    Result<bool> row = query.step();
-    if (!row || !*row) {
-      query.reset();
-      return row ? Result<void>{} : std::move(row).error();
-    }
-    fill(query);
-  }
-}
-
 // A window of the roll-ups: the current hour and those before it from
 // `first_hour`; whole days from `first_day` come from `days`, the hours
 // before that day from `hours`.
@@ -614,12 +629,63 @@ struct Window {
 };
 
 struct Known {
-  std::size_t index;  // into the URLs asked for
+  std::int64_t id = 0;
+  std::size_t index = 0;  // into the URLs asked for
   std::optional<std::int64_t> last_at;
   bool online = false;
   bool slow = false;
-  std::optional<std::int64_t> hour;  // of the roll-up kept in the URL's row
+  std::optional<std::int64_t> hour;  // of the roll-up `running`
   TimeSplit running;
+};
+
+Known known_of(std::size_t index, const LatestCheck& latest) {
+  const auto s = [](std::int64_t millis) {
+    return std::chrono::duration_cast<std::chrono::seconds>(milliseconds(millis));
+  };
+  const Delta& r = latest.running;
+  return {.id = latest.url_id,
+          .index = index,
+          .last_at = latest.at,
+          .online = latest.online,
+          .slow = latest.slow,
+          .hour = latest.hour,
+          .running = {s(r.up), s(r.degraded), s(r.down), s(r.unknown)}};
+}
+
+// The URLs asked for, by their ids in the file. A file this program wrote
+// numbers its URLs from one without gaps, so a table indexed by id serves
+// for the rows of every URL in a range; any other id is looked up by hash.
+class KnownUrls {
+ public:
+  void add(std::int64_t id, const Known& known) {
+    const auto at = static_cast<std::uint32_t>(known_.size());
+    known_.push_back(known);
+    if (id >= 0 && id < kDirect) {
+      const auto slot = static_cast<std::size_t>(id);
+      slots_.resize(std::max(slots_.size(), slot + 1), kNone);
+      slots_[slot] = at;
+    } else {
+      far_.emplace(id, at);
+    }
+  }
+
+  [[nodiscard]] const Known* find(std::int64_t id) const {
+    if (id >= 0 && static_cast<std::uint64_t>(id) < slots_.size()) {
+      const std::uint32_t at = slots_[static_cast<std::size_t>(id)];
+      return at == kNone ? nullptr : &known_[at];
+    }
+    const auto it = far_.find(id);
+    return it == far_.end() ? nullptr : &known_[it->second];
+  }
+
+  [[nodiscard]] const std::vector<Known>& all() const { return known_; }
+
+ private:
+  static constexpr std::int64_t kDirect = 1 << 20;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  std::vector<Known> known_;
+  std::vector<std::uint32_t> slots_;
+  std::unordered_map<std::int64_t, std::uint32_t> far_;
 };
 
 class Reading {
@@ -638,6 +704,7 @@ class Reading {
       windows_.at(i) = {first, day_of_hour(first + kHoursPerDay - 1), spans.at(i).second};
     }
     for (UrlHistory& f : figures_) {
+      f.days.reserve(kDays);
       for (std::int64_t index = today_ - kDays + 1; index <= today_; ++index) {
         DaySplit split;
         split.day = std::chrono::sys_days(std::chrono::days(index));
@@ -715,48 +782,73 @@ class Reading {
   std::vector<UrlHistory> figures_;
 };
 
-// Response times and incidents: the checks of the last day and the
-// incidents of the last 90 days of all URLs asked for, in one pass each.
-Result<void> read_details(std::vector<sql::Statement>& q, Reading& reading,
-                          const std::unordered_map<std::int64_t, Known>& known,
-                          std::span<const std::string> urls) {
-  std::vector<UrlHistory>& figures = reading.figures();
-  const auto find = [&known](std::int64_t id) -> const Known* {
-    const auto it = known.find(id);
-    return it == known.end() ? nullptr : &it->second;
+// The median and the 95th percentile of `times`, which it reorders.
+void add_percentiles(UrlHistory& f, std::vector<milliseconds>& times) {
+  if (times.empty()) {
+    return;
+  }
+  const auto nth = [&times](unsigned percent, std::size_t end) {
+    // Nearest rank: the smallest value that `percent` of the values do not
+    // exceed.
+    const std::size_t rank = std::max<std::size_t>((times.size() * percent + 99) / 100, 1) - 1;
+    const auto at = times.begin() + static_cast<std::ptrdiff_t>(rank);
+    std::nth_element(times.begin(), at, times.begin() + static_cast<std::ptrdiff_t>(end));
+    return rank;
   };
-  std::vector<std::vector<milliseconds>> up_times(figures.size());
-  q[kChecks].bind(1, reading.now() - kDay);
-  if (auto r = each_row(q[kChecks],
+  const std::size_t p95 = nth(95, times.size());
+  f.p95_24h = times[p95];
+  // Everything before the 95th percentile is no greater than it.
+  f.median_24h = times[nth(50, p95 + 1)];
+}
+
+// The checks of the last day of all URLs asked for, in one pass.
+Result<void> read_responses(sql::Statement& checks, Reading& reading, const KnownUrls& known,
+                            milliseconds longest) {
+  std::vector<UrlHistory>& figures = reading.figures();
+  // About one check per interval, half the longest span.
+  const auto per_url =
+      static_cast<std::size_t>(2 * kDay / std::max<std::int64_t>(longest.count(), 1) + 2);
+  for (const Known& k : known.all()) {
+    if (k.last_at && *k.last_at >= reading.now() - kDay) {
+      figures[k.index].responses_24h.reserve(std::min<std::size_t>(per_url, 1 << 16));
+    }
+  }
+  checks.bind(1, reading.now() - kDay);
+  if (auto r = each_row(checks,
                         [&](const sql::Statement& row) {
-                          const Known* k = find(row.integer(1));
-                          if (k == nullptr) {
-                            return;
+                          if (const Known* k = known.find(row.integer(1))) {
+                            figures[k->index].responses_24h.push_back(
+                                {.at = from_millis(row.integer(0)),
+                                 .response_time = milliseconds(row.integer(2)),
+                                 .online = row.integer(3) != 0});
                           }
-                          const ResponsePoint point{.at = from_millis(row.integer(0)),
-                                                    .response_time = milliseconds(row.integer(2)),
-                                                    .online = row.integer(3) != 0};
-                          if (point.online) {
-                            up_times[k->index].push_back(point.response_time);
-                          }
-                          figures[k->index].responses_24h.push_back(point);
                         });
       !r) {
     return r;
   }
-  for (std::size_t i = 0; i < figures.size(); ++i) {
-    if (!up_times[i].empty()) {
-      std::ranges::sort(up_times[i]);
-      figures[i].median_24h = percentile(up_times[i], 50);
-      figures[i].p95_24h = percentile(up_times[i], 95);
+  std::vector<milliseconds> times;
+  for (UrlHistory& f : figures) {
+    times.clear();
+    for (const ResponsePoint& point : f.responses_24h) {
+      if (point.online) {
+        times.push_back(point.response_time);
+      }
     }
+    add_percentiles(f, times);
   }
-  q[kIncidents].bind(1, reading.first_of_days() * kDay);
-  if (auto r = each_row(q[kIncidents],
+  return {};
+}
+
+// The incidents of the last 30 days, those of the bars' days counted per
+// day, and each URL's latest.
+Result<void> read_incidents(std::vector<sql::Statement>& q, Reading& reading,
+                            const KnownUrls& known, std::span<const std::string> urls) {
+  std::vector<UrlHistory>& figures = reading.figures();
+  q[kIncidentDays].bind(1, reading.first_of_days() * kDay);
+  if (auto r = each_row(q[kIncidentDays],
                         [&](const sql::Statement& row) {
-                          if (const Known* k = find(row.integer(0))) {
+                          if (const Known* k = known.find(row.integer(0))) {
                             UrlHistory& f = figures[k->index];
-                            f.incidents.push_back(incident_of(row, 1, urls[k->index]));
                             if (DaySplit* d = reading.day(f, row.integer(1) / kDay)) {
                               ++d->incidents;
                             }
@@ -765,11 +857,33 @@ Result<void> read_details(std::vector<sql::Statement>& q, Reading& reading,
       !r) {
     return r;
   }
-  return each_row(q[kLastIncidents], [&](const sql::Statement& row) {
-    if (const Known* k = find(row.integer(0))) {
-      figures[k->index].last_incident = incident_of(row, 1, urls[k->index]);
+  q[kIncidents].bind(1, reading.now() - kRecentDays * kDay);
+  if (auto r =
+          each_row(q[kIncidents],
+                   [&](const sql::Statement& row) {
+                     if (const Known* k = known.find(row.integer(0))) {
+                       figures[k->index].incidents.push_back(incident_of(row, 1, urls[k->index]));
+                     }
+                   });
+      !r) {
+    return r;
+  }
+  for (const Known& k : known.all()) {
+    UrlHistory& f = figures[k.index];
+    if (!f.incidents.empty()) {
+      f.last_incident = f.incidents.front();
+      continue;
     }
-  });
+    q[kLastIncident].bind(1, k.id);
+    if (auto r = each_row(q[kLastIncident],
+                          [&](const sql::Statement& row) {
+                            f.last_incident = incident_of(row, 0, urls[k.index]);
+                          });
+        !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -838,30 +952,37 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
   if (Result<void> begun = queries_->db.exec("BEGIN"); !begun) {
     return std::move(begun).error();
   }
-  std::unordered_map<std::int64_t, Known> known;
+  Result<std::vector<LatestCheck>> latest = read_latest_checks(q[kLatest]);
+  if (!latest) {
+    (void)queries_->db.exec("END");
+    return std::move(latest).error();
+  }
+  std::unordered_map<std::int64_t, const LatestCheck*> latest_of;
+  for (const LatestCheck& check : *latest) {
+    latest_of.emplace(check.url_id, &check);
+  }
+  KnownUrls known;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     q[kUrlRow].bind(1, urls[i]);
     Result<void> found = each_row(q[kUrlRow], [&](const sql::Statement& row) {
-      known.try_emplace(row.integer(0),
-                        Known{i, row.maybe_integer(1), row.integer(2) != 0, row.integer(3) != 0,
-                              row.maybe_integer(4), split_of(row, 5)});
+      const std::int64_t id = row.integer(0);
+      const auto it = latest_of.find(id);
+      Known k = known_of(i, it == latest_of.end() ? LatestCheck{} : *it->second);
+      k.id = id;
+      known.add(id, k);
     });
     if (!found) {
       (void)queries_->db.exec("END");
       return std::move(found).error();
     }
   }
-  const auto index_of = [&known](std::int64_t id) -> const Known* {
-    const auto it = known.find(id);
-    return it == known.end() ? nullptr : &it->second;
-  };
   Result<void> read = [&]() -> Result<void> {
     const std::int64_t first_day =
         std::min(reading.first_of_days(), reading.windows().back().first_day);
     q[kDayRows].bind(1, first_day);
     if (auto r = each_row(q[kDayRows],
                           [&](const sql::Statement& row) {
-                            if (const Known* k = index_of(row.integer(1))) {
+                            if (const Known* k = known.find(row.integer(1))) {
                               reading.add_day(k->index, row.integer(0), split_of(row, 2));
                             }
                           });
@@ -873,7 +994,7 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
       q[kHourRows].bind(1, window.first_hour).bind(2, window.first_day * kHoursPerDay);
       if (auto r = each_row(q[kHourRows],
                             [&](const sql::Statement& row) {
-                              if (const Known* k = index_of(row.integer(1))) {
+                              if (const Known* k = known.find(row.integer(1))) {
                                 reading.add_hour(k->index, w, split_of(row, 2));
                               }
                             });
@@ -881,14 +1002,17 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
         return r;
       }
     }
-    for (const auto& [id, k] : known) {
+    for (const Known& k : known.all()) {
       reading.add_running_hour(k);
       reading.add_open_span(k, longest);
     }
     if (detail == HistoryDetail::splits) {
       return {};
     }
-    return read_details(q, reading, known, urls);
+    if (Result<void> responses = read_responses(q[kChecks], reading, known, longest); !responses) {
+      return responses;
+    }
+    return read_incidents(q, reading, known, urls);
   }();
   (void)queries_->db.exec("END");
   if (!read) {

@@ -17,10 +17,11 @@
 // The history: every check kept in an SQLite database, with hourly
 // roll-ups and incidents. This module alone knows its schema and queries.
 //
-// Tables (schema version 1, in PRAGMA user_version):
-//   urls       one row per URL ever checked, with its latest check, whose
-//              span is still open, its open incident, and the roll-up of
-//              the hour of its latest check
+// Tables (schema version 2, in PRAGMA user_version):
+//   urls       one row per URL ever checked: its id
+//   latest     one row: for every URL its latest check, whose span is
+//              still open, its open incident, and the roll-up of the hour of
+//              its latest check, as one value (history/latest_checks.h)
 //   checks     each check: time, up or down, slow, response time, the
 //              detail when down; kept for the retention's days
 //   hours      per UTC hour and URL, kept for ever: milliseconds up (slow
@@ -34,7 +35,7 @@
 // written.
 namespace siteward {
 
-inline constexpr std::int64_t kHistorySchemaVersion = 1;
+inline constexpr std::int64_t kHistorySchemaVersion = 2;
 
 // One URL's check in one cycle, as the cycle committed it.
 struct CheckRecord {
@@ -66,8 +67,9 @@ class Database;
 class HistoryWriter {
  public:
   // Opens the file, creating it and its schema where there is none (in WAL
-  // mode). Fails when the file is busy beyond the timeout, is not a
-  // database, or is of a newer schema, which is then left untouched.
+  // mode), and reads each URL's latest check, so that a write has only to
+  // add. Fails when the file is busy beyond the timeout, is not a database,
+  // or is of a newer schema, which is then left untouched.
   [[nodiscard]] static Result<HistoryWriter> open(const HistoryWrite& where);
   ~HistoryWriter();
   HistoryWriter(HistoryWriter&& other) noexcept;
@@ -102,7 +104,7 @@ struct UrlHistory {
   std::optional<std::chrono::milliseconds> p95_24h;
   std::vector<DaySplit> days;                // the last 90 UTC days, oldest first
   std::vector<ResponsePoint> responses_24h;  // oldest first
-  std::vector<Incident> incidents;           // begun in the last 90 days, newest first
+  std::vector<Incident> incidents;           // begun in the last 30 days, newest first
   std::optional<Incident> last_incident;     // however old
   bool last_slow = false;                    // the latest check was up, but slow
 

@@ -305,7 +305,59 @@ TEST_F(HistoryTest, ANewerSchemaOrAForeignFileIsRefusedUntouched) {
       write_history({.path = newer, .longest_span = minutes(2)}, std::vector<CheckRecord>{});
   EXPECT_EQ(written.error().one_line(),
             "cannot write the history " + newer.string() +
-                ": its schema version 7 is newer than this siteward's (1); it is left untouched");
+                ": its schema version 7 is newer than this siteward's (" +
+                std::to_string(kHistorySchemaVersion) + "); it is left untouched");
+}
+
+// A file of the first schema, as the first siteward with a history left it:
+// one URL checked up twice, a minute apart, 90 s into the current hour.
+constexpr std::string_view kFirstSchemaFile = R"sql(
+CREATE TABLE urls (id INTEGER PRIMARY KEY, url TEXT NOT NULL UNIQUE, last_at INTEGER,
+  last_online INTEGER, last_slow INTEGER, open_incident INTEGER, hour INTEGER,
+  up_ms INTEGER NOT NULL DEFAULT 0, degraded_ms INTEGER NOT NULL DEFAULT 0,
+  down_ms INTEGER NOT NULL DEFAULT 0, unknown_ms INTEGER NOT NULL DEFAULT 0,
+  checks INTEGER NOT NULL DEFAULT 0, up_checks INTEGER NOT NULL DEFAULT 0,
+  response_sum_ms INTEGER NOT NULL DEFAULT 0, response_max_ms INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE checks (at INTEGER NOT NULL, url_id INTEGER NOT NULL, online INTEGER NOT NULL,
+  slow INTEGER NOT NULL, response_ms INTEGER NOT NULL, cause TEXT,
+  PRIMARY KEY (at, url_id)) WITHOUT ROWID;
+CREATE TABLE hours (hour INTEGER NOT NULL, url_id INTEGER NOT NULL, up_ms INTEGER NOT NULL,
+  degraded_ms INTEGER NOT NULL, down_ms INTEGER NOT NULL, unknown_ms INTEGER NOT NULL,
+  checks INTEGER NOT NULL, up_checks INTEGER NOT NULL, response_sum_ms INTEGER NOT NULL,
+  response_max_ms INTEGER NOT NULL, PRIMARY KEY (hour, url_id)) WITHOUT ROWID;
+CREATE TABLE days (day INTEGER NOT NULL, url_id INTEGER NOT NULL, up_ms INTEGER NOT NULL,
+  degraded_ms INTEGER NOT NULL, down_ms INTEGER NOT NULL, unknown_ms INTEGER NOT NULL,
+  checks INTEGER NOT NULL, up_checks INTEGER NOT NULL, response_sum_ms INTEGER NOT NULL,
+  response_max_ms INTEGER NOT NULL, PRIMARY KEY (day, url_id)) WITHOUT ROWID;
+CREATE TABLE incidents (id INTEGER PRIMARY KEY, url_id INTEGER NOT NULL,
+  start_at INTEGER NOT NULL, end_at INTEGER, cause TEXT NOT NULL, alerted INTEGER NOT NULL);
+CREATE INDEX incidents_by_url ON incidents (url_id, start_at);
+INSERT INTO urls VALUES (1, 'http://127.0.0.1:8080/', 1780315290000, 1, 0, NULL, 494532,
+  60000, 0, 0, 0, 2, 2, 14, 9);
+INSERT INTO checks VALUES (1780315230000, 1, 1, 0, 5, NULL), (1780315290000, 1, 1, 0, 9, NULL);
+PRAGMA user_version = 1;
+)sql";
+
+TEST_F(HistoryTest, AFileOfTheFirstSchemaKeepsItsLatestCheckWhenBroughtUpToDate) {
+  {
+    Result<sql::Database> db =
+        sql::Database::open(where().path, sql::Database::Mode::read_write_create, seconds(1));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(kFirstSchemaFile));
+  }
+  const std::string url = "http://127.0.0.1:8080/";
+  write_cycles({{check(url, kStart + seconds(150), false)}});
+  const UrlHistory figures = read(url, kStart + seconds(180));
+  // A minute up from the first file, another up since its latest check,
+  // then down since the new one.
+  EXPECT_EQ(figures.last_24h, (TimeSplit{seconds(120), seconds(0), seconds(30), seconds(0)}));
+  ASSERT_EQ(figures.responses_24h.size(), 3U);
+  EXPECT_EQ(figures.median_24h, milliseconds(5));
+  Result<sql::Database> db =
+      sql::Database::open(where().path, sql::Database::Mode::read_only, seconds(1));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->user_version().value(), kHistorySchemaVersion);
+  EXPECT_FALSE(db->prepare("SELECT last_at FROM urls")) << "the moved columns are gone";
 }
 
 }  // namespace

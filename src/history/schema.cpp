@@ -1,11 +1,14 @@
 #include "history/schema.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "history/history.h"
+#include "history/latest_checks.h"
 
 namespace siteward {
 namespace {
@@ -18,11 +21,19 @@ namespace {
 // touches a few pages instead of one per URL, and old checks go from the
 // front. Readers take all URLs of a range in one pass. `days` is the sum of
 // `hours` per UTC day, so that a 90-day window reads 90 rows per URL. The
-// hour of a URL's latest check is rolled up in its `urls` row, and moves to
-// `hours` and `days` when a later hour begins: a check then costs one update
-// and one insert.
-constexpr std::array<std::string_view, kHistorySchemaVersion> kSteps = {
-    R"sql(
+// hour of a URL's latest check is rolled up beside that check, and moves to
+// `hours` and `days` when a later hour begins.
+//
+// A step may end with code of its own, run in the same transaction.
+struct Step {
+  std::string_view sql;
+  Result<void> (*then)(sql::Database&) = nullptr;
+};
+
+Result<void> move_latest_checks_to_one_row(sql::Database& db);
+
+constexpr std::array<Step, kHistorySchemaVersion> kSteps = {{
+    {R"sql(
 CREATE TABLE urls (
   id INTEGER PRIMARY KEY,
   url TEXT NOT NULL UNIQUE,
@@ -84,8 +95,65 @@ CREATE TABLE incidents (
   alerted INTEGER NOT NULL
 );
 CREATE INDEX incidents_by_url ON incidents (url_id, start_at);
+)sql"},
+    // Rewriting a row per URL was most of a cycle's cost: the latest checks
+    // of all URLs become one value, rewritten once per cycle.
+    {R"sql(
+CREATE TABLE latest (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  checks BLOB NOT NULL
+);
 )sql",
-};
+     move_latest_checks_to_one_row},
+}};
+
+constexpr std::array<std::string_view, 13> kLatestColumns = {
+    "last_at",   "last_online",     "last_slow",      "open_incident", "hour",
+    "up_ms",     "degraded_ms",     "down_ms",        "unknown_ms",    "checks",
+    "up_checks", "response_sum_ms", "response_max_ms"};
+
+Result<void> move_latest_checks_to_one_row(sql::Database& db) {
+  Result<sql::Statement> rows = db.prepare(
+      fmt::format("SELECT id, {} FROM urls ORDER BY id", fmt::join(kLatestColumns, ", ")));
+  if (!rows) {
+    return std::move(rows).error();
+  }
+  std::vector<LatestCheck> latest;
+  for (;;) {
+    Result<bool> row = rows->step();
+    if (!row) {
+      return std::move(row).error();
+    }
+    if (!*row) {
+      break;
+    }
+    const sql::Statement& r = *rows;
+    latest.push_back({.url_id = r.integer(0),
+                      .at = r.maybe_integer(1),
+                      .online = r.integer(2) != 0,
+                      .slow = r.integer(3) != 0,
+                      .open_incident = r.maybe_integer(4),
+                      .hour = r.maybe_integer(5),
+                      .running = {r.integer(6), r.integer(7), r.integer(8), r.integer(9),
+                                  r.integer(10), r.integer(11), r.integer(12), r.integer(13)}});
+  }
+  rows->reset();
+  Result<sql::Statement> insert = db.prepare("INSERT INTO latest (id, checks) VALUES (1, ?1)");
+  if (!insert) {
+    return std::move(insert).error();
+  }
+  if (Result<void> kept = insert->bind_blob(1, encode_latest_checks(latest)).run(); !kept) {
+    return kept;
+  }
+  for (std::string_view column : kLatestColumns) {
+    // The columns are constants of this program, never outside text.
+    if (Result<void> dropped = db.exec(fmt::format("ALTER TABLE urls DROP COLUMN {}", column));
+        !dropped) {
+      return dropped;
+    }
+  }
+  return {};
+}
 
 Error newer(std::int64_t version) {
   return Error(
@@ -95,8 +163,14 @@ Error newer(std::int64_t version) {
 
 Result<void> migrate(sql::Database& db, std::int64_t from) {
   for (std::int64_t step = from; step < kHistorySchemaVersion; ++step) {
-    if (Result<void> done = db.exec(kSteps.at(static_cast<std::size_t>(step))); !done) {
+    const Step& next = kSteps.at(static_cast<std::size_t>(step));
+    if (Result<void> done = db.exec(next.sql); !done) {
       return done;
+    }
+    if (next.then != nullptr) {
+      if (Result<void> done = next.then(db); !done) {
+        return done;
+      }
     }
   }
   // The version is a constant of this program, never outside text.
@@ -144,8 +218,13 @@ Result<void> check_readable_schema(sql::Database& db) {
   if (*version > kHistorySchemaVersion) {
     return newer(*version);
   }
-  if (*version < kHistorySchemaVersion) {
+  if (*version == 0) {
     return Error(fmt::format("it holds no history of schema version {}", kHistorySchemaVersion));
+  }
+  if (*version < kHistorySchemaVersion) {
+    return Error(fmt::format("its schema version {} is older than this siteward's ({}); the next "
+                             "cycle that writes it brings it up to date",
+                             *version, kHistorySchemaVersion));
   }
   return {};
 }

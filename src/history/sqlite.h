@@ -53,6 +53,7 @@ class Statement {
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, std::string_view value);
   Statement& bind_null(int index);
+  Statement& bind_blob(int index, std::string_view bytes);
 
   // Steps once: true while there is a row to read.
   [[nodiscard]] Result<bool> step();
@@ -63,6 +64,8 @@ class Statement {
   [[nodiscard]] std::int64_t integer(int column) const;
   [[nodiscard]] std::optional<std::int64_t> maybe_integer(int column) const;
   [[nodiscard]] std::string text(int column) const;
+  // Valid until the statement steps again or is reset.
+  [[nodiscard]] std::string_view blob(int column) const;
 
  private:
   friend class Database;

@@ -53,8 +53,7 @@ TargetSnapshot from_state(const MonitorTarget& target, const StateFile& state) {
   return out;
 }
 
-void add_history(TargetSnapshot& target, UrlHistory figures, UtcTime now,
-                 std::vector<Incident>& recent) {
+void add_history(TargetSnapshot& target, UrlHistory figures, std::vector<Incident>& recent) {
   target.last_24h = figures.last_24h;
   target.last_7d = figures.last_7d;
   target.last_30d = figures.last_30d;
@@ -64,13 +63,11 @@ void add_history(TargetSnapshot& target, UrlHistory figures, UtcTime now,
   target.days = std::move(figures.days);
   target.responses_24h = std::move(figures.responses_24h);
   target.slow = figures.last_slow;
-  const UtcTime month_ago = now - std::chrono::days(30);
+  // The history lists the incidents of the last 30 days.
   for (Incident& incident : figures.incidents) {
     incident.name = target.name;
-    if (incident.start >= month_ago) {
-      ++target.incidents_30d;
-      recent.push_back(incident);
-    }
+    ++target.incidents_30d;
+    recent.push_back(incident);
   }
   target.last_incident = std::move(figures.last_incident);
   if (target.last_incident) {
@@ -116,7 +113,7 @@ Result<Snapshot> build_snapshot(const SnapshotSources& sources, UtcTime now) {
           fmt::format("cannot read the history {}", sources.history->string()));
     }
     for (std::size_t i = 0; i < urls.size(); ++i) {
-      add_history(snapshot.targets[i], std::move((*figures)[i]), now, snapshot.incidents);
+      add_history(snapshot.targets[i], std::move((*figures)[i]), snapshot.incidents);
     }
   }
   std::ranges::stable_sort(snapshot.incidents,

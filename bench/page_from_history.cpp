@@ -1,0 +1,42 @@
+// Benchmark helper: writes the status page WRITES times the way a cycle
+// does, from the target file, the state file and the history, and prints
+// the page's size. Time it from outside with 11 writes and with 1: the
+// difference is ten writes, start-up left out.
+//   page_from_history TARGETS STATE HISTORY INTERVAL_SECONDS DIR WRITES
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "history/time_split.h"
+#include "report/build.h"
+#include "report/page_files.h"
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fputs("usage: page_from_history TARGETS STATE HISTORY INTERVAL_SECONDS DIR WRITES\n",
+               stderr);
+    return 2;
+  }
+  const siteward::SnapshotSources sources{
+      .config = argv[1],
+      .state = argv[2],
+      .history = std::filesystem::path(argv[3]),
+      .longest_span = siteward::longest_span_for(std::stoull(argv[4]))};
+  const std::filesystem::path dir = argv[5];
+  for (int i = std::stoi(argv[6]); i > 0; --i) {
+    siteward::Result<siteward::Snapshot> snapshot =
+        siteward::build_snapshot(sources, siteward::utc_now());
+    if (!snapshot) {
+      std::fprintf(stderr, "%s\n", snapshot.error().one_line().c_str());
+      return 1;
+    }
+    if (siteward::Result<void> written = siteward::write_status_page(dir, *snapshot); !written) {
+      std::fprintf(stderr, "%s\n", written.error().one_line().c_str());
+      return 1;
+    }
+  }
+  std::printf("index.html %ju bytes\n",
+              static_cast<std::uintmax_t>(std::filesystem::file_size(dir / "index.html")));
+  return 0;
+}
