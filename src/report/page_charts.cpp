@@ -34,42 +34,68 @@ bool slow_without_down(const TimeSplit& time) {
   return time.degraded.count() > 0 && time.down.count() == 0;
 }
 
-std::string hundredths_label(int hundredths) {
-  if (hundredths % 100 == 0) {
-    return fmt::format("{}%", hundredths / 100);
+// The bars and the graph write their many small numbers straight into the
+// page: a format string per number was most of a large page's time.
+void add_number(std::string& out, std::int64_t n) {
+  const fmt::format_int text(n);
+  out.append(text.data(), text.size());
+}
+
+// "100%", "99.5%" is "99.50%": hundredths as uptime_hundredths gives them,
+// from 0 to 10000.
+void add_hundredths(std::string& out, int hundredths) {
+  add_number(out, hundredths / 100);
+  if (const int rest = hundredths % 100; rest != 0) {
+    out += '.';
+    out += static_cast<char>('0' + rest / 10);
+    out += static_cast<char>('0' + rest % 10);
   }
-  return fmt::format("{}.{:02}%", hundredths / 100, hundredths % 100);
+  out += '%';
 }
 
 // "Oct 3": the bars span 90 days up to a day the page names, so the year
 // would only lengthen every title.
-std::string short_day(sys_days day) {
+void add_short_day(std::string& out, const std::chrono::year_month_day& date) {
   static constexpr std::array<std::string_view, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::chrono::year_month_day date{day};
-  return fmt::format("{} {}", kMonths.at(static_cast<unsigned>(date.month()) - 1),
-                     static_cast<unsigned>(date.day()));
+  out += kMonths.at(static_cast<unsigned>(date.month()) - 1);
+  out += ' ';
+  add_number(out, static_cast<unsigned>(date.day()));
 }
 
-std::string run_title(const BarRun& run) {
-  std::string when = short_day(run.first);
-  if (run.days > 1) {
-    const sys_days last = run.first + days{run.days - 1};
-    const bool one_month =
-        std::chrono::year_month_day{last}.month() == std::chrono::year_month_day{run.first}.month();
-    when += one_month
-                ? fmt::format("–{}", static_cast<unsigned>(std::chrono::year_month_day{last}.day()))
-                : " – " + short_day(last);
+// "Oct 3", "Oct 3–5" or "Oct 30 – Nov 2".
+void add_run_days(std::string& out, const BarRun& run) {
+  const std::chrono::year_month_day first{run.first};
+  add_short_day(out, first);
+  if (run.days <= 1) {
+    return;
   }
-  std::string title =
-      when + ": " + (run.hundredths ? hundredths_label(*run.hundredths) : "no data");
+  const std::chrono::year_month_day last{run.first + days{run.days - 1}};
+  if (last.month() == first.month()) {
+    out += "–";
+    add_number(out, static_cast<unsigned>(last.day()));
+  } else {
+    out += " – ";
+    add_short_day(out, last);
+  }
+}
+
+void add_run_title(std::string& out, const BarRun& run) {
+  add_run_days(out, run);
+  out += ": ";
+  if (run.hundredths) {
+    add_hundredths(out, *run.hundredths);
+  } else {
+    out += "no data";
+  }
   if (run.slow) {
-    title += ", slow";
+    out += ", slow";
   }
   if (run.incidents > 0) {
-    title += fmt::format(", {} incident{}", run.incidents, run.incidents == 1 ? "" : "s");
+    out += ", ";
+    add_number(out, run.incidents);
+    out += run.incidents == 1 ? " incident" : " incidents";
   }
-  return title;
 }
 
 // The bars are most of a large page's bytes: their attributes go unquoted
@@ -82,10 +108,11 @@ void add_run(std::string& out, const BarRun& run) {
     out += css_class;
   }
   if (run.days > 1) {
-    fmt::format_to(std::back_inserter(out), " style=--d:{}", run.days);
+    out += " style=--d:";
+    add_number(out, run.days);
   }
   out += " title=\"";
-  out += run_title(run);
+  add_run_title(out, run);
   out += "\"></i>";
 }
 
@@ -161,7 +188,10 @@ std::string line_path(const std::array<Bucket, kBuckets>& buckets, std::chrono::
         (1.25 * static_cast<double>(std::max<std::int64_t>(top.count(), 1)));
     const int y = kGraphHeight - 2 - static_cast<int>(std::lround(share * (kGraphHeight - 4)));
     // After a move, further points are lines to them without a letter.
-    path += fmt::format("{}{} {}", run > 0 ? " " : "M", i * 4 + 2, y);
+    path += run > 0 ? ' ' : 'M';
+    add_number(path, i * 4 + 2);
+    path += ' ';
+    add_number(path, y);
     ++run;
   }
   return path;
@@ -171,7 +201,11 @@ std::string failure_marks(const std::array<Bucket, kBuckets>& buckets) {
   std::string path;
   for (int i = 0; i < kBuckets; ++i) {
     if (buckets.at(static_cast<std::size_t>(i)).failed) {
-      path += fmt::format("M{} {}h4", i * 4, kGraphHeight - 1);
+      path += 'M';
+      add_number(path, i * 4);
+      path += ' ';
+      add_number(path, kGraphHeight - 1);
+      path += "h4";
     }
   }
   return path;
@@ -198,8 +232,14 @@ void add_path(std::string& out, std::string_view css_class, const std::string& p
   if (path.empty()) {
     return;
   }
-  out += css_class.empty() ? std::string("<path") : fmt::format("<path class={}", css_class);
-  out += fmt::format(" d=\"{}\"/>", path);
+  out += "<path";
+  if (!css_class.empty()) {
+    out += " class=";
+    out += css_class;
+  }
+  out += " d=\"";
+  out += path;
+  out += "\"/>";
 }
 
 }  // namespace
@@ -209,7 +249,12 @@ int uptime_hundredths(double ratio) {
 }
 
 std::string uptime_label(std::optional<double> ratio) {
-  return ratio ? hundredths_label(uptime_hundredths(*ratio)) : std::string("–");
+  if (!ratio) {
+    return "–";
+  }
+  std::string label;
+  add_hundredths(label, uptime_hundredths(*ratio));
+  return label;
 }
 
 std::vector<BarRun> bar_runs(std::span<const DaySplit> days, sys_days last, int count) {
@@ -247,19 +292,25 @@ bool has_slow_day(const TargetSnapshot& target) {
                              [](const DaySplit& day) { return slow_without_down(day.time); });
 }
 
-std::string render_day_bars(const TargetSnapshot& target, sys_days today) {
+void add_day_bars(std::string& out, const TargetSnapshot& target, sys_days today) {
   const std::vector<BarRun> runs = bar_runs(target.days, today, kBarDays);
-  const std::string caption = bars_caption(runs);
   // The caption below says in words what the bars show in colour.
-  std::string out = "<div class=bars aria-hidden=true>";
+  out += "<div class=bars aria-hidden=true>";
   for (const BarRun& run : runs) {
     add_run(out, run);
   }
-  out += fmt::format("</div><p class=axis>{}</p>", caption);
+  out += "</div><p class=axis>";
+  out += bars_caption(runs);
+  out += "</p>";
+}
+
+std::string render_day_bars(const TargetSnapshot& target, sys_days today) {
+  std::string out;
+  add_day_bars(out, target, today);
   return out;
 }
 
-std::string render_response_graph(const TargetSnapshot& target, UtcTime made) {
+void add_response_graph(std::string& out, const TargetSnapshot& target, UtcTime made) {
   const std::array<Bucket, kBuckets> buckets = hours(target.responses_24h, made);
   std::chrono::milliseconds top{};
   std::chrono::milliseconds slowest{};
@@ -272,15 +323,22 @@ std::string render_response_graph(const TargetSnapshot& target, UtcTime made) {
     any = any || bucket.online > 0 || bucket.failed;
   }
   if (!any) {
-    return "<p class=\"rt none\">No checks in the last 24 h</p>";
+    out += "<p class=\"rt none\">No checks in the last 24 h</p>";
+    return;
   }
-  std::string out = fmt::format(
-      "<svg class=rt viewBox=\"0 0 96 {}\" preserveAspectRatio=none role=img>"
-      "<title>{}</title>",
-      kGraphHeight, graph_title(target, slowest, failed));
+  fmt::format_to(std::back_inserter(out),
+                 "<svg class=rt viewBox=\"0 0 96 {}\" preserveAspectRatio=none role=img>"
+                 "<title>{}</title>",
+                 kGraphHeight, graph_title(target, slowest, failed));
   add_path(out, {}, line_path(buckets, top));
   add_path(out, "x", failure_marks(buckets));
-  return out + "</svg>";
+  out += "</svg>";
+}
+
+std::string render_response_graph(const TargetSnapshot& target, UtcTime made) {
+  std::string out;
+  add_response_graph(out, target, made);
+  return out;
 }
 
 }  // namespace siteward

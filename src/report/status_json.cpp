@@ -1,9 +1,11 @@
 #include "report/status_json.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -16,8 +18,23 @@
 namespace siteward {
 namespace {
 
+// Printable ASCII without a quote or backslash reads the same inside quotes;
+// most names, URLs and details are just that, and need no escaping pass.
+bool needs_escaping(std::string_view text) {
+  return std::ranges::any_of(text,
+                             [](char c) { return c < 0x20 || c > 0x7e || c == '"' || c == '\\'; });
+}
+
 // The one way a text goes into status.json.
 std::string json_string(std::string_view text) {
+  if (!needs_escaping(text)) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
+  }
   return nlohmann::json(to_valid_utf8(text)).dump();
 }
 
@@ -78,8 +95,23 @@ void add_day_column(std::string& out, std::string_view name, const std::vector<D
   out += ']';
 }
 
+// A thousand targets have 630,000 of these numbers: each is written without
+// parsing a format string or growing the page through an iterator.
 void add_number(std::string& out, std::int64_t n) {
-  fmt::format_to(std::back_inserter(out), "{}", n);
+  const fmt::format_int text(n);
+  out.append(text.data(), text.size());
+}
+
+// The same text as "{}" gives: the shortest that reads back as the same double.
+// Most days were up all day, so their 1 is written without converting.
+void add_double(std::string& out, double x) {
+  if (x == 1.0) {
+    out += '1';
+    return;
+  }
+  std::array<char, 32> text{};
+  char* end = fmt::format_to(text.data(), FMT_COMPILE("{}"), x);
+  out.append(text.data(), static_cast<std::size_t>(end - text.data()));
 }
 
 void add_days(std::string& out, const std::vector<DaySplit>& days) {
@@ -90,7 +122,7 @@ void add_days(std::string& out, const std::vector<DaySplit>& days) {
   out += "{\"first\":" + json_string(iso_day(days.front().day));
   add_day_column(out, "ratio", days, [](std::string& to, const DaySplit& d) {
     if (const std::optional<double> ratio = d.time.uptime()) {
-      fmt::format_to(std::back_inserter(to), "{}", *ratio);
+      add_double(to, *ratio);
     } else {
       to += "null";
     }
@@ -136,12 +168,22 @@ void add_target(std::string& out, const TargetSnapshot& target, bool with_histor
   out += '}';
 }
 
+// Enough that the text is never copied as it grows: memory reserved but not
+// written costs next to nothing, a copy of megabytes does not.
+std::size_t reserved_bytes(const Snapshot& snapshot) {
+  std::size_t bytes = 1000 + snapshot.incidents.size() * 400;
+  for (const TargetSnapshot& target : snapshot.targets) {
+    bytes += 1400 + target.days.size() * 56;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::string render_status_json(const Snapshot& snapshot) {
   std::string out = fmt::format(R"({{"made":{},"with_history":{},"targets":[)",
                                 json_time(snapshot.made), snapshot.with_history);
-  out.reserve(snapshot.targets.size() * 2400);  // a little more than most targets take
+  out.reserve(reserved_bytes(snapshot));
   for (std::size_t i = 0; i < snapshot.targets.size(); ++i) {
     out += i > 0 ? "," : "";
     add_target(out, snapshot.targets[i], snapshot.with_history);
