@@ -40,12 +40,15 @@ Result<void> write_one(const std::filesystem::path& path, const std::string& tex
 
 Result<void> write_status_page(const std::filesystem::path& dir, const Snapshot& snapshot,
                                std::span<const KeptFile> keep, const WriteBytes& write_bytes) {
-  if (Result<void> page =
-          write_one(dir / "index.html", render_status_page(snapshot), keep, write_bytes);
-      !page) {
+  // One buffer for both texts: status.json is written over the memory of
+  // the page, which a large page would otherwise fault in twice a cycle.
+  std::string text;
+  render_status_page_into(text, snapshot);
+  if (Result<void> page = write_one(dir / "index.html", text, keep, write_bytes); !page) {
     return page;
   }
-  return write_one(dir / "status.json", render_status_json(snapshot), keep, write_bytes);
+  render_status_json_into(text, snapshot);
+  return write_one(dir / "status.json", text, keep, write_bytes);
 }
 
 }  // namespace siteward

@@ -4,8 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -80,38 +81,45 @@ void add_incident(std::string& out, const Incident& incident) {
                   json_time(incident.end), json_string(incident.cause), incident.alerted);
 }
 
-// One array per figure, a member per day from "first", oldest first,
-// appended in place: a thousand targets have 630,000 of these numbers.
-template <typename Figure>
-void add_day_column(std::string& out, std::string_view name, const std::vector<DaySplit>& days,
-                    Figure figure) {
-  out += fmt::format(R"(,"{}":[)", name);
-  for (std::size_t i = 0; i < days.size(); ++i) {
-    if (i > 0) {
-      out += ',';
-    }
-    figure(out, days[i]);
-  }
-  out += ']';
+// A thousand targets have 630,000 of the numbers of their days: a column is
+// written straight into room made at the end of the text, with no check of
+// room per number, and the text is then cut to what was written.
+constexpr std::size_t kNumberRoom = 32;  // a comma and a number: "{}" writes 24 bytes at most
+
+char* write_text(char* to, std::string_view text) {
+  return std::copy(text.begin(), text.end(), to);
 }
 
-// A thousand targets have 630,000 of these numbers: each is written without
-// parsing a format string or growing the page through an iterator.
-void add_number(std::string& out, std::int64_t n) {
-  const fmt::format_int text(n);
-  out.append(text.data(), text.size());
-}
+char* write_number(char* to, std::int64_t n) { return std::to_chars(to, to + kNumberRoom, n).ptr; }
 
 // The same text as "{}" gives: the shortest that reads back as the same double.
 // Most days were up all day, so their 1 is written without converting.
-void add_double(std::string& out, double x) {
-  if (x == 1.0) {
-    out += '1';
-    return;
+char* write_ratio(char* to, std::optional<double> ratio) {
+  if (!ratio) {
+    return write_text(to, "null");
   }
-  std::array<char, 32> text{};
-  char* end = fmt::format_to(text.data(), FMT_COMPILE("{}"), x);
-  out.append(text.data(), static_cast<std::size_t>(end - text.data()));
+  if (*ratio == 1.0) {
+    return write_text(to, "1");
+  }
+  return fmt::format_to(to, FMT_COMPILE("{}"), *ratio);
+}
+
+// One array per figure, a member per day from "first", oldest first.
+template <typename Figure>
+void add_day_column(std::string& out, std::string_view name, const std::vector<DaySplit>& days,
+                    Figure figure) {
+  const std::size_t start = out.size();
+  out.resize(start + name.size() + 8 + days.size() * kNumberRoom);
+  char* to = write_text(out.data() + start, R"(,")");
+  to = write_text(write_text(to, name), R"(":[)");
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    if (i > 0) {
+      *to++ = ',';
+    }
+    to = figure(to, days[i]);
+  }
+  *to++ = ']';
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 void add_days(std::string& out, const std::vector<DaySplit>& days) {
@@ -120,25 +128,20 @@ void add_days(std::string& out, const std::vector<DaySplit>& days) {
     return;
   }
   out += "{\"first\":" + json_string(iso_day(days.front().day));
-  add_day_column(out, "ratio", days, [](std::string& to, const DaySplit& d) {
-    if (const std::optional<double> ratio = d.time.uptime()) {
-      add_double(to, *ratio);
-    } else {
-      to += "null";
-    }
-  });
+  add_day_column(out, "ratio", days,
+                 [](char* to, const DaySplit& d) { return write_ratio(to, d.time.uptime()); });
   add_day_column(out, "up_seconds", days,
-                 [](std::string& to, const DaySplit& d) { add_number(to, d.time.up.count()); });
-  add_day_column(out, "degraded_seconds", days, [](std::string& to, const DaySplit& d) {
-    add_number(to, d.time.degraded.count());
+                 [](char* to, const DaySplit& d) { return write_number(to, d.time.up.count()); });
+  add_day_column(out, "degraded_seconds", days, [](char* to, const DaySplit& d) {
+    return write_number(to, d.time.degraded.count());
   });
   add_day_column(out, "down_seconds", days,
-                 [](std::string& to, const DaySplit& d) { add_number(to, d.time.down.count()); });
-  add_day_column(out, "unknown_seconds", days, [](std::string& to, const DaySplit& d) {
-    add_number(to, d.time.unknown.count());
+                 [](char* to, const DaySplit& d) { return write_number(to, d.time.down.count()); });
+  add_day_column(out, "unknown_seconds", days, [](char* to, const DaySplit& d) {
+    return write_number(to, d.time.unknown.count());
   });
   add_day_column(out, "incidents", days,
-                 [](std::string& to, const DaySplit& d) { add_number(to, d.incidents); });
+                 [](char* to, const DaySplit& d) { return write_number(to, d.incidents); });
   out += '}';
 }
 
@@ -181,9 +184,16 @@ std::size_t reserved_bytes(const Snapshot& snapshot) {
 }  // namespace
 
 std::string render_status_json(const Snapshot& snapshot) {
-  std::string out = fmt::format(R"({{"made":{},"with_history":{},"targets":[)",
-                                json_time(snapshot.made), snapshot.with_history);
+  std::string out;
+  render_status_json_into(out, snapshot);
+  return out;
+}
+
+void render_status_json_into(std::string& out, const Snapshot& snapshot) {
+  out.clear();
   out.reserve(reserved_bytes(snapshot));
+  fmt::format_to(std::back_inserter(out), R"({{"made":{},"with_history":{},"targets":[)",
+                 json_time(snapshot.made), snapshot.with_history);
   for (std::size_t i = 0; i < snapshot.targets.size(); ++i) {
     out += i > 0 ? "," : "";
     add_target(out, snapshot.targets[i], snapshot.with_history);
@@ -197,7 +207,7 @@ std::string render_status_json(const Snapshot& snapshot) {
     }
     out += "]";
   }
-  return out + "}\n";
+  out += "}\n";
 }
 
 }  // namespace siteward

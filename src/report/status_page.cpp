@@ -273,8 +273,14 @@ std::size_t reserved_bytes(const Snapshot& snapshot) {
 }  // namespace
 
 std::string render_status_page(const Snapshot& snapshot) {
-  const Counts counts = count(snapshot);
   std::string page;
+  render_status_page_into(page, snapshot);
+  return page;
+}
+
+void render_status_page_into(std::string& page, const Snapshot& snapshot) {
+  const Counts counts = count(snapshot);
+  page.clear();
   page.reserve(reserved_bytes(snapshot));
   fmt::format_to(std::back_inserter(page),
                  "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -288,10 +294,9 @@ std::string render_status_page(const Snapshot& snapshot) {
   add_rows(page, snapshot);
   add_incidents(page, snapshot);
   page += "</main>\n";
-  page += fmt::format("<footer>Written by siteward " SITEWARD_VERSION
-                      " after its last check cycle; the same data for scripts: <a "
-                      "href=\"status.json\">status.json</a>.</footer>\n</div>\n</body>\n</html>\n");
-  return page;
+  page += "<footer>Written by siteward " SITEWARD_VERSION
+          " after its last check cycle; the same data for scripts: <a "
+          "href=\"status.json\">status.json</a>.</footer>\n</div>\n</body>\n</html>\n";
 }
 
 }  // namespace siteward
