@@ -14,6 +14,9 @@ namespace {
 
 using std::chrono::days;
 using std::chrono::sys_days;
+// Literals as views: a bar's many short pieces are appended without
+// measuring each one again.
+using namespace std::string_view_literals;
 
 constexpr int kFull = 10000;
 constexpr int kBarDays = 90;
@@ -72,29 +75,29 @@ void add_run_days(std::string& out, const BarRun& run) {
   }
   const std::chrono::year_month_day last{run.first + days{run.days - 1}};
   if (last.month() == first.month()) {
-    out += "–";
+    out += "–"sv;
     add_number(out, static_cast<unsigned>(last.day()));
   } else {
-    out += " – ";
+    out += " – "sv;
     add_short_day(out, last);
   }
 }
 
 void add_run_title(std::string& out, const BarRun& run) {
   add_run_days(out, run);
-  out += ": ";
+  out += ": "sv;
   if (run.hundredths) {
     add_hundredths(out, *run.hundredths);
   } else {
-    out += "no data";
+    out += "no data"sv;
   }
   if (run.slow) {
-    out += ", slow";
+    out += ", slow"sv;
   }
   if (run.incidents > 0) {
-    out += ", ";
+    out += ", "sv;
     add_number(out, run.incidents);
-    out += run.incidents == 1 ? " incident" : " incidents";
+    out += run.incidents == 1 ? " incident"sv : " incidents"sv;
   }
 }
 
@@ -102,18 +105,18 @@ void add_run_title(std::string& out, const BarRun& run) {
 // (none of these values needs quotes) and a fully up day, the most common
 // one, has the bars' own colour and no class.
 void add_run(std::string& out, const BarRun& run) {
-  out += "<i";
+  out += "<i"sv;
   if (const std::string_view css_class = bar_class(run); css_class != "g") {
-    out += " class=";
+    out += " class="sv;
     out += css_class;
   }
   if (run.days > 1) {
-    out += " style=--d:";
+    out += " style=--d:"sv;
     add_number(out, run.days);
   }
-  out += " title=\"";
+  out += " title=\""sv;
   add_run_title(out, run);
-  out += "\"></i>";
+  out += "\"></i>"sv;
 }
 
 // In words, for those who cannot tell the colours apart or cannot see them.
@@ -147,23 +150,45 @@ struct Bucket {
 constexpr int kBuckets = 24;  // hours
 constexpr int kGraphHeight = 24;
 
+void add_point(Bucket& bucket, const ResponsePoint& point) {
+  if (point.online) {
+    bucket.total += point.response_time;
+    bucket.slowest = std::max(bucket.slowest, point.response_time);
+    ++bucket.online;
+  } else {
+    bucket.failed = true;
+  }
+}
+
+void merge(Bucket& into, const Bucket& from) {
+  into.total += from.total;
+  into.slowest = std::max(into.slowest, from.slowest);
+  into.online += from.online;
+  into.failed = into.failed || from.failed;
+}
+
+// A check a minute is 1,440 points a target: points in a row that fall in
+// the same hour, as points in order do, are summed apart and then added to
+// their hour at once, so that the sums need not go through memory per point.
 std::array<Bucket, kBuckets> hours(std::span<const ResponsePoint> points, UtcTime made) {
   std::array<Bucket, kBuckets> buckets{};
   const UtcTime start = made - std::chrono::hours{24};
+  std::size_t hour = 0;
+  Bucket same_hour;
   for (const ResponsePoint& point : points) {
     if (point.at < start || point.at >= made) {
       continue;
     }
-    const auto index = static_cast<std::size_t>((point.at - start) / std::chrono::hours{1});
-    Bucket& bucket = buckets.at(std::min<std::size_t>(index, kBuckets - 1));
-    if (point.online) {
-      bucket.total += point.response_time;
-      bucket.slowest = std::max(bucket.slowest, point.response_time);
-      ++bucket.online;
-    } else {
-      bucket.failed = true;
+    const auto index = std::min<std::size_t>(
+        static_cast<std::size_t>((point.at - start) / std::chrono::hours{1}), kBuckets - 1);
+    if (index != hour) {
+      merge(buckets.at(hour), same_hour);
+      same_hour = Bucket{};
+      hour = index;
     }
+    add_point(same_hour, point);
   }
+  merge(buckets.at(hour), same_hour);
   return buckets;
 }
 
@@ -266,6 +291,7 @@ std::vector<BarRun> bar_runs(std::span<const DaySplit> days, sys_days last, int 
     }
   }
   std::vector<BarRun> runs;
+  runs.reserve(by_day.size());
   for (std::size_t i = 0; i < by_day.size(); ++i) {
     BarRun run{.first = first + std::chrono::days{i},
                .days = 1,
