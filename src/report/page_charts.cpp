@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <iterator>
 
@@ -14,9 +15,6 @@ namespace {
 
 using std::chrono::days;
 using std::chrono::sys_days;
-// Literals as views: a bar's many short pieces are appended without
-// measuring each one again.
-using namespace std::string_view_literals;
 
 constexpr int kFull = 10000;
 constexpr int kBarDays = 90;
@@ -37,86 +35,88 @@ bool slow_without_down(const TimeSplit& time) {
   return time.degraded.count() > 0 && time.down.count() == 0;
 }
 
-// The bars and the graph write their many small numbers straight into the
-// page: a format string per number was most of a large page's time.
-void add_number(std::string& out, std::int64_t n) {
-  const fmt::format_int text(n);
-  out.append(text.data(), text.size());
+// A large page is mostly bars, a title each: a bar is written straight into
+// room made at the end of the page, with no check of room per piece, and
+// the page is then cut to what was written. The longest bar,
+// `<i class=r style=--d:90 title="Sep 30 – Oct 28: 99.99%, slow, 4294967295
+// incidents"></i>`, takes 99 bytes.
+constexpr std::size_t kBarRoom = 128;
+constexpr std::size_t kNumberRoom = 20;  // an int64 with its sign
+
+char* write_text(char* to, std::string_view text) {
+  return std::copy(text.begin(), text.end(), to);
 }
+
+char* write_number(char* to, std::int64_t n) { return std::to_chars(to, to + kNumberRoom, n).ptr; }
 
 // "100%", "99.5%" is "99.50%": hundredths as uptime_hundredths gives them,
 // from 0 to 10000.
-void add_hundredths(std::string& out, int hundredths) {
-  add_number(out, hundredths / 100);
+char* write_hundredths(char* to, int hundredths) {
+  to = write_number(to, hundredths / 100);
   if (const int rest = hundredths % 100; rest != 0) {
-    out += '.';
-    out += static_cast<char>('0' + rest / 10);
-    out += static_cast<char>('0' + rest % 10);
+    *to++ = '.';
+    *to++ = static_cast<char>('0' + rest / 10);
+    *to++ = static_cast<char>('0' + rest % 10);
   }
-  out += '%';
+  *to++ = '%';
+  return to;
 }
 
 // "Oct 3": the bars span 90 days up to a day the page names, so the year
 // would only lengthen every title.
-void add_short_day(std::string& out, const std::chrono::year_month_day& date) {
+char* write_short_day(char* to, const std::chrono::year_month_day& date) {
   static constexpr std::array<std::string_view, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  out += kMonths.at(static_cast<unsigned>(date.month()) - 1);
-  out += ' ';
-  add_number(out, static_cast<unsigned>(date.day()));
+  to = write_text(to, kMonths.at(static_cast<unsigned>(date.month()) - 1));
+  *to++ = ' ';
+  return write_number(to, static_cast<unsigned>(date.day()));
 }
 
 // "Oct 3", "Oct 3–5" or "Oct 30 – Nov 2".
-void add_run_days(std::string& out, const BarRun& run) {
+char* write_run_days(char* to, const BarRun& run) {
   const std::chrono::year_month_day first{run.first};
-  add_short_day(out, first);
+  to = write_short_day(to, first);
   if (run.days <= 1) {
-    return;
+    return to;
   }
   const std::chrono::year_month_day last{run.first + days{run.days - 1}};
   if (last.month() == first.month()) {
-    out += "–"sv;
-    add_number(out, static_cast<unsigned>(last.day()));
-  } else {
-    out += " – "sv;
-    add_short_day(out, last);
+    return write_number(write_text(to, "–"), static_cast<unsigned>(last.day()));
   }
+  return write_short_day(write_text(to, " – "), last);
 }
 
-void add_run_title(std::string& out, const BarRun& run) {
-  add_run_days(out, run);
-  out += ": "sv;
-  if (run.hundredths) {
-    add_hundredths(out, *run.hundredths);
-  } else {
-    out += "no data"sv;
-  }
+char* write_run_title(char* to, const BarRun& run) {
+  to = write_text(write_run_days(to, run), ": ");
+  to = run.hundredths ? write_hundredths(to, *run.hundredths) : write_text(to, "no data");
   if (run.slow) {
-    out += ", slow"sv;
+    to = write_text(to, ", slow");
   }
   if (run.incidents > 0) {
-    out += ", "sv;
-    add_number(out, run.incidents);
-    out += run.incidents == 1 ? " incident"sv : " incidents"sv;
+    to = write_number(write_text(to, ", "), run.incidents);
+    to = write_text(to, run.incidents == 1 ? " incident" : " incidents");
   }
+  return to;
 }
 
 // The bars are most of a large page's bytes: their attributes go unquoted
 // (none of these values needs quotes) and a fully up day, the most common
 // one, has the bars' own colour and no class.
-void add_run(std::string& out, const BarRun& run) {
-  out += "<i"sv;
+char* write_run(char* to, const BarRun& run) {
+  to = write_text(to, "<i");
   if (const std::string_view css_class = bar_class(run); css_class != "g") {
-    out += " class="sv;
-    out += css_class;
+    to = write_text(write_text(to, " class="), css_class);
   }
   if (run.days > 1) {
-    out += " style=--d:"sv;
-    add_number(out, run.days);
+    to = write_number(write_text(to, " style=--d:"), run.days);
   }
-  out += " title=\""sv;
-  add_run_title(out, run);
-  out += "\"></i>"sv;
+  to = write_run_title(write_text(to, " title=\""), run);
+  return write_text(to, "\"></i>");
+}
+
+void add_number(std::string& out, std::int64_t n) {
+  std::array<char, kNumberRoom> text{};
+  out.append(text.data(), write_number(text.data(), n));
 }
 
 // In words, for those who cannot tell the colours apart or cannot see them.
@@ -277,9 +277,8 @@ std::string uptime_label(std::optional<double> ratio) {
   if (!ratio) {
     return "–";
   }
-  std::string label;
-  add_hundredths(label, uptime_hundredths(*ratio));
-  return label;
+  std::array<char, kNumberRoom> label{};
+  return {label.data(), write_hundredths(label.data(), uptime_hundredths(*ratio))};
 }
 
 std::vector<BarRun> bar_runs(std::span<const DaySplit> days, sys_days last, int count) {
@@ -322,9 +321,13 @@ void add_day_bars(std::string& out, const TargetSnapshot& target, sys_days today
   const std::vector<BarRun> runs = bar_runs(target.days, today, kBarDays);
   // The caption below says in words what the bars show in colour.
   out += "<div class=bars aria-hidden=true>";
+  const std::size_t start = out.size();
+  out.resize(start + runs.size() * kBarRoom);
+  char* to = out.data() + start;
   for (const BarRun& run : runs) {
-    add_run(out, run);
+    to = write_run(to, run);
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
   out += "</div><p class=axis>";
   out += bars_caption(runs);
   out += "</p>";
