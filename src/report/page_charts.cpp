@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <numeric>
 
 #include "report/html_text.h"
 
@@ -37,9 +38,9 @@ bool slow_without_down(const TimeSplit& time) {
 
 // A large page is mostly bars, a title each: a bar is written straight into
 // room made at the end of the page, with no check of room per piece, and
-// the page is then cut to what was written. The longest bar,
-// `<i class=r style=--d:90 title="Sep 30 – Oct 28: 99.99%, slow, 4294967295
-// incidents"></i>`, takes 99 bytes.
+// the page is then cut to what was written. A bar with every piece at its
+// longest (a class, an 11-digit length, "Sep 30 – Oct 28: no data, slow",
+// a 10-digit count of incidents) takes 100 bytes.
 constexpr std::size_t kBarRoom = 128;
 constexpr std::size_t kNumberRoom = 20;  // an int64 with its sign
 
@@ -226,8 +227,9 @@ std::string failure_marks(const std::array<Bucket, kBuckets>& buckets) {
   std::string path;
   for (int i = 0; i < kBuckets; ++i) {
     if (buckets.at(static_cast<std::size_t>(i)).failed) {
+      const int left = i * 4;
       path += 'M';
-      add_number(path, i * 4);
+      add_number(path, left);
       path += ' ';
       add_number(path, kGraphHeight - 1);
       path += "h4";
@@ -323,11 +325,8 @@ void add_day_bars(std::string& out, const TargetSnapshot& target, sys_days today
   out += "<div class=bars aria-hidden=true>";
   const std::size_t start = out.size();
   out.resize(start + runs.size() * kBarRoom);
-  char* to = out.data() + start;
-  for (const BarRun& run : runs) {
-    to = write_run(to, run);
-  }
-  out.resize(static_cast<std::size_t>(to - out.data()));
+  const char* end = std::accumulate(runs.begin(), runs.end(), out.data() + start, write_run);
+  out.resize(static_cast<std::size_t>(end - out.data()));
   out += "</div><p class=axis>";
   out += bars_caption(runs);
   out += "</p>";

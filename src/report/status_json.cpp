@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <optional>
 #include <string_view>
 
@@ -238,11 +239,11 @@ void add_target(std::string& out, const TargetSnapshot& target, bool with_histor
 // Enough that the text is never copied as it grows: memory reserved but not
 // written costs next to nothing, a copy of megabytes does not.
 std::size_t reserved_bytes(const Snapshot& snapshot) {
-  std::size_t bytes = 1000 + snapshot.incidents.size() * 400;
-  for (const TargetSnapshot& target : snapshot.targets) {
-    bytes += 1400 + target.days.size() * 56;
-  }
-  return bytes;
+  return std::accumulate(snapshot.targets.begin(), snapshot.targets.end(),
+                         1000 + snapshot.incidents.size() * 400,
+                         [](std::size_t bytes, const TargetSnapshot& target) {
+                           return bytes + 1400 + target.days.size() * 56;
+                         });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <numeric>
 #include <string_view>
 #include <vector>
 
@@ -263,11 +264,11 @@ void add_incidents(std::string& out, const Snapshot& snapshot) {
 // written costs next to nothing, a copy of megabytes does not. A bar takes
 // some 50 bytes at most, and a target has a bar per day at most.
 std::size_t reserved_bytes(const Snapshot& snapshot) {
-  std::size_t bytes = kStyle.size() + 2000 + kIncidentRows * 400;
-  for (const TargetSnapshot& target : snapshot.targets) {
-    bytes += 1500 + target.days.size() * 64;
-  }
-  return bytes;
+  return std::accumulate(snapshot.targets.begin(), snapshot.targets.end(),
+                         kStyle.size() + 2000 + kIncidentRows * 400,
+                         [](std::size_t bytes, const TargetSnapshot& target) {
+                           return bytes + 1500 + target.days.size() * 64;
+                         });
 }
 
 }  // namespace
