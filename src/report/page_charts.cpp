@@ -170,22 +170,26 @@ void merge(Bucket& into, const Bucket& from) {
 
 // A check a minute is 1,440 points a target: points in a row that fall in
 // the same hour, as points in order do, are summed apart and then added to
-// their hour at once, so that the sums need not go through memory per point.
+// their hour at once, so that the sums need not go through memory per point,
+// and only a point outside the last one's hour has its hour worked out.
 std::array<Bucket, kBuckets> hours(std::span<const ResponsePoint> points, UtcTime made) {
   std::array<Bucket, kBuckets> buckets{};
   const UtcTime start = made - std::chrono::hours{24};
   std::size_t hour = 0;
+  UtcTime hour_start = start;
+  UtcTime hour_end = start + std::chrono::hours{1};
   Bucket same_hour;
   for (const ResponsePoint& point : points) {
     if (point.at < start || point.at >= made) {
       continue;
     }
-    const auto index = std::min<std::size_t>(
-        static_cast<std::size_t>((point.at - start) / std::chrono::hours{1}), kBuckets - 1);
-    if (index != hour) {
+    if (point.at < hour_start || point.at >= hour_end) {
       merge(buckets.at(hour), same_hour);
       same_hour = Bucket{};
-      hour = index;
+      hour = std::min<std::size_t>(
+          static_cast<std::size_t>((point.at - start) / std::chrono::hours{1}), kBuckets - 1);
+      hour_start = start + std::chrono::hours{hour};
+      hour_end = hour_start + std::chrono::hours{1};
     }
     add_point(same_hour, point);
   }
