@@ -53,6 +53,7 @@ void add_day_bars(std::string& out, const TargetSnapshot& target, std::chrono::s
 // mark at the foot of each half hour with a failed check, and a title that
 // says the figures; a short text where no check is known.
 [[nodiscard]] std::string render_response_graph(const TargetSnapshot& target, UtcTime made);
+// The same, appended to `out`.
 void add_response_graph(std::string& out, const TargetSnapshot& target, UtcTime made);
 
 }  // namespace siteward

@@ -40,8 +40,9 @@ Result<void> write_one(const std::filesystem::path& path, const std::string& tex
 
 Result<void> write_status_page(const std::filesystem::path& dir, const Snapshot& snapshot,
                                std::span<const KeptFile> keep, const WriteBytes& write_bytes) {
-  // One buffer for both texts: status.json is written over the memory of
-  // the page, which a large page would otherwise fault in twice a cycle.
+  // One buffer for both texts: status.json goes into memory the page has
+  // touched already; megabytes of fresh memory cost more to touch first
+  // than to write.
   std::string text;
   render_status_page_into(text, snapshot);
   if (Result<void> page = write_one(dir / "index.html", text, keep, write_bytes); !page) {

@@ -261,8 +261,8 @@ void add_incidents(std::string& out, const Snapshot& snapshot) {
 }
 
 // Enough that the page is never copied as it grows: memory reserved but not
-// written costs next to nothing, a copy of megabytes does not. A bar takes
-// some 50 bytes at most, and a target has a bar per day at most.
+// written costs next to nothing, a copy of megabytes does not. Most bars
+// take some 50 bytes, and a target has a bar per day at most.
 std::size_t reserved_bytes(const Snapshot& snapshot) {
   return std::accumulate(snapshot.targets.begin(), snapshot.targets.end(),
                          kStyle.size() + 2000 + kIncidentRows * 400,
