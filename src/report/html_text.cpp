@@ -2,11 +2,27 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace siteward {
+namespace {
+
+// Printable ASCII without a character that HTML gives a meaning to is its own
+// escaped form; most names and URLs are just that, and skip the passes below.
+bool is_plain(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    return c >= 0x20 && c <= 0x7e && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+  });
+}
+
+}  // namespace
 
 std::string escape_html(std::string_view text) {
+  if (is_plain(text)) {
+    return std::string(text);
+  }
   const std::string clean = printable(to_valid_utf8(text));
   std::string out;
   out.reserve(clean.size());

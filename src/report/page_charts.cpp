@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <iterator>
+#include <numeric>
 
 #include "report/html_text.h"
 
@@ -34,59 +36,88 @@ bool slow_without_down(const TimeSplit& time) {
   return time.degraded.count() > 0 && time.down.count() == 0;
 }
 
-std::string hundredths_label(int hundredths) {
-  if (hundredths % 100 == 0) {
-    return fmt::format("{}%", hundredths / 100);
+// A large page is mostly bars, a title each: a bar is written straight into
+// room made at the end of the page, with no check of room per piece, and
+// the page is then cut to what was written. A bar with every piece at its
+// longest (a class, an 11-digit length, "Sep 30 – Oct 28: no data, slow",
+// a 10-digit count of incidents) takes 100 bytes.
+constexpr std::size_t kBarRoom = 128;
+constexpr std::size_t kNumberRoom = 20;  // an int64 with its sign
+
+char* write_text(char* to, std::string_view text) {
+  return std::copy(text.begin(), text.end(), to);
+}
+
+char* write_number(char* to, std::int64_t n) { return std::to_chars(to, to + kNumberRoom, n).ptr; }
+
+// "100%", "99.5%" is "99.50%": hundredths as uptime_hundredths gives them,
+// from 0 to 10000.
+char* write_hundredths(char* to, int hundredths) {
+  to = write_number(to, hundredths / 100);
+  if (const int rest = hundredths % 100; rest != 0) {
+    *to++ = '.';
+    *to++ = static_cast<char>('0' + rest / 10);
+    *to++ = static_cast<char>('0' + rest % 10);
   }
-  return fmt::format("{}.{:02}%", hundredths / 100, hundredths % 100);
+  *to++ = '%';
+  return to;
 }
 
 // "Oct 3": the bars span 90 days up to a day the page names, so the year
 // would only lengthen every title.
-std::string short_day(sys_days day) {
+char* write_short_day(char* to, const std::chrono::year_month_day& date) {
   static constexpr std::array<std::string_view, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::chrono::year_month_day date{day};
-  return fmt::format("{} {}", kMonths.at(static_cast<unsigned>(date.month()) - 1),
-                     static_cast<unsigned>(date.day()));
+  to = write_text(to, kMonths.at(static_cast<unsigned>(date.month()) - 1));
+  *to++ = ' ';
+  return write_number(to, static_cast<unsigned>(date.day()));
 }
 
-std::string run_title(const BarRun& run) {
-  std::string when = short_day(run.first);
-  if (run.days > 1) {
-    const sys_days last = run.first + days{run.days - 1};
-    const bool one_month =
-        std::chrono::year_month_day{last}.month() == std::chrono::year_month_day{run.first}.month();
-    when += one_month
-                ? fmt::format("–{}", static_cast<unsigned>(std::chrono::year_month_day{last}.day()))
-                : " – " + short_day(last);
+// "Oct 3", "Oct 3–5" or "Oct 30 – Nov 2".
+char* write_run_days(char* to, const BarRun& run) {
+  const std::chrono::year_month_day first{run.first};
+  to = write_short_day(to, first);
+  if (run.days <= 1) {
+    return to;
   }
-  std::string title =
-      when + ": " + (run.hundredths ? hundredths_label(*run.hundredths) : "no data");
+  const std::chrono::year_month_day last{run.first + days{run.days - 1}};
+  if (last.month() == first.month()) {
+    return write_number(write_text(to, "–"), static_cast<unsigned>(last.day()));
+  }
+  return write_short_day(write_text(to, " – "), last);
+}
+
+char* write_run_title(char* to, const BarRun& run) {
+  to = write_text(write_run_days(to, run), ": ");
+  to = run.hundredths ? write_hundredths(to, *run.hundredths) : write_text(to, "no data");
   if (run.slow) {
-    title += ", slow";
+    to = write_text(to, ", slow");
   }
   if (run.incidents > 0) {
-    title += fmt::format(", {} incident{}", run.incidents, run.incidents == 1 ? "" : "s");
+    to = write_number(write_text(to, ", "), run.incidents);
+    to = write_text(to, run.incidents == 1 ? " incident" : " incidents");
   }
-  return title;
+  return to;
 }
 
 // The bars are most of a large page's bytes: their attributes go unquoted
 // (none of these values needs quotes) and a fully up day, the most common
 // one, has the bars' own colour and no class.
-void add_run(std::string& out, const BarRun& run) {
-  out += "<i";
+char* write_run(char* to, const BarRun& run) {
+  to = write_text(to, "<i");
   if (const std::string_view css_class = bar_class(run); css_class != "g") {
-    out += " class=";
-    out += css_class;
+    to = write_text(write_text(to, " class="), css_class);
   }
   if (run.days > 1) {
-    fmt::format_to(std::back_inserter(out), " style=--d:{}", run.days);
+    to = write_number(write_text(to, " style=--d:"), run.days);
   }
-  out += " title=\"";
-  out += run_title(run);
-  out += "\"></i>";
+  to = write_run_title(write_text(to, " title=\""), run);
+  return write_text(to, "\"></i>");
+}
+
+void add_number(std::string& out, std::int64_t n) {
+  std::array<char, kNumberRoom> text{};
+  out.append(text.data(), write_number(text.data(), n));
 }
 
 // In words, for those who cannot tell the colours apart or cannot see them.
@@ -120,23 +151,49 @@ struct Bucket {
 constexpr int kBuckets = 24;  // hours
 constexpr int kGraphHeight = 24;
 
+void add_point(Bucket& bucket, const ResponsePoint& point) {
+  if (point.online) {
+    bucket.total += point.response_time;
+    bucket.slowest = std::max(bucket.slowest, point.response_time);
+    ++bucket.online;
+  } else {
+    bucket.failed = true;
+  }
+}
+
+void merge(Bucket& into, const Bucket& from) {
+  into.total += from.total;
+  into.slowest = std::max(into.slowest, from.slowest);
+  into.online += from.online;
+  into.failed = into.failed || from.failed;
+}
+
+// A check a minute is 1,440 points a target: points in a row that fall in
+// the same hour, as points in order do, are summed apart and then added to
+// their hour at once, so that the sums need not go through memory per point,
+// and only a point outside the last one's hour has its hour worked out.
 std::array<Bucket, kBuckets> hours(std::span<const ResponsePoint> points, UtcTime made) {
   std::array<Bucket, kBuckets> buckets{};
   const UtcTime start = made - std::chrono::hours{24};
+  std::size_t hour = 0;
+  UtcTime hour_start = start;
+  UtcTime hour_end = start + std::chrono::hours{1};
+  Bucket same_hour;
   for (const ResponsePoint& point : points) {
     if (point.at < start || point.at >= made) {
       continue;
     }
-    const auto index = static_cast<std::size_t>((point.at - start) / std::chrono::hours{1});
-    Bucket& bucket = buckets.at(std::min<std::size_t>(index, kBuckets - 1));
-    if (point.online) {
-      bucket.total += point.response_time;
-      bucket.slowest = std::max(bucket.slowest, point.response_time);
-      ++bucket.online;
-    } else {
-      bucket.failed = true;
+    if (point.at < hour_start || point.at >= hour_end) {
+      merge(buckets.at(hour), same_hour);
+      same_hour = Bucket{};
+      hour = std::min<std::size_t>(
+          static_cast<std::size_t>((point.at - start) / std::chrono::hours{1}), kBuckets - 1);
+      hour_start = start + std::chrono::hours{hour};
+      hour_end = hour_start + std::chrono::hours{1};
     }
+    add_point(same_hour, point);
   }
+  merge(buckets.at(hour), same_hour);
   return buckets;
 }
 
@@ -161,7 +218,10 @@ std::string line_path(const std::array<Bucket, kBuckets>& buckets, std::chrono::
         (1.25 * static_cast<double>(std::max<std::int64_t>(top.count(), 1)));
     const int y = kGraphHeight - 2 - static_cast<int>(std::lround(share * (kGraphHeight - 4)));
     // After a move, further points are lines to them without a letter.
-    path += fmt::format("{}{} {}", run > 0 ? " " : "M", i * 4 + 2, y);
+    path += run > 0 ? ' ' : 'M';
+    add_number(path, i * 4 + 2);
+    path += ' ';
+    add_number(path, y);
     ++run;
   }
   return path;
@@ -171,7 +231,12 @@ std::string failure_marks(const std::array<Bucket, kBuckets>& buckets) {
   std::string path;
   for (int i = 0; i < kBuckets; ++i) {
     if (buckets.at(static_cast<std::size_t>(i)).failed) {
-      path += fmt::format("M{} {}h4", i * 4, kGraphHeight - 1);
+      const int left = i * 4;
+      path += 'M';
+      add_number(path, left);
+      path += ' ';
+      add_number(path, kGraphHeight - 1);
+      path += "h4";
     }
   }
   return path;
@@ -198,8 +263,14 @@ void add_path(std::string& out, std::string_view css_class, const std::string& p
   if (path.empty()) {
     return;
   }
-  out += css_class.empty() ? std::string("<path") : fmt::format("<path class={}", css_class);
-  out += fmt::format(" d=\"{}\"/>", path);
+  out += "<path";
+  if (!css_class.empty()) {
+    out += " class=";
+    out += css_class;
+  }
+  out += " d=\"";
+  out += path;
+  out += "\"/>";
 }
 
 }  // namespace
@@ -209,7 +280,11 @@ int uptime_hundredths(double ratio) {
 }
 
 std::string uptime_label(std::optional<double> ratio) {
-  return ratio ? hundredths_label(uptime_hundredths(*ratio)) : std::string("–");
+  if (!ratio) {
+    return "–";
+  }
+  std::array<char, kNumberRoom> label{};
+  return {label.data(), write_hundredths(label.data(), uptime_hundredths(*ratio))};
 }
 
 std::vector<BarRun> bar_runs(std::span<const DaySplit> days, sys_days last, int count) {
@@ -221,6 +296,7 @@ std::vector<BarRun> bar_runs(std::span<const DaySplit> days, sys_days last, int 
     }
   }
   std::vector<BarRun> runs;
+  runs.reserve(by_day.size());
   for (std::size_t i = 0; i < by_day.size(); ++i) {
     BarRun run{.first = first + std::chrono::days{i},
                .days = 1,
@@ -247,19 +323,26 @@ bool has_slow_day(const TargetSnapshot& target) {
                              [](const DaySplit& day) { return slow_without_down(day.time); });
 }
 
-std::string render_day_bars(const TargetSnapshot& target, sys_days today) {
+void add_day_bars(std::string& out, const TargetSnapshot& target, sys_days today) {
   const std::vector<BarRun> runs = bar_runs(target.days, today, kBarDays);
-  const std::string caption = bars_caption(runs);
   // The caption below says in words what the bars show in colour.
-  std::string out = "<div class=bars aria-hidden=true>";
-  for (const BarRun& run : runs) {
-    add_run(out, run);
-  }
-  out += fmt::format("</div><p class=axis>{}</p>", caption);
+  out += "<div class=bars aria-hidden=true>";
+  const std::size_t start = out.size();
+  out.resize(start + runs.size() * kBarRoom);
+  const char* end = std::accumulate(runs.begin(), runs.end(), out.data() + start, write_run);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+  out += "</div><p class=axis>";
+  out += bars_caption(runs);
+  out += "</p>";
+}
+
+std::string render_day_bars(const TargetSnapshot& target, sys_days today) {
+  std::string out;
+  add_day_bars(out, target, today);
   return out;
 }
 
-std::string render_response_graph(const TargetSnapshot& target, UtcTime made) {
+void add_response_graph(std::string& out, const TargetSnapshot& target, UtcTime made) {
   const std::array<Bucket, kBuckets> buckets = hours(target.responses_24h, made);
   std::chrono::milliseconds top{};
   std::chrono::milliseconds slowest{};
@@ -272,15 +355,22 @@ std::string render_response_graph(const TargetSnapshot& target, UtcTime made) {
     any = any || bucket.online > 0 || bucket.failed;
   }
   if (!any) {
-    return "<p class=\"rt none\">No checks in the last 24 h</p>";
+    out += "<p class=\"rt none\">No checks in the last 24 h</p>";
+    return;
   }
-  std::string out = fmt::format(
-      "<svg class=rt viewBox=\"0 0 96 {}\" preserveAspectRatio=none role=img>"
-      "<title>{}</title>",
-      kGraphHeight, graph_title(target, slowest, failed));
+  fmt::format_to(std::back_inserter(out),
+                 "<svg class=rt viewBox=\"0 0 96 {}\" preserveAspectRatio=none role=img>"
+                 "<title>{}</title>",
+                 kGraphHeight, graph_title(target, slowest, failed));
   add_path(out, {}, line_path(buckets, top));
   add_path(out, "x", failure_marks(buckets));
-  return out + "</svg>";
+  out += "</svg>";
+}
+
+std::string render_response_graph(const TargetSnapshot& target, UtcTime made) {
+  std::string out;
+  add_response_graph(out, target, made);
+  return out;
 }
 
 }  // namespace siteward

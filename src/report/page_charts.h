@@ -46,10 +46,14 @@ struct BarRun {
 // a caption in words (the uptime and how many days had downtime).
 [[nodiscard]] std::string render_day_bars(const TargetSnapshot& target,
                                           std::chrono::sys_days today);
+// The same, appended to `out`, as the page writes a row in one piece.
+void add_day_bars(std::string& out, const TargetSnapshot& target, std::chrono::sys_days today);
 
 // The response times of the 24 hours before `made` as an inline SVG line, a
 // mark at the foot of each half hour with a failed check, and a title that
 // says the figures; a short text where no check is known.
 [[nodiscard]] std::string render_response_graph(const TargetSnapshot& target, UtcTime made);
+// The same, appended to `out`.
+void add_response_graph(std::string& out, const TargetSnapshot& target, UtcTime made);
 
 }  // namespace siteward

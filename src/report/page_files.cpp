@@ -40,12 +40,16 @@ Result<void> write_one(const std::filesystem::path& path, const std::string& tex
 
 Result<void> write_status_page(const std::filesystem::path& dir, const Snapshot& snapshot,
                                std::span<const KeptFile> keep, const WriteBytes& write_bytes) {
-  if (Result<void> page =
-          write_one(dir / "index.html", render_status_page(snapshot), keep, write_bytes);
-      !page) {
+  // One buffer for both texts: status.json goes into memory the page has
+  // touched already; megabytes of fresh memory cost more to touch first
+  // than to write.
+  std::string text;
+  render_status_page_into(text, snapshot);
+  if (Result<void> page = write_one(dir / "index.html", text, keep, write_bytes); !page) {
     return page;
   }
-  return write_one(dir / "status.json", render_status_json(snapshot), keep, write_bytes);
+  render_status_json_into(text, snapshot);
+  return write_one(dir / "status.json", text, keep, write_bytes);
 }
 
 }  // namespace siteward

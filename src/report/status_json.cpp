@@ -1,10 +1,14 @@
 #include "report/status_json.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
-#include <iterator>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <optional>
 #include <string_view>
 
@@ -16,30 +20,39 @@
 namespace siteward {
 namespace {
 
+// Printable ASCII without a quote or backslash reads the same inside quotes;
+// most names, URLs and details are just that, and need no escaping pass.
+bool needs_escaping(std::string_view text) {
+  return std::ranges::any_of(text,
+                             [](char c) { return c < 0x20 || c > 0x7e || c == '"' || c == '\\'; });
+}
+
 // The one way a text goes into status.json.
-std::string json_string(std::string_view text) {
-  return nlohmann::json(to_valid_utf8(text)).dump();
+void add_json_string(std::string& out, std::string_view text) {
+  if (needs_escaping(text)) {
+    out += nlohmann::json(to_valid_utf8(text)).dump();
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
 }
 
-std::string json_time(const std::optional<UtcTime>& t) {
-  return t ? json_string(format_rfc3339(*t, UtcOffset::zulu)) : std::string("null");
+void add_json_time(std::string& out, const std::optional<UtcTime>& t) {
+  if (t) {
+    add_json_string(out, format_rfc3339(*t, UtcOffset::zulu));
+  } else {
+    out += "null";
+  }
 }
 
-// The shortest text that reads back as the same double, as the JSON writer
-// of --json writes it.
-std::string json_ratio(std::optional<double> ratio) {
-  return ratio ? fmt::format("{}", *ratio) : std::string("null");
-}
-
-std::string split_json(const TimeSplit& split) {
-  return fmt::format(
-      R"({{"ratio":{},"up_seconds":{},"degraded_seconds":{},"down_seconds":{},"unknown_seconds":{}}})",
-      json_ratio(split.uptime()), split.up.count(), split.degraded.count(), split.down.count(),
-      split.unknown.count());
-}
-
-std::string json_ms(const std::optional<std::chrono::milliseconds>& value) {
-  return value ? std::to_string(value->count()) : std::string("null");
+// `"name":`, after the brace that opens an object or the comma before a
+// member.
+void add_key(std::string& out, char lead, std::string_view name) {
+  out += lead;
+  out += '"';
+  out += name;
+  out += "\":";
 }
 
 std::string_view state_name(TargetState state) {
@@ -56,30 +69,93 @@ std::string_view state_name(TargetState state) {
   return "unknown";
 }
 
-void add_incident(std::string& out, const Incident& incident) {
-  out +=
-      fmt::format(R"({{"url":{},"name":{},"start":{},"end":{},"cause":{},"alerted":{}}})",
-                  json_string(incident.url), json_string(incident.name), json_time(incident.start),
-                  json_time(incident.end), json_string(incident.cause), incident.alerted);
+// A thousand targets have 630,000 of the numbers of their days: a column is
+// written straight into room made at the end of the text, with no check of
+// room per number, and the text is then cut to what was written.
+constexpr std::size_t kNumberRoom = 32;  // a comma and a number: "{}" writes 24 bytes at most
+
+char* write_text(char* to, std::string_view text) {
+  return std::copy(text.begin(), text.end(), to);
 }
 
-// One array per figure, a member per day from "first", oldest first,
-// appended in place: a thousand targets have 630,000 of these numbers.
-template <typename Figure>
-void add_day_column(std::string& out, std::string_view name, const std::vector<DaySplit>& days,
-                    Figure figure) {
-  out += fmt::format(R"(,"{}":[)", name);
-  for (std::size_t i = 0; i < days.size(); ++i) {
-    if (i > 0) {
-      out += ',';
-    }
-    figure(out, days[i]);
+char* write_number(char* to, std::int64_t n) { return std::to_chars(to, to + kNumberRoom, n).ptr; }
+
+// The shortest text that reads back as the same double, as "{}" and the JSON
+// writer of --json write it. Most days were up all day: their 1 is written
+// without converting.
+char* write_ratio(char* to, std::optional<double> ratio) {
+  if (!ratio) {
+    return write_text(to, "null");
   }
-  out += ']';
+  if (*ratio == 1.0) {
+    return write_text(to, "1");
+  }
+  return fmt::format_to(to, FMT_COMPILE("{}"), *ratio);
 }
 
 void add_number(std::string& out, std::int64_t n) {
-  fmt::format_to(std::back_inserter(out), "{}", n);
+  std::array<char, kNumberRoom> text{};
+  out.append(text.data(), write_number(text.data(), n));
+}
+
+void add_ratio(std::string& out, std::optional<double> ratio) {
+  std::array<char, kNumberRoom> text{};
+  out.append(text.data(), write_ratio(text.data(), ratio));
+}
+
+void add_milliseconds(std::string& out, const std::optional<std::chrono::milliseconds>& value) {
+  if (value) {
+    add_number(out, value->count());
+  } else {
+    out += "null";
+  }
+}
+
+void add_split(std::string& out, const TimeSplit& split) {
+  add_key(out, '{', "ratio");
+  add_ratio(out, split.uptime());
+  add_key(out, ',', "up_seconds");
+  add_number(out, split.up.count());
+  add_key(out, ',', "degraded_seconds");
+  add_number(out, split.degraded.count());
+  add_key(out, ',', "down_seconds");
+  add_number(out, split.down.count());
+  add_key(out, ',', "unknown_seconds");
+  add_number(out, split.unknown.count());
+  out += '}';
+}
+
+void add_incident(std::string& out, const Incident& incident) {
+  add_key(out, '{', "url");
+  add_json_string(out, incident.url);
+  add_key(out, ',', "name");
+  add_json_string(out, incident.name);
+  add_key(out, ',', "start");
+  add_json_time(out, incident.start);
+  add_key(out, ',', "end");
+  add_json_time(out, incident.end);
+  add_key(out, ',', "cause");
+  add_json_string(out, incident.cause);
+  add_key(out, ',', "alerted");
+  out += incident.alerted ? "true}" : "false}";
+}
+
+// One array per figure, a member per day from "first", oldest first.
+template <typename Figure>
+void add_day_column(std::string& out, std::string_view name, const std::vector<DaySplit>& days,
+                    Figure figure) {
+  const std::size_t start = out.size();
+  out.resize(start + name.size() + 8 + days.size() * kNumberRoom);
+  char* to = write_text(out.data() + start, R"(,")");
+  to = write_text(write_text(to, name), R"(":[)");
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    if (i > 0) {
+      *to++ = ',';
+    }
+    to = figure(to, days[i]);
+  }
+  *to++ = ']';
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 void add_days(std::string& out, const std::vector<DaySplit>& days) {
@@ -87,61 +163,106 @@ void add_days(std::string& out, const std::vector<DaySplit>& days) {
     out += "null";
     return;
   }
-  out += "{\"first\":" + json_string(iso_day(days.front().day));
-  add_day_column(out, "ratio", days, [](std::string& to, const DaySplit& d) {
-    if (const std::optional<double> ratio = d.time.uptime()) {
-      fmt::format_to(std::back_inserter(to), "{}", *ratio);
-    } else {
-      to += "null";
-    }
-  });
+  add_key(out, '{', "first");
+  add_json_string(out, iso_day(days.front().day));
+  add_day_column(out, "ratio", days,
+                 [](char* to, const DaySplit& d) { return write_ratio(to, d.time.uptime()); });
   add_day_column(out, "up_seconds", days,
-                 [](std::string& to, const DaySplit& d) { add_number(to, d.time.up.count()); });
-  add_day_column(out, "degraded_seconds", days, [](std::string& to, const DaySplit& d) {
-    add_number(to, d.time.degraded.count());
+                 [](char* to, const DaySplit& d) { return write_number(to, d.time.up.count()); });
+  add_day_column(out, "degraded_seconds", days, [](char* to, const DaySplit& d) {
+    return write_number(to, d.time.degraded.count());
   });
   add_day_column(out, "down_seconds", days,
-                 [](std::string& to, const DaySplit& d) { add_number(to, d.time.down.count()); });
-  add_day_column(out, "unknown_seconds", days, [](std::string& to, const DaySplit& d) {
-    add_number(to, d.time.unknown.count());
+                 [](char* to, const DaySplit& d) { return write_number(to, d.time.down.count()); });
+  add_day_column(out, "unknown_seconds", days, [](char* to, const DaySplit& d) {
+    return write_number(to, d.time.unknown.count());
   });
   add_day_column(out, "incidents", days,
-                 [](std::string& to, const DaySplit& d) { add_number(to, d.incidents); });
+                 [](char* to, const DaySplit& d) { return write_number(to, d.incidents); });
   out += '}';
 }
 
-void add_target(std::string& out, const TargetSnapshot& target, bool with_history) {
-  out += fmt::format(
-      R"({{"name":{},"url":{},"state":"{}","since":{},"last_checked":{},"detail":{},"failures":{})",
-      json_string(target.name), json_string(target.url), state_name(target.state),
-      json_time(target.since), json_time(target.last_checked), json_string(target.detail),
-      target.failures);
-  if (!with_history) {
-    out += "}";
-    return;
-  }
-  out += fmt::format(
-      R"(,"uptime":{{"24h":{},"7d":{},"30d":{},"90d":{}}},"response_ms":{{"median_24h":{},)"
-      R"("p95_24h":{}}},"incidents_30d":{},"last_incident":)",
-      split_json(target.last_24h), split_json(target.last_7d), split_json(target.last_30d),
-      split_json(target.last_90d), json_ms(target.median_24h), json_ms(target.p95_24h),
-      target.incidents_30d);
+void add_state(std::string& out, const TargetSnapshot& target) {
+  add_key(out, '{', "name");
+  add_json_string(out, target.name);
+  add_key(out, ',', "url");
+  add_json_string(out, target.url);
+  add_key(out, ',', "state");
+  add_json_string(out, state_name(target.state));
+  add_key(out, ',', "since");
+  add_json_time(out, target.since);
+  add_key(out, ',', "last_checked");
+  add_json_time(out, target.last_checked);
+  add_key(out, ',', "detail");
+  add_json_string(out, target.detail);
+  add_key(out, ',', "failures");
+  add_number(out, target.failures);
+}
+
+void add_history(std::string& out, const TargetSnapshot& target) {
+  add_key(out, ',', "uptime");
+  add_key(out, '{', "24h");
+  add_split(out, target.last_24h);
+  add_key(out, ',', "7d");
+  add_split(out, target.last_7d);
+  add_key(out, ',', "30d");
+  add_split(out, target.last_30d);
+  add_key(out, ',', "90d");
+  add_split(out, target.last_90d);
+  out += '}';
+  add_key(out, ',', "response_ms");
+  add_key(out, '{', "median_24h");
+  add_milliseconds(out, target.median_24h);
+  add_key(out, ',', "p95_24h");
+  add_milliseconds(out, target.p95_24h);
+  out += '}';
+  add_key(out, ',', "incidents_30d");
+  add_number(out, target.incidents_30d);
+  add_key(out, ',', "last_incident");
   if (target.last_incident) {
     add_incident(out, *target.last_incident);
   } else {
     out += "null";
   }
-  out += R"(,"days":)";
+  add_key(out, ',', "days");
   add_days(out, target.days);
+}
+
+void add_target(std::string& out, const TargetSnapshot& target, bool with_history) {
+  add_state(out, target);
+  if (with_history) {
+    add_history(out, target);
+  }
   out += '}';
+}
+
+// Enough that the text is never copied as it grows: memory reserved but not
+// written costs next to nothing, a copy of megabytes does not.
+std::size_t reserved_bytes(const Snapshot& snapshot) {
+  return std::accumulate(snapshot.targets.begin(), snapshot.targets.end(),
+                         1000 + snapshot.incidents.size() * 400,
+                         [](std::size_t bytes, const TargetSnapshot& target) {
+                           return bytes + 1400 + target.days.size() * 56;
+                         });
 }
 
 }  // namespace
 
 std::string render_status_json(const Snapshot& snapshot) {
-  std::string out = fmt::format(R"({{"made":{},"with_history":{},"targets":[)",
-                                json_time(snapshot.made), snapshot.with_history);
-  out.reserve(snapshot.targets.size() * 2400);  // a little more than most targets take
+  std::string out;
+  render_status_json_into(out, snapshot);
+  return out;
+}
+
+void render_status_json_into(std::string& out, const Snapshot& snapshot) {
+  out.clear();
+  out.reserve(reserved_bytes(snapshot));
+  add_key(out, '{', "made");
+  add_json_time(out, snapshot.made);
+  add_key(out, ',', "with_history");
+  out += snapshot.with_history ? "true" : "false";
+  add_key(out, ',', "targets");
+  out += '[';
   for (std::size_t i = 0; i < snapshot.targets.size(); ++i) {
     out += i > 0 ? "," : "";
     add_target(out, snapshot.targets[i], snapshot.with_history);
@@ -155,7 +276,7 @@ std::string render_status_json(const Snapshot& snapshot) {
     }
     out += "]";
   }
-  return out + "}\n";
+  out += "}\n";
 }
 
 }  // namespace siteward

@@ -13,4 +13,8 @@ namespace siteward {
 // the day named "first" (null when there is none).
 [[nodiscard]] std::string render_status_json(const Snapshot& snapshot);
 
+// The same document in `out`, in place of what it held, in the memory it
+// holds (see render_status_page_into).
+void render_status_json_into(std::string& out, const Snapshot& snapshot);
+
 }  // namespace siteward

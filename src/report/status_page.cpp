@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <numeric>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +17,6 @@ namespace {
 
 // Incidents listed on the page; status.json holds them all.
 constexpr std::size_t kIncidentRows = 50;
-constexpr std::size_t kRowBytes = 1600;  // a little more than most rows take
 
 // Text in the state colours keeps a contrast of 4.5:1 or more on its card in
 // both schemes; the banner's white text gets darker backgrounds of its own.
@@ -181,41 +182,43 @@ std::string_view state_class(TargetState state) {
 }
 
 // A row is repeated for every target, so its attribute values go unquoted
-// wherever HTML allows it, as the bars' do.
-std::string row(const TargetSnapshot& target, const Snapshot& snapshot) {
-  return fmt::format(
-      "<article class=\"t {}\"><div><h3>{}</h3>{}</div><p class=st>{}</p>{}{}{}</article>\n",
-      state_class(target.state), escape_html(target.name), url_text(target),
-      state_words(target, snapshot.made), figures(target),
-      render_response_graph(target, snapshot.made),
-      render_day_bars(target, std::chrono::floor<std::chrono::days>(snapshot.made)));
+// wherever HTML allows it, as the bars' do; it is written in place, since
+// the bars of a thousand targets are megabytes.
+void add_row(std::string& out, const TargetSnapshot& target, const Snapshot& snapshot) {
+  fmt::format_to(std::back_inserter(out),
+                 "<article class=\"t {}\"><div><h3>{}</h3>{}</div><p class=st>{}</p>{}",
+                 state_class(target.state), escape_html(target.name), url_text(target),
+                 state_words(target, snapshot.made), figures(target));
+  add_response_graph(out, target, snapshot.made);
+  add_day_bars(out, target, std::chrono::floor<std::chrono::days>(snapshot.made));
+  out += "</article>\n";
 }
 
-std::string rows(const Snapshot& snapshot) {
+void add_rows(std::string& out, const Snapshot& snapshot) {
   std::vector<const TargetSnapshot*> order(snapshot.targets.size());
   std::transform(snapshot.targets.begin(), snapshot.targets.end(), order.begin(),
                  [](const TargetSnapshot& target) { return &target; });
   std::stable_partition(order.begin(), order.end(), [](const TargetSnapshot* target) {
     return target->state == TargetState::down;
   });
-  std::string out = "<section aria-labelledby=\"targets\"><h2 id=\"targets\">Targets</h2>\n";
-  out.reserve(order.size() * kRowBytes);
+  out += "<section aria-labelledby=\"targets\"><h2 id=\"targets\">Targets</h2>\n";
   // Slow days are told apart only where a target had one, so that other
   // pages read as they always have.
   const bool slow_days = std::ranges::any_of(snapshot.targets, has_slow_day);
-  out += fmt::format(
+  fmt::format_to(
+      std::back_inserter(out),
       "<p class=\"legend\">Each target: its uptime over the last 24 hours, 30 and 90 days; its "
       "response time over the last 24 hours (red marks: hours with a failed check); and a bar "
       "per day for the last 90 days (green: up all day, amber: 99% or more{}, red: less, grey: no "
       "data). Point at a bar for its day.</p>\n",
       slow_days ? " or up but slow" : "");
   for (const TargetSnapshot* target : order) {
-    out += row(*target, snapshot);
+    add_row(out, *target, snapshot);
   }
   if (order.empty()) {
     out += "<p class=\"none\">The target file lists no URL.</p>\n";
   }
-  return out + "</section>\n";
+  out += "</section>\n";
 }
 
 std::string incident_length(const Incident& incident, UtcTime made) {
@@ -231,12 +234,13 @@ std::string incident_row(const Incident& incident, UtcTime made) {
                      incident_length(incident, made), escape_html(incident.cause));
 }
 
-std::string incidents(const Snapshot& snapshot) {
-  std::string out =
+void add_incidents(std::string& out, const Snapshot& snapshot) {
+  out +=
       "<section aria-labelledby=\"incidents\"><h2 id=\"incidents\">Incidents in the last 30 "
       "days</h2>\n";
   if (snapshot.incidents.empty()) {
-    return out + "<p class=\"none\">None.</p>\n</section>\n";
+    out += "<p class=\"none\">None.</p>\n</section>\n";
+    return;
   }
   out +=
       "<table><thead><tr><th>Target</th><th>Start</th><th>Duration</th><th>Cause</th></tr>"
@@ -247,30 +251,53 @@ std::string incidents(const Snapshot& snapshot) {
   }
   out += "</tbody></table>\n";
   if (shown < snapshot.incidents.size()) {
-    out += fmt::format(
+    fmt::format_to(
+        std::back_inserter(out),
         "<p class=\"none\">The {} most recent are shown; <a href=\"status.json\">status.json</a> "
         "holds all {}.</p>\n",
         shown, snapshot.incidents.size());
   }
-  return out + "</section>\n";
+  out += "</section>\n";
+}
+
+// Enough that the page is never copied as it grows: memory reserved but not
+// written costs next to nothing, a copy of megabytes does not. Most bars
+// take some 50 bytes, and a target has a bar per day at most.
+std::size_t reserved_bytes(const Snapshot& snapshot) {
+  return std::accumulate(snapshot.targets.begin(), snapshot.targets.end(),
+                         kStyle.size() + 2000 + kIncidentRows * 400,
+                         [](std::size_t bytes, const TargetSnapshot& target) {
+                           return bytes + 1500 + target.days.size() * 64;
+                         });
 }
 
 }  // namespace
 
 std::string render_status_page(const Snapshot& snapshot) {
-  const Counts counts = count(snapshot);
-  std::string page = fmt::format(
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<meta name=\"color-scheme\" content=\"light dark\">\n<title>Status: {}</title>\n"
-      "<style>\n{}\n</style>\n</head>\n<body>\n<div class=\"w\">\n",
-      counts.down > 0 ? fmt::format("{} down", counts.down) : std::string("all up"), kStyle);
-  page += banner(snapshot, counts);
-  page += "<main>\n" + rows(snapshot) + incidents(snapshot) + "</main>\n";
-  page += fmt::format("<footer>Written by siteward " SITEWARD_VERSION
-                      " after its last check cycle; the same data for scripts: <a "
-                      "href=\"status.json\">status.json</a>.</footer>\n</div>\n</body>\n</html>\n");
+  std::string page;
+  render_status_page_into(page, snapshot);
   return page;
+}
+
+void render_status_page_into(std::string& page, const Snapshot& snapshot) {
+  const Counts counts = count(snapshot);
+  page.clear();
+  page.reserve(reserved_bytes(snapshot));
+  fmt::format_to(std::back_inserter(page),
+                 "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                 "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                 "<meta name=\"color-scheme\" content=\"light dark\">\n<title>Status: {}</title>\n"
+                 "<style>\n{}\n</style>\n</head>\n<body>\n<div class=\"w\">\n",
+                 counts.down > 0 ? fmt::format("{} down", counts.down) : std::string("all up"),
+                 kStyle);
+  page += banner(snapshot, counts);
+  page += "<main>\n";
+  add_rows(page, snapshot);
+  add_incidents(page, snapshot);
+  page += "</main>\n";
+  page += "<footer>Written by siteward " SITEWARD_VERSION
+          " after its last check cycle; the same data for scripts: <a "
+          "href=\"status.json\">status.json</a>.</footer>\n</div>\n</body>\n</html>\n";
 }
 
 }  // namespace siteward

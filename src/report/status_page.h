@@ -15,4 +15,8 @@ namespace siteward {
 // through escape_html; a URL is a link only when it is an http(s) one.
 [[nodiscard]] std::string render_status_page(const Snapshot& snapshot);
 
+// The same page in `page`, in place of what it held, in the memory it holds:
+// the megabytes of a large page cost more to touch first than to write.
+void render_status_page_into(std::string& page, const Snapshot& snapshot);
+
 }  // namespace siteward
