@@ -256,8 +256,8 @@ class CycleWrite {
     latest.running.add(hours[current]);
     hours.erase(current);
     std::map<std::int64_t, Delta> days;
-    for (const auto& [hour, d] : hours) {
-      days[day_of_hour(hour)].add(d);
+    for (const auto& [each, d] : hours) {
+      days[day_of_hour(each)].add(d);
     }
     if (Result<void> added = add_all(s_.add_hour, latest.url_id, hours); !added) {
       return added;
