@@ -14,7 +14,8 @@ constexpr std::uint64_t kAllFlags = 31;
 
 // Zigzag, so that a small negative figure (a clock before 1970) stays small.
 void put(std::string& out, std::int64_t value) {
-  auto bits = (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
+  const auto twice = static_cast<std::uint64_t>(value) << 1;
+  std::uint64_t bits = value < 0 ? ~twice : twice;
   while (bits >= 0x80) {
     out += static_cast<char>((bits & 0x7f) | 0x80);
     bits >>= 7;
