@@ -222,9 +222,10 @@ Result<void> check_readable_schema(sql::Database& db) {
     return Error(fmt::format("it holds no history of schema version {}", kHistorySchemaVersion));
   }
   if (*version < kHistorySchemaVersion) {
-    return Error(fmt::format("its schema version {} is older than this siteward's ({}); the next "
-                             "cycle that writes it brings it up to date",
-                             *version, kHistorySchemaVersion));
+    return Error(
+        fmt::format("its schema version {} is older than this siteward's ({}); the next "
+                    "cycle that writes it brings it up to date",
+                    *version, kHistorySchemaVersion));
   }
   return {};
 }
