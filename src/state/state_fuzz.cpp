@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "state/state_file.h"
 #include "common/text.h"
+#include "state/state_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);  // NOLINT
