@@ -5,8 +5,8 @@
     the program's own write path with a made-up clock (build/history_writer),
     with the default retention; the database's size per URL;
   * cost: a loopback `--once --dry-run` cycle of 1,000 targets against nginx
-    on 127.0.0.1, with and without --history (median of several runs each,
-    taken in turn);
+    on 127.0.0.1, with and without --history, taken in turn on one CPU: the
+    median of the pairs' ratios;
   * --report over 1,000 URLs with 90 days of history (at the default 300 s
     interval), median of several runs;
   * the status page written from such a history as after a cycle (reading
@@ -18,6 +18,7 @@ Usage: bench/history.py [--quick] [build directory]   (default build)
 """
 import os
 import pathlib
+import shutil
 import statistics
 import subprocess
 import sys
@@ -34,6 +35,7 @@ BINARY = BUILD / "siteward"
 WRITER = BUILD / "history_writer"
 PAGE = BUILD / "page_from_history"
 RUNS = 7
+COST_PAIRS = 41
 
 
 def total_size(db):
@@ -69,15 +71,20 @@ def cost_figure(work):
                  "--state", str(work / "plain.json")]
         kept = [str(BINARY), "--once", "--dry-run", "--retries", "0", "-c", str(targets),
                 "--state", str(work / "kept.json"), "--history", str(work / "cost.db")]
-        timed(plain, work)
-        timed(kept, work)  # creates the schema
+        # Both on one CPU, so that the history's work cannot hide on another.
+        pinned = ["taskset", "-c", "0"] if shutil.which("taskset") else []
+        plain, kept = pinned + plain, pinned + kept
+        for _ in range(3):  # the schema, and a history that holds the URLs
+            timed(plain, work)
+            timed(kept, work)
         without, with_history = [], []
-        for _ in range(RUNS):
+        for _ in range(COST_PAIRS):
             without.append(timed(plain, work))
             with_history.append(timed(kept, work))
-        a, b = statistics.median(without), statistics.median(with_history)
-        print(f"cost: --once over 1,000 loopback targets: {a:.3f} s without, {b:.3f} s with "
-              f"--history ({(b / a - 1) * 100:+.1f} %, target <= 5 %)")
+        ratio = statistics.median(b / a for a, b in zip(without, with_history))
+        print(f"cost: --once over 1,000 loopback targets: {statistics.median(without):.3f} s "
+              f"without, {statistics.median(with_history):.3f} s with --history, median of "
+              f"{COST_PAIRS} pairs {(ratio - 1) * 100:+.1f} % (target <= 5 %)")
     finally:
         nginx.terminate()
         nginx.wait()
