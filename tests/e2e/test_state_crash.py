@@ -48,7 +48,13 @@ def test_state_file_is_whole_after_every_kill(tmp_path):
     killed_mid_write = 0
     for kill in range(KILLS):
         saver = subprocess.Popen([HELPER, "save", state])
-        if rng.random() < 0.8:
+        aim = rng.random()
+        if aim < 0.4:
+            # The moment its first temporary file is seen, that save is under
+            # way: a kill then lands in it however fast the disk and however
+            # slow the build (a sanitizer's) make the rest.
+            wait_for_first_save(tmp_path, saver)
+        elif aim < 0.8:
             # Aimed at the saves: from the first one on, it saves without pause.
             wait_for_first_save(tmp_path, saver)
             time.sleep(rng.uniform(0, 0.05))
