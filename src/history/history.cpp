@@ -570,10 +570,13 @@ constexpr std::array<std::string_view, 8> kReadStatements = {
 // The incidents listed in full; older ones are only counted on their days.
 constexpr std::int64_t kRecentDays = 30;
 
+// The history keeps milliseconds; figures are shown in whole seconds.
+std::chrono::seconds whole_seconds(std::int64_t millis) {
+  return std::chrono::duration_cast<std::chrono::seconds>(milliseconds(millis));
+}
+
 TimeSplit split_of(const sql::Statement& row, int first) {
-  const auto s = [&row](int i) {
-    return std::chrono::duration_cast<std::chrono::seconds>(milliseconds(row.integer(i)));
-  };
+  const auto s = [&row](int i) { return whole_seconds(row.integer(i)); };
   return {s(first), s(first + 1), s(first + 2), s(first + 3)};
 }
 
@@ -586,7 +589,7 @@ void add(TimeSplit& to, const TimeSplit& more) {
 
 void add_to(TimeSplit& split, SpanKind kind, std::int64_t millis) {
   TimeSplit more;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(milliseconds(millis));
+  const std::chrono::seconds seconds = whole_seconds(millis);
   switch (kind) {
     case SpanKind::degraded:
       more.degraded = seconds;
@@ -639,9 +642,6 @@ struct Known {
 };
 
 Known known_of(std::size_t index, const LatestCheck& latest) {
-  const auto s = [](std::int64_t millis) {
-    return std::chrono::duration_cast<std::chrono::seconds>(milliseconds(millis));
-  };
   const Delta& r = latest.running;
   return {.id = latest.url_id,
           .index = index,
@@ -649,7 +649,8 @@ Known known_of(std::size_t index, const LatestCheck& latest) {
           .online = latest.online,
           .slow = latest.slow,
           .hour = latest.hour,
-          .running = {s(r.up), s(r.degraded), s(r.down), s(r.unknown)}};
+          .running = {whole_seconds(r.up), whole_seconds(r.degraded), whole_seconds(r.down),
+                      whole_seconds(r.unknown)}};
 }
 
 // The URLs asked for, by their ids in the file. A file this program wrote

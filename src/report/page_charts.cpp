@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "report/html_text.h"
+#include "report/text_room.h"
 
 namespace siteward {
 namespace {
@@ -42,13 +43,6 @@ bool slow_without_down(const TimeSplit& time) {
 // longest (a class, an 11-digit length, "Sep 30 – Oct 28: no data, slow",
 // a 10-digit count of incidents) takes 100 bytes.
 constexpr std::size_t kBarRoom = 128;
-constexpr std::size_t kNumberRoom = 20;  // an int64 with its sign
-
-char* write_text(char* to, std::string_view text) {
-  return std::copy(text.begin(), text.end(), to);
-}
-
-char* write_number(char* to, std::int64_t n) { return std::to_chars(to, to + kNumberRoom, n).ptr; }
 
 // "100%", "99.5%" is "99.50%": hundredths as uptime_hundredths gives them,
 // from 0 to 10000.
@@ -113,11 +107,6 @@ char* write_run(char* to, const BarRun& run) {
   }
   to = write_run_title(write_text(to, " title=\""), run);
   return write_text(to, "\"></i>");
-}
-
-void add_number(std::string& out, std::int64_t n) {
-  std::array<char, kNumberRoom> text{};
-  out.append(text.data(), write_number(text.data(), n));
 }
 
 // In words, for those who cannot tell the colours apart or cannot see them.
@@ -283,7 +272,7 @@ std::string uptime_label(std::optional<double> ratio) {
   if (!ratio) {
     return "–";
   }
-  std::array<char, kNumberRoom> label{};
+  std::array<char, kIntegerRoom> label{};
   return {label.data(), write_hundredths(label.data(), uptime_hundredths(*ratio))};
 }
 

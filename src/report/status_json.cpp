@@ -14,6 +14,7 @@
 
 #include "common/text.h"
 #include "report/html_text.h"
+#include "report/text_room.h"
 
 // Written as text, not built as a tree: a tree of every day of a thousand
 // targets would take most of a cycle's page-writing time in allocations.
@@ -74,12 +75,6 @@ std::string_view state_name(TargetState state) {
 // room per number, and the text is then cut to what was written.
 constexpr std::size_t kNumberRoom = 32;  // a comma and a number: "{}" writes 24 bytes at most
 
-char* write_text(char* to, std::string_view text) {
-  return std::copy(text.begin(), text.end(), to);
-}
-
-char* write_number(char* to, std::int64_t n) { return std::to_chars(to, to + kNumberRoom, n).ptr; }
-
 // The shortest text that reads back as the same double, as "{}" and the JSON
 // writer of --json write it. Most days were up all day: their 1 is written
 // without converting.
@@ -91,11 +86,6 @@ char* write_ratio(char* to, std::optional<double> ratio) {
     return write_text(to, "1");
   }
   return fmt::format_to(to, FMT_COMPILE("{}"), *ratio);
-}
-
-void add_number(std::string& out, std::int64_t n) {
-  std::array<char, kNumberRoom> text{};
-  out.append(text.data(), write_number(text.data(), n));
 }
 
 void add_ratio(std::string& out, std::optional<double> ratio) {
