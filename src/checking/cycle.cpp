@@ -29,7 +29,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "checking/cert_warning.h"
@@ -159,12 +161,12 @@ class Commit : public OutcomeSink {
     std::vector<CheckRecord> kept;
     kept.reserve(checks_.size());
     for (std::size_t i = 0; i < checks_.size(); ++i) {
-      if (recorded_.contains(check_keys_[i])) {
+      if (!put_back_any_ || recorded_.contains(key_of(*check_targets_[i]))) {
         kept.push_back(std::move(checks_[i]));
       }
     }
     checks_.clear();
-    check_keys_.clear();
+    check_targets_.clear();
     check_of_url_.clear();
     return kept;
   }
@@ -482,6 +484,7 @@ class Commit : public OutcomeSink {
         state_.urls.erase(key);
       }
       recorded_.erase(key);
+      put_back_any_ = true;
     }
   }
 
@@ -618,11 +621,11 @@ class Commit : public OutcomeSink {
     const auto [at, first] = check_of_url_.try_emplace(target.url, checks_.size());
     if (first) {
       checks_.push_back(std::move(check));
-      check_keys_.push_back(key_of(target));
+      check_targets_.push_back(&target);
     } else {
       check.down_alert = check.down_alert || checks_[at->second].down_alert;
       checks_[at->second] = std::move(check);
-      check_keys_[at->second] = key_of(target);
+      check_targets_[at->second] = &target;
     }
   }
 
@@ -693,9 +696,12 @@ class Commit : public OutcomeSink {
   StateFile& state_;
   const bool* stop_;
   bool keep_checks_;
+  // One check per URL, each with the entry that made it. The entries, whose
+  // URLs the index points into, outlive the commit, as for held_.
   std::vector<CheckRecord> checks_;
-  std::vector<std::string> check_keys_;  // the record key of the entry that made each check
-  std::map<std::string, std::size_t> check_of_url_;
+  std::vector<const MonitorTarget*> check_targets_;
+  std::unordered_map<std::string_view, std::size_t> check_of_url_;
+  bool put_back_any_ = false;            // some record of this cycle was put back
   bool mailed_ = false;                  // the current target's mail went out
   std::optional<OwedAlert> newly_owed_;  // its alert, where some channels failed
   // Its channels that failed an owed alert this cycle, with the reason.

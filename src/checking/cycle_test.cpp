@@ -1215,6 +1215,23 @@ TEST_F(CycleTest, HistoryTakesTheChecksOfTheRecordsSaved) {
   }
 }
 
+// A URL of two entries is one URL of the history: it gets one check a
+// cycle, which tells of a down alert that either entry sent.
+TEST_F(CycleTest, HistoryTakesOneCheckOfAURLListedTwice) {
+  write_targets(entry("http://a/", "A") + entry("http://b/", "B") +
+                entry("http://a/", "A2", "", "dev@example.com"));
+  store({{"http://a/", true}, {"http://b/", true}});
+  prober_.online = {{"http://a/", false}, {"http://b/", true}};
+  FakeHistory history;
+  history_ = &history;
+
+  ASSERT_TRUE(cycle()) << log_;
+  using Check = std::tuple<std::string, bool, bool>;
+  EXPECT_EQ(history.checks,
+            (std::vector<Check>{{"http://a/", false, true}, {"http://b/", true, false}}));
+  history_ = nullptr;
+}
+
 // With a webhook beside mail, a digest is mail's: the webhook takes each of
 // its alerts on its own, and a channel that misses them owes each one, as
 // when the alerts go out at once.

@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
+#include <string>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "history/latest_checks.h"
 #include "history/schema.h"
@@ -66,6 +69,63 @@ std::string roll_up_sql(std::string_view table, std::string_view key) {
 }  // namespace
 
 // The statements of the write path, prepared once per connection.
+namespace {
+
+// Each URL's latest check in the order of the URLs' ids, which is the order
+// of the row of `latest`, and where each URL's is.
+class LatestCache {
+ public:
+  [[nodiscard]] std::span<const LatestCheck> checks() const { return checks_; }
+
+  // Stays valid until the next add().
+  [[nodiscard]] LatestCheck* find(const std::string& url) {
+    const auto it = place_.find(url);
+    return it == place_.end() ? nullptr : &checks_[it->second];
+  }
+
+  // A URL that the file gave `id`. Ids only grow, so a URL comes last but
+  // for a file whose ids say otherwise.
+  LatestCheck& add(std::string url, std::int64_t id) {
+    const auto at = std::ranges::upper_bound(checks_, id, {}, &LatestCheck::url_id);
+    const auto i = static_cast<std::size_t>(at - checks_.begin());
+    LatestCheck& added = *checks_.insert(at, LatestCheck{});
+    added.url_id = id;
+    if (i + 1 != checks_.size()) {
+      for (auto& [other, place] : place_) {
+        place += place >= i ? 1 : 0;
+      }
+    }
+    place_.insert_or_assign(std::move(url), i);
+    return added;
+  }
+
+  // What the row of `latest` knows of the URLs already added.
+  void fill(std::span<const LatestCheck> known) {
+    for (const LatestCheck& check : known) {
+      const auto it = std::ranges::lower_bound(checks_, check.url_id, {}, &LatestCheck::url_id);
+      if (it != checks_.end() && it->url_id == check.url_id) {
+        *it = check;
+      }
+    }
+  }
+
+  void reserve(std::size_t urls) {
+    checks_.reserve(urls);
+    place_.reserve(urls);
+  }
+
+  void clear() {
+    checks_.clear();
+    place_.clear();
+  }
+
+ private:
+  std::vector<LatestCheck> checks_;
+  std::unordered_map<std::string, std::size_t> place_;
+};
+
+}  // namespace
+
 struct HistoryWriter::Statements {
   sql::Statement insert_url;
   sql::Statement add_hour;
@@ -83,7 +143,7 @@ struct HistoryWriter::Statements {
   // The latest check of each URL as this connection last read or wrote
   // it; read again whenever another connection has written in between, or
   // a write failed.
-  std::unordered_map<std::string, LatestCheck> latest;
+  LatestCache latest;
   std::int64_t data_version_seen = -1;
 };
 
@@ -123,7 +183,7 @@ std::vector<std::string> write_statements() {
       "UPDATE incidents SET end_at = max(start_at, ?2) WHERE id = ?1",
       "DELETE FROM checks WHERE at < ?1",
       "PRAGMA data_version",
-      "SELECT id, url FROM urls",
+      "SELECT id, url FROM urls ORDER BY id",
       "SELECT checks FROM latest WHERE id = 1",
       "INSERT OR REPLACE INTO latest (id, checks) VALUES (1, ?1)",
   };
@@ -212,17 +272,15 @@ class CycleWrite {
   // Points into the connection's cache, which stays valid while the
   // transaction lasts and is cleared when it fails.
   Result<LatestCheck*> latest_of(const std::string& url) {
-    if (const auto it = s_.latest.find(url); it != s_.latest.end()) {
-      return &it->second;
+    if (LatestCheck* known = s_.latest.find(url); known != nullptr) {
+      return known;
     }
     s_.insert_url.bind(1, url);
     Result<std::int64_t> id = single_integer(s_.insert_url);
     if (!id) {
       return std::move(id).error();
     }
-    LatestCheck& latest = s_.latest[url];
-    latest.url_id = *id;
-    return &latest;
+    return &s_.latest.add(url, *id);
   }
 
   // The span since the URL's latest check, and the check itself, in the
@@ -369,36 +427,23 @@ class CycleWrite {
 // Every URL's latest check: the URLs from `urls`, what is known of them
 // from `latest`.
 Result<void> load_latest(HistoryWriter::Statements& s) {
-  std::unordered_map<std::int64_t, LatestCheck*> by_id;
-  Result<void> urls = each_row(s.all_urls, [&](const sql::Statement& row) {
-    LatestCheck& latest = s.latest[row.text(1)];
-    latest.url_id = row.integer(0);
-    by_id.emplace(latest.url_id, &latest);
-  });
-  if (!urls) {
-    return urls;
-  }
   Result<std::vector<LatestCheck>> known = read_latest_checks(s.all_latest);
   if (!known) {
     return std::move(known).error();
   }
-  for (const LatestCheck& check : *known) {
-    if (const auto it = by_id.find(check.url_id); it != by_id.end()) {
-      *it->second = check;
-    }
+  s.latest.reserve(known->size());
+  Result<void> urls = each_row(
+      s.all_urls, [&s](const sql::Statement& row) { s.latest.add(row.text(1), row.integer(0)); });
+  if (!urls) {
+    return urls;
   }
+  s.latest.fill(*known);
   return {};
 }
 
-// The cache back into its one row, in the order of the URLs' ids.
+// The cache back into its one row.
 Result<void> save_latest(HistoryWriter::Statements& s) {
-  std::vector<LatestCheck> all;
-  all.reserve(s.latest.size());
-  for (const auto& [url, latest] : s.latest) {
-    all.push_back(latest);
-  }
-  std::ranges::sort(all, {}, &LatestCheck::url_id);
-  return s.save_latest.bind_blob(1, encode_latest_checks(all)).run();
+  return s.save_latest.bind_blob(1, encode_latest_checks(s.latest.checks())).run();
 }
 
 // Every URL's latest check into the connection's cache, with the data

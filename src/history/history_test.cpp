@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -201,6 +202,49 @@ TEST_F(HistoryTest, EveryURLOfALargeCycleKeepsItsOwnChecks) {
       EXPECT_EQ(point.online, (i + c) % 3 != 0) << url(i);
     }
     EXPECT_EQ(figures.incidents.size(), i % 3 == 1 ? 0U : 1U) << url(i);
+  }
+}
+
+// A file whose largest URL id is taken makes SQLite choose new ids at
+// random, below the others: each URL must still keep its own latest check,
+// with a writer kept open and with one opened each cycle.
+TEST_F(HistoryTest, URLsWhoseIdsComeOutOfOrderKeepTheirOwnChecks) {
+  const auto url = [](int i) { return "http://127.0.0.1:8080/" + std::to_string(i); };
+  std::vector<std::vector<CheckRecord>> cycles;
+  for (int c = 0; c < 6; ++c) {
+    std::vector<CheckRecord> cycle;
+    for (int i = 0; i <= std::min(c, 3); ++i) {  // a new URL in each of the first cycles
+      cycle.push_back(check(url(i), kStart + minutes(c), (i + c) % 4 != 0, milliseconds(c + i)));
+    }
+    cycles.push_back(cycle);
+  }
+  const auto in = [this](const char* name) {
+    HistoryWrite w = where();
+    w.path = dir_.path() / name;
+    return w;
+  };
+  for (const char* name : {"kept.db", "reopened.db"}) {
+    ASSERT_TRUE(write_history(in(name), {cycles[0]}));
+    Result<sql::Database> db = sql::Database::open(
+        in(name).path, sql::Database::Mode::read_write_create, milliseconds(50));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("INSERT INTO urls (id, url) VALUES (9223372036854775807, 'http://x/')"));
+  }
+  for (const auto& cycle : cycles) {
+    ASSERT_TRUE(write_history(in("plain.db"), cycle));
+  }
+  Result<HistoryWriter> kept = HistoryWriter::open(in("kept.db"));
+  ASSERT_TRUE(kept);
+  for (std::size_t c = 1; c < cycles.size(); ++c) {
+    ASSERT_TRUE(kept->write(cycles[c]));
+    ASSERT_TRUE(write_history(in("reopened.db"), cycles[c]));
+  }
+  const UtcTime now = kStart + minutes(6);
+  for (int i = 0; i <= 3; ++i) {
+    const UrlHistory expected = read(in("plain.db").path, url(i), now);
+    EXPECT_EQ(expected.last_90d.down, minutes(i == 0 ? 2 : 1)) << url(i);
+    EXPECT_EQ(read(in("kept.db").path, url(i), now), expected) << url(i);
+    EXPECT_EQ(read(in("reopened.db").path, url(i), now), expected) << url(i);
   }
 }
 
