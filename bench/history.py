@@ -63,7 +63,9 @@ def timed(argv, cwd):
 
 
 def cost_figure(work):
-    nginx, port = start_nginx(work)
+    # siteward runs on CPU 0; nginx, kept off it, cannot take turns with it.
+    others = set(os.sched_getaffinity(0)) - {0}
+    nginx, port = start_nginx(work, others or None)
     try:
         targets = work / "urls-1000.md"
         write_targets(targets, port, 1000)

@@ -51,11 +51,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_nginx(work):
+def start_nginx(work, cpus=None):
+    """cpus, when given, are the only processors nginx may run on."""
     port = free_port()
     conf = work / "nginx.conf"
     conf.write_text(NGINX_CONF.format(dir=work, port=port))
-    proc = subprocess.Popen(["nginx", "-c", str(conf), "-p", str(work)],
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+    proc = subprocess.Popen(["nginx", "-c", str(conf), "-p", str(work)], preexec_fn=pin,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(100):
         try:
