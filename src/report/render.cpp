@@ -77,20 +77,6 @@ std::string_view state_word(TargetState state) {
   return "UNKNOWN";
 }
 
-std::string_view state_name(TargetState state) {
-  switch (state) {
-    case TargetState::down:
-      return "down";
-    case TargetState::failing:
-      return "failing";
-    case TargetState::up:
-      return "up";
-    case TargetState::unknown:
-      return "unknown";
-  }
-  return "unknown";
-}
-
 std::string to_the_second(UtcTime t) {
   return format_rfc3339(std::chrono::floor<std::chrono::seconds>(t), UtcOffset::zulu);
 }

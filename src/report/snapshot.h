@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/time.h"
@@ -71,6 +72,21 @@ enum class TargetState {
   down,
   unknown,  // never checked
 };
+
+// How status.json, `--json` and the page's classes name a state.
+[[nodiscard]] constexpr std::string_view state_name(TargetState state) {
+  switch (state) {
+    case TargetState::up:
+      return "up";
+    case TargetState::failing:
+      return "failing";
+    case TargetState::down:
+      return "down";
+    case TargetState::unknown:
+      break;
+  }
+  return "unknown";
+}
 
 struct TargetSnapshot {
   std::string name;

@@ -56,20 +56,6 @@ void add_key(std::string& out, char lead, std::string_view name) {
   out += "\":";
 }
 
-std::string_view state_name(TargetState state) {
-  switch (state) {
-    case TargetState::up:
-      return "up";
-    case TargetState::failing:
-      return "failing";
-    case TargetState::down:
-      return "down";
-    case TargetState::unknown:
-      break;
-  }
-  return "unknown";
-}
-
 // A thousand targets have 630,000 of the numbers of their days: a column is
 // written straight into room made at the end of the text, with no check of
 // room per number, and the text is then cut to what was written.

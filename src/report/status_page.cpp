@@ -167,27 +167,13 @@ std::string figures(const TargetSnapshot& target) {
   return out + "</p>";
 }
 
-std::string_view state_class(TargetState state) {
-  switch (state) {
-    case TargetState::down:
-      return "down";
-    case TargetState::failing:
-      return "failing";
-    case TargetState::up:
-      return "up";
-    case TargetState::unknown:
-      break;
-  }
-  return "unknown";
-}
-
 // A row is repeated for every target, so its attribute values go unquoted
 // wherever HTML allows it, as the bars' do; it is written in place, since
 // the bars of a thousand targets are megabytes.
 void add_row(std::string& out, const TargetSnapshot& target, const Snapshot& snapshot) {
   fmt::format_to(std::back_inserter(out),
                  "<article class=\"t {}\"><div><h3>{}</h3>{}</div><p class=st>{}</p>{}",
-                 state_class(target.state), escape_html(target.name), url_text(target),
+                 state_name(target.state), escape_html(target.name), url_text(target),
                  state_words(target, snapshot.made), figures(target));
   add_response_graph(out, target, snapshot.made);
   add_day_bars(out, target, std::chrono::floor<std::chrono::days>(snapshot.made));
