@@ -686,9 +686,9 @@ struct Known {
   TimeSplit running;
 };
 
-Known known_of(std::size_t index, const LatestCheck& latest) {
+Known known_of(std::int64_t id, std::size_t index, const LatestCheck& latest) {
   const Delta& r = latest.running;
-  return {.id = latest.url_id,
+  return {.id = id,
           .index = index,
           .last_at = latest.at,
           .online = latest.online,
@@ -1013,9 +1013,7 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
     Result<void> found = each_row(q[kUrlRow], [&](const sql::Statement& row) {
       const std::int64_t id = row.integer(0);
       const auto it = latest_of.find(id);
-      Known k = known_of(i, it == latest_of.end() ? LatestCheck{} : *it->second);
-      k.id = id;
-      known.add(id, k);
+      known.add(id, known_of(id, i, it == latest_of.end() ? LatestCheck{} : *it->second));
     });
     if (!found) {
       (void)queries_->db.exec("END");

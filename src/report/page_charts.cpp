@@ -37,9 +37,8 @@ bool slow_without_down(const TimeSplit& time) {
   return time.degraded.count() > 0 && time.down.count() == 0;
 }
 
-// A large page is mostly bars, a title each: a bar is written straight into
-// room made at the end of the page, with no check of room per piece, and
-// the page is then cut to what was written. A bar with every piece at its
+// A large page is mostly bars, a title each, written in room made for all
+// of a target's bars at once (text_room.h). A bar with every piece at its
 // longest (a class, an 11-digit length, "Sep 30 – Oct 28: no data, slow",
 // a 10-digit count of incidents) takes 100 bytes.
 constexpr std::size_t kBarRoom = 128;
@@ -316,10 +315,9 @@ void add_day_bars(std::string& out, const TargetSnapshot& target, sys_days today
   const std::vector<BarRun> runs = bar_runs(target.days, today, kBarDays);
   // The caption below says in words what the bars show in colour.
   out += "<div class=bars aria-hidden=true>";
-  const std::size_t start = out.size();
-  out.resize(start + runs.size() * kBarRoom);
-  const char* end = std::accumulate(runs.begin(), runs.end(), out.data() + start, write_run);
-  out.resize(static_cast<std::size_t>(end - out.data()));
+  append_in_room(out, runs.size() * kBarRoom, [&runs](char* to) {
+    return std::accumulate(runs.begin(), runs.end(), to, write_run);
+  });
   out += "</div><p class=axis>";
   out += bars_caption(runs);
   out += "</p>";

@@ -57,8 +57,7 @@ void add_key(std::string& out, char lead, std::string_view name) {
 }
 
 // A thousand targets have 630,000 of the numbers of their days: a column is
-// written straight into room made at the end of the text, with no check of
-// room per number, and the text is then cut to what was written.
+// written in room made for it at once (text_room.h).
 constexpr std::size_t kNumberRoom = 32;  // a comma and a number: "{}" writes 24 bytes at most
 
 // The shortest text that reads back as the same double, as "{}" and the JSON
@@ -120,18 +119,17 @@ void add_incident(std::string& out, const Incident& incident) {
 template <typename Figure>
 void add_day_column(std::string& out, std::string_view name, const std::vector<DaySplit>& days,
                     Figure figure) {
-  const std::size_t start = out.size();
-  out.resize(start + name.size() + 8 + days.size() * kNumberRoom);
-  char* to = write_text(out.data() + start, R"(,")");
-  to = write_text(write_text(to, name), R"(":[)");
-  for (std::size_t i = 0; i < days.size(); ++i) {
-    if (i > 0) {
-      *to++ = ',';
+  append_in_room(out, name.size() + 8 + days.size() * kNumberRoom, [&](char* to) {
+    to = write_text(write_text(write_text(to, R"(,")"), name), R"(":[)");
+    for (std::size_t i = 0; i < days.size(); ++i) {
+      if (i > 0) {
+        *to++ = ',';
+      }
+      to = figure(to, days[i]);
     }
-    to = figure(to, days[i]);
-  }
-  *to++ = ']';
-  out.resize(static_cast<std::size_t>(to - out.data()));
+    *to++ = ']';
+    return to;
+  });
 }
 
 void add_days(std::string& out, const std::vector<DaySplit>& days) {
