@@ -18,7 +18,12 @@
 //
 // With references, the network is judged first (network_check.h). An
 // offline cycle replaces the commit by a report that only logs: with no
-// decision taken, the state file is neither changed nor written.
+// decision taken, no record changes; only the cycles' trail, where it is
+// kept, is saved, so that the offline time is no gap in checking.
+//
+// Whether a target was watched without a gap since its record was written
+// is judged once, at its turn, against the trail of the cycles before this
+// one (continuity.h); the decision and the history both take that verdict.
 #include "checking/cycle.h"
 
 #include <algorithm>
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "checking/cert_warning.h"
+#include "checking/continuity.h"
 #include "checking/network_check.h"
 #include "common/log.h"
 #include "state/state_file.h"
@@ -141,17 +147,37 @@ std::vector<OwedAlert> keep_latest(const MonitorTarget& target, std::vector<Owed
   return owed;
 }
 
+// Says, once per target, that the count it had no longer stands.
+void log_discarded(const MonitorTarget& target, const UrlState& previous,
+                   const Decision& decision) {
+  const std::uint32_t lost = decision.discarded_failures;
+  if (lost > 0) {
+    log::warn("{}: {} unconfirmed down cycle{} before a gap of {} in checking no longer count{}",
+              target.url, lost, lost == 1 ? "" : "s",
+              format_duration(previous.last_checked, decision.record.last_checked),
+              lost == 1 ? "s" : "");
+  }
+}
+
+// The cycle as it began: its start, and the trail of the cycles before it.
+struct CycleStart {
+  UtcTime at;
+  std::optional<CycleTrail> before;
+};
+
 // The ordered commit of one cycle's outcomes into its state.
 class Commit : public OutcomeSink {
  public:
-  Commit(const CycleOptions& options, const CyclePorts& ports, AlertMail& mail, StateFile& state)
+  Commit(const CycleOptions& options, const CyclePorts& ports, AlertMail& mail, StateFile& state,
+         CycleStart start)
       : options_(options),
         clock_(ports.clock),
         observer_(ports.observer),
         mail_(mail),
         state_(state),
         stop_(ports.stop),
-        keep_checks_(ports.history != nullptr) {}
+        keep_checks_(ports.history != nullptr),
+        start_(std::move(start)) {}
 
   [[nodiscard]] bool committed_any() const { return !recorded_.empty(); }
 
@@ -192,7 +218,12 @@ class Commit : public OutcomeSink {
     const std::optional<CertWarned> cert_before =
         previous != nullptr ? previous->cert_warned : std::nullopt;
     std::vector<OwedAlert> owed = previous != nullptr ? previous->owed : std::vector<OwedAlert>{};
-    Decision decision = decide(previous, outcome, options_.policy, clock_.now(), repeat);
+    const std::optional<UtcTime> follows = repeat ? std::nullopt : watched(previous);
+    const Turn turn{.repeat = repeat, .after_gap = previous != nullptr && !follows};
+    Decision decision = decide(previous, outcome, options_.policy, clock_.now(), turn);
+    if (previous != nullptr) {
+      log_discarded(target, *previous, decision);
+    }
     decision.record.slow_ms = slow_ms(outcome);
     const bool changed = (previous == nullptr || previous->online) != decision.record.online;
     if (outcome.online) {
@@ -231,7 +262,7 @@ class Commit : public OutcomeSink {
     }
     const bool down_alert =
         decision.alert == AlertKind::down || decision.alert == AlertKind::reminder;
-    record(target, outcome, probe_time, changed, down_alert, std::move(decision.record));
+    record(target, outcome, probe_time, changed, down_alert, std::move(decision.record), follows);
     co_return warned;
   }
 
@@ -590,14 +621,25 @@ class Commit : public OutcomeSink {
     co_return unpaid;
   }
 
+  // The check time of the record, where the target was watched without a
+  // gap since it was written.
+  [[nodiscard]] std::optional<UtcTime> watched(const UrlState* previous) const {
+    if (previous == nullptr ||
+        !watched_since(start_.before, previous->last_checked, start_.at, options_.gap_limit)) {
+      return std::nullopt;
+    }
+    return previous->last_checked;
+  }
+
   void record(const MonitorTarget& target, const CheckOutcome& outcome,
-              std::chrono::nanoseconds probe_time, bool changed, bool down_alert, UrlState state) {
+              std::chrono::nanoseconds probe_time, bool changed, bool down_alert, UrlState state,
+              std::optional<UtcTime> follows = std::nullopt) {
     const UtcTime checked = state.last_checked;
     const std::optional<UtcTime> down_since = state.online ? std::nullopt : state.down_since;
     std::string key = key_of(target);
     state_.urls.insert_or_assign(key, std::move(state));
     recorded_.insert(std::move(key));
-    keep_check(target, outcome, checked, down_alert);
+    keep_check(target, outcome, checked, down_alert, follows);
     if (options_.digest) {
       told_.push_back({&target, outcome, probe_time, changed, down_alert});
     } else if (observer_ != nullptr) {
@@ -605,8 +647,10 @@ class Commit : public OutcomeSink {
     }
   }
 
+  // Of entries sharing a record, the history takes the last one's check,
+  // following the check that the record had when the cycle began.
   void keep_check(const MonitorTarget& target, const CheckOutcome& outcome, UtcTime checked,
-                  bool down_alert) {
+                  bool down_alert, std::optional<UtcTime> follows) {
     if (!keep_checks_) {
       return;
     }
@@ -617,13 +661,15 @@ class Commit : public OutcomeSink {
                       .response_time = std::chrono::duration_cast<std::chrono::milliseconds>(
                           outcome.response_time),
                       .cause = outcome.online ? std::string() : outcome.detail,
-                      .down_alert = down_alert};
+                      .down_alert = down_alert,
+                      .follows = follows};
     const auto [at, first] = check_of_url_.try_emplace(target.url, checks_.size());
     if (first) {
       checks_.push_back(std::move(check));
       check_targets_.push_back(&target);
     } else {
       check.down_alert = check.down_alert || checks_[at->second].down_alert;
+      check.follows = checks_[at->second].follows;
       checks_[at->second] = std::move(check);
       check_targets_[at->second] = &target;
     }
@@ -715,6 +761,7 @@ class Commit : public OutcomeSink {
   std::vector<Told> told_;   // with --digest: the records, in file order
   // With --digest: each URL's record as the cycle found it (none: never seen).
   std::map<std::string, std::optional<UrlState>> found_;
+  CycleStart start_;
 };
 
 // Only what the state file holds goes into the history, so the two never
@@ -795,15 +842,45 @@ asio::awaitable<Result<bool>> network_works(const CycleOptions& options, const C
   co_return verdict->up;
 }
 
+// The trail into the state, where it is kept, as the cycle ends.
+void end_trail(const CycleOptions& options, const CyclePorts& ports, StateFile& state,
+               const CycleTrail& begun, CycleKind kind) {
+  if (options.keep_trail || state.cycles) {
+    state.cycles = end_cycle(begun, ports.clock.now(), kind);
+  }
+}
+
 asio::awaitable<Result<CycleEnd>> offline_cycle(const CycleOptions& options, CyclePorts ports,
-                                                const Config& config, const StateFile& state) {
+                                                const Config& config, StateFile& state,
+                                                const CycleTrail& begun) {
   OfflineReport report(ports, state);
   Result<void> probed =
       co_await probe_in_order(config.targets, options.retries, options.jobs, ports.prober, report);
   if (!probed) {
     co_return std::move(probed).error();
   }
+  if (options.keep_trail || state.cycles) {
+    end_trail(options, ports, state, begun, CycleKind::offline);
+    if (Result<void> saved = save_state(options.state, state); !saved) {
+      co_return std::move(saved).error();
+    }
+  }
   co_return CycleEnd::offline;
+}
+
+// Tells of a gap in checking before this cycle, and of runs that keep
+// coming further apart than the interval allows.
+void log_gap(const CycleOptions& options, const std::optional<CycleTrail>& before,
+             const CycleBegin& begun) {
+  if (!begun.gap) {
+    return;
+  }
+  log::warn("siteward did not run for {} since {}: counts towards alerts and uptime start afresh",
+            format_duration(std::chrono::duration_cast<std::chrono::seconds>(*begun.gap)),
+            format_rfc3339(before->last_end, UtcOffset::zulu));
+  if (std::optional<std::string> advice = period_advice(begun.trail, options.interval_seconds)) {
+    log::warn("{}", *advice);
+  }
 }
 
 asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, CyclePorts ports) {
@@ -822,16 +899,19 @@ asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, Cycle
   if (!state) {
     co_return std::move(state).error();
   }
+  const CycleStart start{ports.clock.now(), state->cycles};
+  const CycleBegin begun = begin_cycle(start.before, start.at, options.gap_limit);
+  log_gap(options, start.before, begun);
   if (!options.references.empty()) {
     Result<bool> online = co_await network_works(options, ports);
     if (!online) {
       co_return std::move(online).error();
     }
     if (!*online) {
-      co_return co_await offline_cycle(options, ports, *config, *state);
+      co_return co_await offline_cycle(options, ports, *config, *state, begun.trail);
     }
   }
-  Commit commit(options, ports, **mail, *state);
+  Commit commit(options, ports, **mail, *state, start);
   Result<void> probed =
       co_await probe_in_order(config->targets, options.retries, options.jobs, ports.prober, commit);
   if (options.digest) {
@@ -841,8 +921,11 @@ asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, Cycle
       probed = std::move(settled);
     }
   }
+  end_trail(options, ports, *state, begun.trail, probed ? CycleKind::full : CycleKind::partial);
   if (!probed) {
-    if (commit.committed_any()) {
+    // The trail is saved even when no record is, so that a failing cycle is
+    // not taken for a gap in checking.
+    if (commit.committed_any() || state->cycles) {
       if (Result<void> saved = save_state(options.state, *state); !saved) {
         log::error("{}", saved.error().one_line());
       } else {

@@ -143,11 +143,19 @@ struct CycleOptions {
   // Two or more alerts of the cycle (certificate warnings included) for the
   // same recipients go out as one digest mail, after every target's turn.
   bool digest = false;
+  // The pause between cycles, and the longest pause between two that is no
+  // gap in checking (continuity.h).
+  std::uint64_t interval_seconds = 300;
+  UtcTime::duration gap_limit = UtcTime::duration::max();
+  // Keep the cycles' trail in the state file, for what tells a gap in
+  // checking from a long cycle (the alert policy, a history, the page); a
+  // file that has one keeps it anyway.
+  bool keep_trail = false;
 };
 
 // How a cycle that did not fail ended: its decisions saved, or offline (no
-// reference answered, so nothing was decided and the state file was not
-// touched).
+// reference answered, so nothing was decided and no record changed; only a
+// kept trail of the cycles is saved).
 enum class CycleEnd { saved, offline };
 
 // One pass over the target file: probe every target, log each result and
@@ -164,7 +172,8 @@ enum class CycleEnd { saved, offline };
 // inside the cycle becomes its error, and then nothing is saved.
 // With references, they are probed first; when none answers the cycle is
 // offline: the targets are still probed and their lines logged, but no
-// alert, count or record comes of them, and the state file is left as it was.
+// alert, count or record comes of them: an offline cycle neither counts nor
+// breaks a count.
 asio::awaitable<Result<CycleEnd>> run_cycle(const CycleOptions& options, CyclePorts ports);
 
 }  // namespace siteward

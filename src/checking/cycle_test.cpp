@@ -785,10 +785,11 @@ TEST_F(PolicyCycleTest, ConfirmationAndRecovery) {
         {false, {down + " [2 of 3, not alerted yet]"}, {}},
         {false, {down}, {"down"}},
         {false, {down}, {}},
-        // The outage began with the first failed cycle, six readings of the
-        // fake clock (one second each) before: one per cycle, and two more
-        // for the down mail's Detected time and the check time after it.
-        {true, {up + " [down for 6 s]"}, {"online"}}}},
+        // The outage began with the first failed cycle, ten readings of the
+        // fake clock (one second each) before: two per cycle (its start and
+        // the decision), and two more for the down mail's Detected time and
+        // the check time after it.
+        {true, {up + " [down for 10 s]"}, {"online"}}}},
       {"a blip recovers unannounced",
        3,
        {{false, {down + " [1 of 3, not alerted yet]"}, {}},

@@ -26,13 +26,13 @@ struct Count {
   std::optional<UtcTime> since{};
 };
 
-// Failures recorded before a gap in checking longer than the policy allows
-// do not count: the outage they belonged to may be long over.
-Count count_of(const UrlState* previous, const AlertPolicy& policy, UtcTime now, bool repeat) {
+// Failures recorded before a gap in checking do not count: the outage they
+// belonged to may be long over.
+Count count_of(const UrlState* previous, const AlertPolicy& policy, Turn turn) {
   if (previous == nullptr || !previous->online) {
     return {};
   }
-  if (!repeat && elapsed(previous->last_checked, now) > policy.stale_after) {
+  if (!turn.repeat && turn.after_gap) {
     return {};
   }
   Count count{previous->failures.value_or(0), "", previous->down_since};
@@ -63,21 +63,30 @@ std::uint32_t downs(const std::string& recent) {
   return static_cast<std::uint32_t>(std::ranges::count(recent, kDown));
 }
 
+// What a gap in checking made the record's count lose.
+std::uint32_t discarded(const UrlState* previous, Turn turn) {
+  if (previous == nullptr || !previous->online || turn.repeat || !turn.after_gap) {
+    return 0;
+  }
+  return previous->failures.value_or(0);
+}
+
 Decision back_up(const UrlState* previous, const CheckOutcome& outcome, const AlertPolicy& policy,
-                 UtcTime now, bool repeat) {
+                 UtcTime now, Turn turn) {
   Decision decision{UrlState{true, now, outcome.detail}, std::nullopt};
   if (previous != nullptr && !previous->online) {
     decision.alert = AlertKind::online;
     decision.down_since = previous->down_since;
     return decision;
   }
-  Count count = count_of(previous, policy, now, repeat);
+  Count count = count_of(previous, policy, turn);
+  decision.discarded_failures = discarded(previous, turn);
   if (!policy.windowed()) {
     decision.recovered_failures = count.failures;
     return decision;
   }
   // An up cycle only moves the window on: flapping still adds up to the count.
-  add_outcome(count.recent, kUp, repeat, policy.confirm_window);
+  add_outcome(count.recent, kUp, turn.repeat, policy.confirm_window);
   if (const std::uint32_t failures = downs(count.recent); failures > 0) {
     decision.record.failures = failures;
     decision.record.down_since = count.since;
@@ -89,24 +98,28 @@ Decision back_up(const UrlState* previous, const CheckOutcome& outcome, const Al
 // A target stored as up (or never seen) found down: the down alert once the
 // count reaches the policy's, a counted failure before.
 Decision going_down(const UrlState* previous, const CheckOutcome& outcome,
-                    const AlertPolicy& policy, UtcTime now, bool repeat) {
-  Count count = count_of(previous, policy, now, repeat);
+                    const AlertPolicy& policy, UtcTime now, Turn turn) {
+  Count count = count_of(previous, policy, turn);
   const std::uint32_t before = count.failures;
   if (policy.windowed()) {
-    add_outcome(count.recent, kDown, repeat, policy.confirm_window);
+    add_outcome(count.recent, kDown, turn.repeat, policy.confirm_window);
     count.failures = downs(count.recent);
-  } else if (!repeat || before == 0) {
+  } else if (!turn.repeat || before == 0) {
     count.failures = before == std::numeric_limits<std::uint32_t>::max() ? before : before + 1;
   }
   const UtcTime since = before > 0 && count.since ? *count.since : now;
+  const std::uint32_t lost = discarded(previous, turn);
   if (count.failures < policy.confirm_cycles) {
     UrlState record{true, now, outcome.detail, count.failures, since};
     if (policy.windowed()) {
       record.recent = std::move(count.recent);
     }
-    return {std::move(record), std::nullopt};
+    Decision decision{std::move(record), std::nullopt};
+    decision.discarded_failures = lost;
+    return decision;
   }
   Decision decision{UrlState{false, now, outcome.detail}, AlertKind::down};
+  decision.discarded_failures = lost;
   if (since < now) {
     decision.down_since = since;  // the mail says the outage began before it was confirmed
   }
@@ -157,12 +170,12 @@ std::string_view alert_kind_name(AlertKind kind) {
 }
 
 Decision decide(const UrlState* previous, const CheckOutcome& outcome, const AlertPolicy& policy,
-                UtcTime now, bool repeat) {
+                UtcTime now, Turn turn) {
   if (outcome.online) {
-    return back_up(previous, outcome, policy, now, repeat);
+    return back_up(previous, outcome, policy, now, turn);
   }
   if (previous == nullptr || previous->online) {
-    return going_down(previous, outcome, policy, now, repeat);
+    return going_down(previous, outcome, policy, now, turn);
   }
   return staying_down(*previous, outcome, policy, now);
 }

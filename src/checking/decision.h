@@ -28,10 +28,6 @@ struct AlertPolicy {
   std::uint8_t confirm_cycles = 1;
   std::uint8_t confirm_window = 1;
   std::chrono::hours remind_every{0};  // 0: no reminders
-  // A count of failures older than this (the target went unchecked that
-  // long: the monitor stopped, or the target left the file) tells nothing
-  // about now and starts afresh. Twice the pause between cycles.
-  UtcTime::duration stale_after = UtcTime::duration::max();
 
   // Whether records carry the members the policy needs (failures,
   // down_since, last_alert); with the defaults they carry none.
@@ -54,18 +50,31 @@ struct Decision {
   // Down outcomes that this up outcome ended before they were confirmed (the
   // blip recovered without an alert); 0 otherwise.
   std::uint32_t recovered_failures = 0;
+  // Down outcomes counted before a gap in checking, which no longer count;
+  // 0 otherwise.
+  std::uint32_t discarded_failures = 0;
 
   bool operator==(const Decision&) const = default;
 };
 
+// How this target's turn stands to what came before it.
+struct Turn {
+  // An earlier entry of the target file with the same URL already recorded
+  // an outcome this cycle: a cycle counts once towards confirmation, however
+  // many entries share the URL.
+  bool repeat = false;
+  // siteward did not watch the target for a while since its record was
+  // written (continuity.h): a count from before then tells nothing about
+  // now, and starts afresh.
+  bool after_gap = false;
+};
+
 // The decision for one target from plain values alone. `previous` is the
 // stored record of the target's URL, or null for a URL never seen (which
-// counts as up); `now` becomes the record's check time. `repeat` says that an
-// earlier entry of the target file with the same URL already recorded an
-// outcome this cycle: a cycle counts once towards confirmation, however many
-// entries share the URL. A record that already carries the policy's members
-// keeps them up to date even under the default policy, which creates none.
+// counts as up); `now` becomes the record's check time. A record that
+// already carries the policy's members keeps them up to date even under the
+// default policy, which creates none.
 [[nodiscard]] Decision decide(const UrlState* previous, const CheckOutcome& outcome,
-                              const AlertPolicy& policy, UtcTime now, bool repeat = false);
+                              const AlertPolicy& policy, UtcTime now, Turn turn = {});
 
 }  // namespace siteward

@@ -17,7 +17,8 @@ void PrintTo(const Decision& d, std::ostream* out) {
        << (r.failures ? std::to_string(*r.failures) : "-") << ", down_since " << time(r.down_since)
        << ", last_alert " << time(r.last_alert) << ", recent " << r.recent.value_or("-")
        << "; alert " << (d.alert ? alert_kind_name(*d.alert) : "-") << ", down since "
-       << time(d.down_since) << ", recovered " << d.recovered_failures << "}";
+       << time(d.down_since) << ", recovered " << d.recovered_failures << ", discarded "
+       << d.discarded_failures << "}";
 }
 
 namespace {
@@ -76,7 +77,7 @@ TEST(Decide, Table) {
     CheckOutcome outcome;
     AlertPolicy policy;
     Decision expected;
-    bool repeat = false;
+    Turn turn{};
   };
   const auto down = AlertKind::down;
   const auto online = AlertKind::online;
@@ -150,25 +151,50 @@ TEST(Decide, Table) {
        kDown,
        policy(3),
        {counting(1, kSince)},
-       true},
-      {"repeat after an up entry", stored(true), kDown, policy(3), {counting(1, kNow)}, true},
+       {.repeat = true}},
+      {"repeat after an up entry", stored(true), kDown, policy(3), {counting(1, kNow)}, {.repeat = true}},
       {"repeat at the count",
        stored(true, 2, kSince),
        kDown,
        policy(2),
        {written(kDown, {}, kSince, kNow), down, kSince},
-       true},
-      // A gap in checking longer than the policy allows ends the count.
+       {.repeat = true}},
+      // A gap in checking ends the count, and says what it lost.
       {"a count from before a gap starts afresh",
        UrlState{true, kNow - 8 * 24h, "before", 2, kNow - 8 * 24h - 10min},
        kDown,
-       AlertPolicy{.confirm_cycles = 3, .confirm_window = 3, .stale_after = 10min},
-       {counting(1, kNow)}},
-      {"a count within the allowed gap goes on",
+       policy(3),
+       {counting(1, kNow), {}, {}, 0, 2},
+       {.after_gap = true}},
+      {"a count without a gap goes on, however long ago it was written",
+       UrlState{true, kNow - 8 * 24h, "before", 2, kSince},
+       kDown,
+       policy(3),
+       {written(kDown, {}, kSince, kNow), down, kSince}},
+      {"a window from before a gap starts afresh",
+       counting_in("DDU", 2, kSince),
+       kDown,
+       window(3, 4),
+       {counting_in("D", 1, kNow, &kDown), {}, {}, 0, 2},
+       {.after_gap = true}},
+      {"an up outcome after a gap drops the count without calling it recovered",
+       stored(true, 2, kSince),
+       kUp,
+       policy(3),
+       {written(kUp), {}, {}, 0, 2},
+       {.after_gap = true}},
+      {"a gap leaves an outage that was alerted as it was",
+       stored(false, {}, kSince, kNow - 1h),
+       kDown,
+       policy(3, 4h),
+       {written(kDown, {}, kSince, kNow - 1h)},
+       {.after_gap = true}},
+      {"a repeated entry counts with the first, gap or not",
        stored(true, 2, kSince),
        kDown,
-       AlertPolicy{.confirm_cycles = 3, .confirm_window = 3, .stale_after = 10min},
-       {written(kDown, {}, kSince, kNow), down, kSince}},
+       policy(3),
+       {counting(2, kSince)},
+       {.repeat = true, .after_gap = true}},
       // K of the last N cycles.
       {"window: first down",
        std::nullopt,
@@ -205,7 +231,7 @@ TEST(Decide, Table) {
        kDown,
        window(3, 4),
        {counting_in("DD", 2, kSince, &kDown)},
-       true},
+       {.repeat = true}},
       // Reminders.
       {"reminder due",
        stored(false, {}, kSince, kNow - 4h),
@@ -256,7 +282,7 @@ TEST(Decide, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const UrlState* previous = c.previous ? &*c.previous : nullptr;
-    EXPECT_EQ(decide(previous, c.outcome, c.policy, kNow, c.repeat), c.expected);
+    EXPECT_EQ(decide(previous, c.outcome, c.policy, kNow, c.turn), c.expected);
   }
 }
 
@@ -302,10 +328,7 @@ TEST(Decide, AlertsAcrossCycles) {
         {25min, true},
         {30min, false}},
        {{}, {}, down, online, {}, {}, down}},
-      {"a stopped monitor: failures before the gap do not count",
-       AlertPolicy{.confirm_cycles = 3, .confirm_window = 3, .stale_after = 10min},
-       {{0min, false}, {5min, false}, {24h, false}, {24h + 5min, false}, {24h + 10min, false}},
-       {{}, {}, {}, {}, down}},
+
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

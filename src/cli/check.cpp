@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "checking/continuity.h"
 #include "checking/http_client.h"
 #include "checking/request_url.h"
 #include "common/text.h"
@@ -248,6 +249,11 @@ Result<CheckFindings> check_configuration(const Args& args, asio::io_context& io
     remembered = state->urls.size();
   }
   std::vector<std::string> warnings = sender_warnings(*sender);
+  if (state->cycles) {
+    if (std::optional<std::string> advice = period_advice(*state->cycles, args.interval_seconds)) {
+      warnings.push_back(std::move(*advice));
+    }
+  }
   return CheckFindings{std::move(*config), std::move(*sender), remembered, std::move(warnings)};
 }
 

@@ -126,15 +126,36 @@ MetricsSnapshot MetricsRecorder::end_cycle(std::chrono::nanoseconds cycle_time, 
       target.last_change = it->second;
     }
   }
-  return MetricsSnapshot{.targets = std::move(targets_),
-                         .labels = {},
-                         .cycle_time = cycle_time,
-                         .completed_at = now,
-                         .mails_sent = mails_sent_,
-                         .mails_failed = mails_failed_,
-                         .history = std::nullopt,
-                         .network_up = network_up_,
-                         .heartbeat_failures = heartbeat_failures_};
+  last_complete_ = MetricsSnapshot{.targets = std::move(targets_),
+                                   .labels = {},
+                                   .cycle_time = cycle_time,
+                                   .completed_at = now,
+                                   .mails_sent = mails_sent_,
+                                   .mails_failed = mails_failed_,
+                                   .last_cycle_failed = false,
+                                   .cycles_failed = cycles_failed_,
+                                   .history = std::nullopt,
+                                   .network_up = network_up_,
+                                   .heartbeat_failures = heartbeat_failures_};
+  targets_.clear();
+  return *last_complete_;
+}
+
+MetricsSnapshot MetricsRecorder::fail_cycle() {
+  ++cycles_failed_;
+  MetricsSnapshot snapshot;
+  if (last_complete_) {
+    snapshot = *last_complete_;
+  } else {
+    snapshot.targets = targets_;
+    snapshot.network_up = network_up_;
+  }
+  snapshot.mails_sent = mails_sent_;
+  snapshot.mails_failed = mails_failed_;
+  snapshot.last_cycle_failed = true;
+  snapshot.cycles_failed = cycles_failed_;
+  snapshot.heartbeat_failures = heartbeat_failures_;
+  return snapshot;
 }
 
 void MetricsRecorder::count_mail(bool sent) { ++(sent ? mails_sent_ : mails_failed_); }

@@ -36,6 +36,10 @@ class MetricsRecorder : public CycleObserver {
   // The metrics of the cycle that has just reached its end. Its changes count
   // from now on; those of a failed cycle are found again by the next one.
   [[nodiscard]] MetricsSnapshot end_cycle(std::chrono::nanoseconds cycle_time, UtcTime now);
+  // The metrics after a cycle that ended in an error: the figures of the
+  // last complete cycle (before any: what this one recorded before it
+  // stopped), with the failure and the counters as they are now.
+  [[nodiscard]] MetricsSnapshot fail_cycle();
 
   void count_mail(bool sent);
   // Heartbeats are counted, and shown, only once this is called.
@@ -49,6 +53,8 @@ class MetricsRecorder : public CycleObserver {
   std::map<std::string, UtcTime> changed_;  // by URL, since the program started
   std::uint64_t mails_sent_ = 0;
   std::uint64_t mails_failed_ = 0;
+  std::uint64_t cycles_failed_ = 0;
+  std::optional<MetricsSnapshot> last_complete_;
   std::optional<bool> network_up_;  // of the current cycle, with references
   std::optional<std::uint64_t> heartbeat_failures_;
 };

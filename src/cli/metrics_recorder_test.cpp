@@ -157,6 +157,37 @@ TEST_F(MetricsRecorderTest, RemembersEachUrlsLastChangeAcrossCycles) {
                                    std::nullopt, kStart + seconds(2), kStart + seconds(2)}));
 }
 
+// A failed cycle shows itself and the mails it could not send, over the
+// figures of the last complete cycle, or what it recorded when there is none.
+TEST_F(MetricsRecorderTest, AFailedCycleIsShownWithItsMailFailures) {
+  recorder_.begin_cycle();
+  record("http://a/", false, true, 1);
+  EXPECT_FALSE(send(false, "fail"));
+  const MetricsSnapshot first = recorder_.fail_cycle();
+  EXPECT_TRUE(first.last_cycle_failed);
+  EXPECT_EQ(first.cycles_failed, 1U);
+  EXPECT_EQ(first.mails_failed, 1U);
+  EXPECT_EQ(first.completed_at, std::nullopt);
+  ASSERT_EQ(first.targets.size(), 1U);
+
+  recorder_.begin_cycle();
+  record("http://a/", true, true, 2);
+  record("http://b/", true, false, 3);
+  const MetricsSnapshot complete = recorder_.end_cycle(milliseconds(30), kStart + seconds(4));
+  EXPECT_FALSE(complete.last_cycle_failed);
+  EXPECT_EQ(complete.cycles_failed, 1U);
+
+  recorder_.begin_cycle();
+  record("http://a/", false, true, 5);
+  EXPECT_FALSE(send(false, "fail"));
+  const MetricsSnapshot second = recorder_.fail_cycle();
+  EXPECT_TRUE(second.last_cycle_failed);
+  EXPECT_EQ(second.cycles_failed, 2U);
+  EXPECT_EQ(second.mails_failed, 2U);
+  EXPECT_EQ(second.completed_at, kStart + seconds(4));
+  EXPECT_EQ(second.targets, complete.targets) << "the last complete cycle's figures";
+}
+
 // Slowness is told only of targets with a Slow threshold, down ones as not slow.
 TEST_F(MetricsRecorderTest, TellsSlownessOfTargetsWithAThreshold) {
   struct Case {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "checking/continuity.h"
 #include "checking/cycle.h"
 #include "checking/heartbeat.h"
 #include "cli/history_recorder.h"
@@ -28,16 +29,6 @@
 
 namespace siteward {
 namespace {
-
-// Twice the pause, in the clock's unit, or "never" where that overflows.
-UtcTime::duration stale_after(std::uint64_t interval_seconds) {
-  constexpr auto kLimit =
-      std::chrono::duration_cast<std::chrono::seconds>(UtcTime::duration::max()).count() / 2;
-  if (interval_seconds > static_cast<std::uint64_t>(kLimit)) {
-    return UtcTime::duration::max();
-  }
-  return 2 * std::chrono::seconds(interval_seconds);
-}
 
 // As many checks at once as asked, or as the descriptors allow.
 unsigned jobs_that_fit(unsigned jobs) {
@@ -60,7 +51,9 @@ CycleOptions cycle_options(const Args& args) {
   options.policy.confirm_cycles = args.confirm_cycles;
   options.policy.confirm_window = std::max(args.confirm_window, args.confirm_cycles);
   options.policy.remind_every = std::chrono::hours(args.remind_every_hours);
-  options.policy.stale_after = stale_after(args.interval_seconds);
+  options.interval_seconds = args.interval_seconds;
+  options.gap_limit = gap_limit(args.interval_seconds);
+  options.keep_trail = options.policy.keeps_history() || args.history || args.html;
   options.cert_warn_days = args.cert_warn_days;
   options.references = args.reference_urls;
   options.digest = args.digest;
@@ -105,10 +98,14 @@ class CycleSignals {
 // A metrics file that cannot be written costs its readers fresh figures, not
 // the cycle: the state is already saved and the alerts are out. A mistyped
 // path must not cost the operator the files siteward itself reads.
+// After a failed cycle too, so that the failure, and the mails that could
+// not go out, are seen while they last.
 void publish_metrics(MetricsRecorder& recorder, const Args& args,
-                     std::chrono::nanoseconds cycle_time, const HistoryRecorder* history) {
+                     std::optional<std::chrono::nanoseconds> cycle_time,
+                     const HistoryRecorder* history) {
   const UtcTime now = utc_now();
-  MetricsSnapshot snapshot = recorder.end_cycle(cycle_time, now);
+  MetricsSnapshot snapshot =
+      cycle_time ? recorder.end_cycle(*cycle_time, now) : recorder.fail_cycle();
   snapshot.labels = args.metrics_labels;
   if (history != nullptr) {
     snapshot.history = history_metrics(*history, snapshot, now);
@@ -202,14 +199,14 @@ asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
     }
     if (!cycle) {
       log::error("{}", cycle.error().one_line());
-    } else {
-      if (metrics) {
-        publish_metrics(*metrics, args, std::chrono::steady_clock::now() - started,
-                        history ? &*history : nullptr);
-      }
-      if (args.html) {
-        publish_status_page(args);
-      }
+    }
+    if (metrics) {
+      const std::optional<std::chrono::nanoseconds> length =
+          cycle ? std::optional(std::chrono::steady_clock::now() - started) : std::nullopt;
+      publish_metrics(*metrics, args, length, history ? &*history : nullptr);
+    }
+    if (cycle && args.html) {
+      publish_status_page(args);
     }
     if (args.once) {
       co_return Result<void>{};

@@ -46,6 +46,10 @@ struct CheckRecord {
   std::chrono::milliseconds response_time{};
   std::string cause;        // the detail when down; empty when up
   bool down_alert = false;  // a down alert (or reminder) went out with it
+  // The time of the previous check of this record that this check follows
+  // without a gap in checking, as the cycle judged it; none after a real gap
+  // (siteward did not run) or for a record never checked before.
+  std::optional<UtcTime> follows{};
 
   bool operator==(const CheckRecord&) const = default;
 };

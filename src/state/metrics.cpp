@@ -43,6 +43,11 @@ constexpr Family kMailsSent{"siteward_mails_sent_total", "counter",
                             "Alert mails sent since the program started."};
 constexpr Family kMailsFailed{"siteward_mails_failed_total", "counter",
                               "Alert mails that could not be sent since the program started."};
+constexpr Family kLastCycleFailed{
+    "siteward_last_cycle_failed", "gauge",
+    "Whether the latest check cycle ended in an error (1) or reached its end (0)."};
+constexpr Family kCyclesFailed{"siteward_cycles_failed_total", "counter",
+                               "Check cycles that ended in an error since the program started."};
 
 constexpr Family kUptime{"siteward_uptime_ratio", "gauge",
                          "Time up over time known in the window, from the history."};
@@ -255,10 +260,14 @@ std::string render_metrics(const MetricsSnapshot& snapshot) {
   const std::string constant = constant_labels(snapshot.labels);
   per_target(out, distinct_series(snapshot.targets), constant);
   sample(out, kCycleTime, constant, seconds(snapshot.cycle_time));
-  sample(out, kLastCycle, constant, seconds(snapshot.completed_at.time_since_epoch()));
+  if (snapshot.completed_at) {
+    sample(out, kLastCycle, constant, seconds(snapshot.completed_at->time_since_epoch()));
+  }
   sample(out, kTargets, constant, fmt::format("{}", snapshot.targets.size()));
   sample(out, kMailsSent, constant, fmt::format("{}", snapshot.mails_sent));
   sample(out, kMailsFailed, constant, fmt::format("{}", snapshot.mails_failed));
+  sample(out, kLastCycleFailed, constant, snapshot.last_cycle_failed ? "1" : "0");
+  sample(out, kCyclesFailed, constant, fmt::format("{}", snapshot.cycles_failed));
   if (snapshot.history) {
     from_history(out, *snapshot.history, constant);
   }

@@ -31,6 +31,8 @@ struct TargetMetrics {
   // Only for a target with a Slow threshold: whether its last check found it
   // up but slower.
   std::optional<bool> slow{};
+
+  bool operator==(const TargetMetrics&) const = default;
 };
 
 // A URL's uptime over one window ("24h", "7d", "30d"), from the history.
@@ -60,9 +62,13 @@ struct MetricsSnapshot {
   std::vector<TargetMetrics> targets;  // one per entry, in file order
   std::vector<MetricsLabel> labels;    // after a target's own, in the order given
   std::chrono::nanoseconds cycle_time{};
-  UtcTime completed_at;  // when the last complete cycle ended
+  // When the last complete cycle ended; none when no cycle of this process
+  // has reached its end.
+  std::optional<UtcTime> completed_at{};
   std::uint64_t mails_sent = 0;
   std::uint64_t mails_failed = 0;
+  bool last_cycle_failed = false;   // the latest cycle ended in an error
+  std::uint64_t cycles_failed = 0;  // since the program started
   std::optional<HistoryMetrics> history;  // none without a history: no such series
   // Only where the options are in use: whether a reference answered in the
   // last complete cycle, and the heartbeats that failed since the start.

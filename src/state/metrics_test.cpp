@@ -117,6 +117,12 @@ siteward_mails_sent_total 3
 # HELP siteward_mails_failed_total Alert mails that could not be sent since the program started.
 # TYPE siteward_mails_failed_total counter
 siteward_mails_failed_total 1
+# HELP siteward_last_cycle_failed Whether the latest check cycle ended in an error (1) or reached its end (0).
+# TYPE siteward_last_cycle_failed gauge
+siteward_last_cycle_failed 0
+# HELP siteward_cycles_failed_total Check cycles that ended in an error since the program started.
+# TYPE siteward_cycles_failed_total counter
+siteward_cycles_failed_total 0
 )");
 }
 

@@ -31,6 +31,8 @@ constexpr std::string_view kOwedList = "a sequence of owed alerts";
 constexpr std::string_view kChannels = "a sequence of channel names";
 constexpr std::string_view kAlertKind = "`down`, `online` or `reminder`";
 constexpr std::string_view kChannelName = "`mail`, `webhook` or `command`";
+constexpr std::string_view kCycleTrail = "struct CycleTrail";
+constexpr std::string_view kSeconds = "an unsigned 64-bit integer";
 
 bool is_owed_kind(std::string_view kind) {
   return kind == "down" || kind == "online" || kind == "reminder";
@@ -78,12 +80,17 @@ class Decoder {
 
   Result<StateFile> state_file(const Node& n) const {
     std::optional<std::map<std::string, UrlState>> urls;
+    std::optional<CycleTrail> cycles;
     if (n.kind == Node::Kind::object) {
       for (const Member& m : n.members) {
+        std::optional<Error> err;
         if (m.name == "urls") {
-          if (auto err = set_once(urls, m, &Decoder::url_map)) {
-            return std::move(*err);
-          }
+          err = set_once(urls, m, &Decoder::url_map);
+        } else if (m.name == "cycles") {
+          err = set_once(cycles, m, &Decoder::cycle_trail);
+        }
+        if (err) {
+          return std::move(*err);
         }
       }
       if (!urls) {
@@ -99,7 +106,7 @@ class Decoder {
     } else {
       return invalid_type(n, kStateFile);
     }
-    return StateFile{std::move(*urls)};
+    return StateFile{std::move(*urls), cycles};
   }
 
  private:
@@ -369,6 +376,64 @@ class Decoder {
                      down_since};
   }
 
+  // The cycles' trail: an object only; its three times required.
+  Result<CycleTrail> cycle_trail(const Node& n) const {
+    if (n.kind != Node::Kind::object) {
+      return invalid_type(n, kCycleTrail);
+    }
+    std::optional<UtcTime> run_since;
+    std::optional<UtcTime> last_start;
+    std::optional<UtcTime> last_end;
+    CycleTrail trail;
+    std::optional<std::uint32_t> gaps;
+    for (const Member& m : n.members) {
+      std::optional<Error> err;
+      if (m.name == "run_since") {
+        err = set_once(run_since, m, &Decoder::date_time);
+      } else if (m.name == "last_start") {
+        err = set_once(last_start, m, &Decoder::date_time);
+      } else if (m.name == "last_end") {
+        err = set_once(last_end, m, &Decoder::date_time);
+      } else if (m.name == "last_full") {
+        err = set_once(trail.last_full, m, &Decoder::date_time);
+      } else if (m.name == "offline_since") {
+        err = set_once(trail.offline_since, m, &Decoder::date_time);
+      } else if (m.name == "gaps_in_a_row") {
+        err = set_once(gaps, m, &Decoder::count);
+      } else if (m.name == "period_seconds") {
+        err = set_once(trail.period_seconds, m, &Decoder::seconds);
+      }
+      if (err) {
+        return std::move(*err);
+      }
+    }
+    for (const auto& [present, name] : {std::pair{run_since.has_value(), "run_since"},
+                                        std::pair{last_start.has_value(), "last_start"},
+                                        std::pair{last_end.has_value(), "last_end"}}) {
+      if (!present) {
+        return missing(name, n);
+      }
+    }
+    trail.run_since = *run_since;
+    trail.last_start = *last_start;
+    trail.last_end = *last_end;
+    trail.gaps_in_a_row = gaps.value_or(0);
+    return trail;
+  }
+
+  Result<std::uint64_t> seconds(const Node& n) const {
+    if (n.kind != Node::Kind::integer) {
+      return invalid_type(n, kSeconds);
+    }
+    std::uint64_t value = 0;
+    const char* end = n.text.data() + n.text.size();
+    const auto [stop, ec] = std::from_chars(n.text.data(), end, value);
+    if (ec != std::errc{} || stop != end) {
+      return at(fmt::format("invalid value: {}, expected {}", describe(n), kSeconds), n.at);
+    }
+    return value;
+  }
+
   Result<std::string> owed_kind(const Node& n) const {
     if (n.kind != Node::Kind::string) {
       return invalid_type(n, kString);
@@ -522,6 +587,31 @@ void render_entry(std::string& out, const std::string& url, const UrlState& s) {
   out += "\n    }";
 }
 
+// The cycles' trail, after the records.
+void render_cycles(std::string& out, const CycleTrail& trail) {
+  out += fmt::format(
+      ",\n"
+      "  \"cycles\": {{\n"
+      "    \"run_since\": {},\n"
+      "    \"last_start\": {},\n"
+      "    \"last_end\": {}",
+      date_time_string(trail.run_since), date_time_string(trail.last_start),
+      date_time_string(trail.last_end));
+  if (trail.last_full) {
+    out += fmt::format(",\n    \"last_full\": {}", date_time_string(*trail.last_full));
+  }
+  if (trail.offline_since) {
+    out += fmt::format(",\n    \"offline_since\": {}", date_time_string(*trail.offline_since));
+  }
+  if (trail.gaps_in_a_row > 0) {
+    out += fmt::format(",\n    \"gaps_in_a_row\": {}", trail.gaps_in_a_row);
+  }
+  if (trail.period_seconds) {
+    out += fmt::format(",\n    \"period_seconds\": {}", *trail.period_seconds);
+  }
+  out += "\n  }";
+}
+
 }  // namespace
 
 Result<StateFile> parse_state(std::string_view text) {
@@ -533,17 +623,18 @@ Result<StateFile> parse_state(std::string_view text) {
 }
 
 std::string render_state(const StateFile& state) {
-  if (state.urls.empty()) {
-    return "{\n  \"urls\": {}\n}";
-  }
-  std::string out = "{\n  \"urls\": {\n";
-  const char* separator = "";
+  std::string out = "{\n  \"urls\": {";
+  const char* separator = "\n";
   for (const auto& [url, s] : state.urls) {
     out += separator;
     render_entry(out, url, s);
     separator = ",\n";
   }
-  out += "\n  }\n}";
+  out += state.urls.empty() ? "}" : "\n  }";
+  if (state.cycles) {
+    render_cycles(out, *state.cycles);
+  }
+  out += "\n}";
   return out;
 }
 

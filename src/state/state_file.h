@@ -68,9 +68,30 @@ struct UrlState {
   bool operator==(const UrlState&) const = default;
 };
 
+// What the file remembers of the cycles that wrote it, so that a gap in
+// checking (siteward did not run) is told apart from a cycle that took long.
+// Kept only where something relies on it: the alert policy, a history, a
+// status page.
+struct CycleTrail {
+  UtcTime run_since;   // the start of the first cycle of the current unbroken run
+  UtcTime last_start;  // the start of the latest cycle that saved
+  UtcTime last_end;    // and its end
+  // The start of the latest cycle that gave every target its turn, if any.
+  std::optional<UtcTime> last_full{};
+  // While no reference answers: the start of the first offline cycle.
+  std::optional<UtcTime> offline_since{};
+  // Cycles in a row that each began after a gap, and how long after the
+  // start of the cycle before it the latest of them began.
+  std::uint32_t gaps_in_a_row = 0;
+  std::optional<std::uint64_t> period_seconds{};
+
+  bool operator==(const CycleTrail&) const = default;
+};
+
 // The whole remembered state, ordered by the bytes of the URL.
 struct StateFile {
   std::map<std::string, UrlState> urls;
+  std::optional<CycleTrail> cycles{};  // written only where present
 
   bool operator==(const StateFile&) const = default;
 };

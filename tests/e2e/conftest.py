@@ -428,18 +428,29 @@ def write_targets(path, smtp_port, entries, server="127.0.0.1",
 
 # ---------------------------------------------------------------- state file
 
-def state_text(urls):
+def state_text(urls, cycles=None):
     """The state file's exact text for a dict of URL -> entry dict, as the
-    program writes it: two-blank indents, keys in byte order, non-ASCII raw."""
+    program writes it: two-blank indents, keys in byte order, non-ASCII raw;
+    the cycles' trail after them, where there is one."""
     ordered = {key: urls[key] for key in sorted(urls, key=lambda k: k.encode("utf-8"))}
-    return json.dumps({"urls": ordered}, indent=2, ensure_ascii=False)
+    document = {"urls": ordered}
+    if cycles is not None:
+        document["cycles"] = cycles
+    return json.dumps(document, indent=2, ensure_ascii=False)
+
+
+def state_layout(text):
+    """The URL records of a state file's text, after checking its layout byte for byte."""
+    document = json.loads(text)
+    assert text == state_text(document["urls"], document.get("cycles")), \
+        "the state file is not in the writer's layout"
+    return document["urls"]
 
 
 def read_state(path):
     """The state file's URL entries, after checking its layout byte for byte."""
     text = pathlib.Path(path).read_text(encoding="utf-8")
-    urls = json.loads(text)["urls"]
-    assert text == state_text(urls), "the state file is not in the writer's layout"
+    urls = state_layout(text)
     for url, entry in urls.items():
         assert list(entry) == ["online", "last_checked", "last_detail"], url
         assert STATE_TIME.match(entry["last_checked"]), entry["last_checked"]

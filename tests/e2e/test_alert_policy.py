@@ -8,7 +8,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from conftest import BINARY, body_text, free_port, state_text, write_targets
+from conftest import BINARY, body_text, free_port, state_layout, state_text, unique, write_targets
 
 NOT_FOUND = "HEAD returned HTTP 404 Not Found"
 UP_DETAIL = "HEAD returned HTTP 200 OK"
@@ -17,10 +17,7 @@ FAST = ("--timeout-seconds", "3", "--retries", "0")
 
 def read_members(path):
     """The state file's URL records, after checking the writer's layout byte for byte."""
-    text = path.read_text(encoding="utf-8")
-    urls = json.loads(text)["urls"]
-    assert text == state_text(urls), "the state file is not in the writer's layout"
-    return urls
+    return state_layout(path.read_text(encoding="utf-8"))
 
 
 def nanos(text):
@@ -281,7 +278,11 @@ def test_a_failed_mail_neither_counts_twice_nor_skips_the_alert(siteward, smtp, 
     write_targets("urls.md", free_port(), [{"url": url}])  # nothing listens there
     failed = siteward.once(*options)
     assert failed.log[-1][0] == "ERROR" and "failed to send alert email" in failed.log[-1][1]
-    assert state.read_text() == counted
+    # The records stay as they were; only the trail of cycles moves on, so
+    # that the failed cycle is no gap in checking.
+    after = json.loads(state.read_text())
+    assert after["urls"] == json.loads(counted)["urls"]
+    assert after["cycles"]["last_start"] > json.loads(counted)["cycles"]["last_start"]
 
     write_targets("urls.md", server.port, [{"url": url}])
     result = siteward.once(*options)
@@ -289,3 +290,68 @@ def test_a_failed_mail_neither_counts_twice_nor_skips_the_alert(siteward, smtp, 
                           ("WARN", f"sent down alert for {url}")]
     assert len(server.messages()) == 1
     assert read_members(state)[url]["online"] is False
+
+
+def test_confirmation_when_cycles_outlast_the_pause(siteward, scripted_http, smtp):
+    """A hanging target makes every cycle several times longer than the pause:
+    that is no gap in checking, so the second down cycle confirms."""
+    server = smtp()
+    url = scripted_http.url(f"/slow/30/{unique('hang')}")
+    write_targets("urls.md", server.port, [{"url": url, "subject": "Hang down"}])
+    looping = siteward.start("-i", "1", "--timeout-seconds", "1", "--retries", "1",
+                             "--confirm-cycles", "2")
+    log = looping.wait_for(f"sent down alert for {url}")
+    finished = looping.stop_in_pause()
+    downs = [text for _, text in log if text.startswith(f"DOWN {url}")]
+    assert downs[0].endswith("[1 of 2, not alerted yet]"), downs
+    assert not any("no longer count" in text for _, text in finished.log), finished.log
+    assert [m["mail"]["Subject"] for m in server.messages()] == ["Hang down"]
+
+
+def test_a_real_gap_discards_the_count_once_and_says_so(siteward, nginx, smtp, down_site):
+    url, _ = down_site
+    server = smtp()
+    write_targets("urls.md", server.port, [{"url": url, "subject": "Shop down"}])
+    state = siteward.directory / ".monitor-state.json"
+    args = ("-i", "1", *FAST, "--confirm-cycles", "3")
+    assert siteward.once(*args).returncode == 0
+    stored = json.loads(state.read_text())
+    assert stored["urls"][url]["failures"] == 1
+    # siteward "did not run" for an hour: the trail says the last cycle ended then.
+    hour_ago = rfc3339(datetime.now(timezone.utc) - timedelta(hours=1))
+    stored["urls"][url]["last_checked"] = hour_ago
+    stored["cycles"] = {"run_since": hour_ago, "last_start": hour_ago, "last_end": hour_ago,
+                        "last_full": hour_ago}
+    state.write_text(state_text(stored["urls"], stored["cycles"]))
+    after = siteward.once(*args)
+    warnings = [text for level, text in after.log if level == "WARN"]
+    assert any(text.startswith("siteward did not run for 1 h") for text in warnings), warnings
+    assert [text for text in warnings if "no longer count" in text] == [
+        f"{url}: 1 unconfirmed down cycle before a gap of 1 h in checking no longer counts"]
+    assert f"DOWN {url} ({NOT_FOUND}) [1 of 3, not alerted yet]" in [t for _, t in after.log]
+    assert server.messages() == []
+
+
+def test_cron_runs_further_apart_than_the_interval_are_pointed_at(siteward, nginx, smtp,
+                                                                  down_site):
+    url, _ = down_site
+    server = smtp()
+    write_targets("urls.md", server.port, [{"url": url, "subject": "Shop down"}])
+    state = siteward.directory / ".monitor-state.json"
+    args = (*FAST, "--confirm-cycles", "3")
+    advice = "runs are 900 s apart; set -i 900"
+    found = []
+    for run in range(3):
+        if run:  # the run before was 15 minutes ago, as cron every 15 minutes has it
+            stored = json.loads(state.read_text())
+            then = datetime.now(timezone.utc) - timedelta(seconds=900)
+            for field in ("last_start", "last_end", "last_full"):
+                stored["cycles"][field] = rfc3339(then)
+            stored["urls"][url]["last_checked"] = rfc3339(then)
+            state.write_text(state_text(stored["urls"], stored["cycles"]))
+        finished = siteward.once(*args)
+        found.append([t for lvl, t in finished.log if lvl == "WARN" and t.startswith(advice)])
+    assert [len(lines) for lines in found] == [0, 0, 1], found
+    check = subprocess.run([str(BINARY), "--check"], cwd=siteward.directory,
+                           env=siteward.environment(None), capture_output=True, text=True)
+    assert advice in check.stdout + check.stderr

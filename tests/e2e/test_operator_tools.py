@@ -377,7 +377,8 @@ def test_metrics_after_cycles_with_up_and_down_targets(siteward, nginx, smtp):
                      "siteward_cycle_duration_seconds": "gauge",
                      "siteward_last_cycle_timestamp_seconds": "gauge",
                      "siteward_targets": "gauge", "siteward_mails_sent": "counter",
-                     "siteward_mails_failed": "counter"}
+                     "siteward_mails_failed": "counter",
+                     "siteward_last_cycle_failed": "gauge", "siteward_cycles_failed": "counter"}
     for values, shop_up, sent in ((first, 1, 0), (second, 0, 1)):
         assert values[target_key("siteward_up", shop_url, shop_name)] == shop_up
         assert values[target_key("siteward_up", docs_url, "Docs")] == 1
@@ -409,14 +410,19 @@ def parse_time(text):
     return seconds + (int(fraction) / 10 ** len(fraction) if fraction else 0)
 
 
-def test_metrics_count_failed_mails_and_skip_failed_cycles(siteward, nginx, smtp):
+def test_metrics_count_failed_mails_and_show_failed_cycles(siteward, nginx, smtp):
     server = smtp(refuse=["blocked@example.com"])
     url = nginx.url(nginx.site(up=False))
     write_targets("urls.md", server.port, [{"url": url, "to": "blocked@example.com"}])
     process = siteward.start(*FAST, "-i", "1", "--metrics-file", "siteward.prom")
     process.wait_for("sleeping for 1 seconds", count=2)
-    # Two failed cycles: no metrics yet.
-    assert not (siteward.directory / "siteward.prom").exists()
+    # Two failed cycles, each written with its failure while mail is broken;
+    # no cycle reached its end, so none has a time.
+    values, _ = metrics(siteward.directory / "siteward.prom")
+    assert values[("siteward_last_cycle_failed", ())] == 1
+    assert values[("siteward_cycles_failed_total", ())] >= 2
+    assert values[("siteward_mails_failed_total", ())] >= 2
+    assert ("siteward_last_cycle_timestamp_seconds", ()) not in values
     write_targets("urls.md", server.port, [{"url": url, "to": "ops@example.com"}])
     log = process.wait_for(f"sent down alert for {url}")
     failed = sum(1 for level, _ in log if level == "ERROR")
@@ -427,6 +433,8 @@ def test_metrics_count_failed_mails_and_skip_failed_cycles(siteward, nginx, smtp
     values, _ = metrics(siteward.directory / "siteward.prom")
     assert failed >= 2
     assert values[("siteward_mails_failed_total", ())] == failed
+    assert values[("siteward_cycles_failed_total", ())] == failed
+    assert values[("siteward_last_cycle_failed", ())] == 0
     assert values[("siteward_mails_sent_total", ())] == 1
     assert values[target_key("siteward_up", url, url)] == 0
 
