@@ -94,8 +94,11 @@ Result<Snapshot> build_snapshot(const SnapshotSources& sources, UtcTime now) {
     }
     reader.emplace(std::move(opened).value());
   }
-  Snapshot snapshot{
-      .made = now, .with_history = reader.has_value(), .targets = {}, .incidents = {}};
+  Snapshot snapshot{.made = now,
+                    .with_history = reader.has_value(),
+                    .targets = {},
+                    .incidents = {},
+                    .offline_since = state->cycles ? state->cycles->offline_since : std::nullopt};
   // One row per record: a URL listed twice once, unless its entries judge it
   // differently. The history is the URL's, whatever judged it.
   std::set<std::string> seen;

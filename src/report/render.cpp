@@ -219,7 +219,11 @@ std::string render_json(const Snapshot& snapshot) {
       [&](const TargetSnapshot& t) { return target_json(t, snapshot.with_history); });
   json document = {{"made", format_rfc3339(snapshot.made, UtcOffset::zulu)},
                    {"with_history", snapshot.with_history},
-                   {"targets", std::move(targets)}};
+                   {"network_up", !snapshot.offline_since}};
+  if (snapshot.offline_since) {
+    document["offline_since"] = format_rfc3339(*snapshot.offline_since, UtcOffset::zulu);
+  }
+  document["targets"] = std::move(targets);
   if (snapshot.with_history) {
     json incidents = json::array();
     std::ranges::transform(snapshot.incidents, std::back_inserter(incidents), incident_json);

@@ -100,6 +100,7 @@ TEST(RenderJsonTest, TheHistoryMembersOnlyWithAHistory) {
   EXPECT_EQ(render_json(snapshot), R"({
   "made": "2026-06-01T12:00:00Z",
   "with_history": false,
+  "network_up": true,
   "targets": [
     {
       "name": "Shop \"main\"\u001b",

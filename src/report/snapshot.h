@@ -118,6 +118,8 @@ struct Snapshot {
   bool with_history = false;
   std::vector<TargetSnapshot> targets;  // one per URL of the target file, in file order
   std::vector<Incident> incidents;      // begun in the last 30 days, newest first
+  // While no reference site answers: since when; the states are from before.
+  std::optional<UtcTime> offline_since{};
 
   bool operator==(const Snapshot&) const = default;
 };

@@ -235,6 +235,14 @@ void render_status_json_into(std::string& out, const Snapshot& snapshot) {
   add_json_time(out, snapshot.made);
   add_key(out, ',', "with_history");
   out += snapshot.with_history ? "true" : "false";
+  // Whether siteward could reach the network at its last cycle: while it
+  // cannot, the states are from before then.
+  add_key(out, ',', "network_up");
+  out += snapshot.offline_since ? "false" : "true";
+  if (snapshot.offline_since) {
+    add_key(out, ',', "offline_since");
+    add_json_time(out, *snapshot.offline_since);
+  }
   add_key(out, ',', "targets");
   out += '[';
   for (std::size_t i = 0; i < snapshot.targets.size(); ++i) {

@@ -66,6 +66,18 @@ TEST(StatusJson, IsTheJsonOfStatusWithTheDays) {
   }
 }
 
+// While siteward cannot reach the network, both say so, and since when.
+TEST(StatusJson, SaysWhenTheNetworkCannotBeReached) {
+  Snapshot snapshot = example();
+  EXPECT_EQ(json::parse(render_status_json(snapshot))["network_up"], true);
+  EXPECT_FALSE(json::parse(render_status_json(snapshot)).contains("offline_since"));
+  snapshot.offline_since = kMade - 10min;
+  const json doc = json::parse(render_status_json(snapshot));
+  EXPECT_EQ(doc["network_up"], false);
+  EXPECT_EQ(doc["offline_since"], format_rfc3339(kMade - 10min, UtcOffset::zulu));
+  EXPECT_EQ(without_days(doc), json::parse(render_json(snapshot)));
+}
+
 TEST(StatusJson, GivesTheDaysAsArraysAndTextAsUtf8) {
   const json doc = json::parse(render_status_json(example()));
   const json& shop = doc["targets"][0];

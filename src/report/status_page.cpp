@@ -28,6 +28,7 @@ body{margin:0;background:var(--bg);color:var(--fg);font:15px/1.45 system-ui,-app
 .w{max-width:1000px;margin:0 auto;padding:20px 16px 32px}
 .banner{border-radius:10px;padding:16px 20px;color:#fff;background:var(--gb)}
 .banner.down{background:var(--rb)}
+.banner.off{background:#59636e}
 h1{margin:0;font-size:1.4rem}
 .banner p{margin:4px 0 0;opacity:.92;font-size:.9rem}
 h2{font-size:1.1rem;margin:28px 0 10px}
@@ -97,7 +98,21 @@ std::string headline(const Snapshot& snapshot, const Counts& counts) {
   return line;
 }
 
+std::string title(const Snapshot& snapshot, const Counts& counts) {
+  if (snapshot.offline_since) {
+    return "monitor offline";
+  }
+  return counts.down > 0 ? fmt::format("{} down", counts.down) : std::string("all up");
+}
+
 std::string banner(const Snapshot& snapshot, const Counts& counts) {
+  if (snapshot.offline_since) {
+    return fmt::format(
+        "<header class=\"banner off\"><h1>⚠ Monitor offline since {}</h1><p>siteward could not "
+        "reach the network (no reference site answered), so the states below are from before "
+        "then. Updated {}</p></header>\n",
+        page_time(*snapshot.offline_since), page_time(snapshot.made));
+  }
   return fmt::format("<header class=\"banner{}\"><h1>{} {}</h1><p>Updated {}</p></header>\n",
                      counts.down > 0 ? " down" : "", counts.down > 0 ? "▼" : "▲",
                      headline(snapshot, counts), page_time(snapshot.made));
@@ -274,8 +289,7 @@ void render_status_page_into(std::string& page, const Snapshot& snapshot) {
                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
                  "<meta name=\"color-scheme\" content=\"light dark\">\n<title>Status: {}</title>\n"
                  "<style>\n{}\n</style>\n</head>\n<body>\n<div class=\"w\">\n",
-                 counts.down > 0 ? fmt::format("{} down", counts.down) : std::string("all up"),
-                 kStyle);
+                 title(snapshot, counts), kStyle);
   page += banner(snapshot, counts);
   page += "<main>\n";
   add_rows(page, snapshot);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "report/html_text.h"
+
 namespace siteward {
 namespace {
 
@@ -48,6 +50,20 @@ TEST(StatusPage, ShowsAHostileNameAsTextAndNoScriptUrlAsALink) {
                   "onerror=alert(2)&gt;\">"))
       << page;
   EXPECT_TRUE(has(page, "<td>HTTP 500 &lt;b&gt;oops&lt;/b&gt;</td>")) << page;
+}
+
+// An offline monitor never says "all up": the states are from before.
+TEST(StatusPage, SaysWhenTheMonitorIsOffline) {
+  Snapshot snapshot{.made = kMade, .with_history = true, .targets = {}, .incidents = {}};
+  snapshot.targets.push_back(target("a", "https://127.0.0.1/", TargetState::up));
+  EXPECT_TRUE(has(render_status_page(snapshot), "<title>Status: all up</title>"));
+  snapshot.offline_since = kMade - 1h;
+  const std::string page = render_status_page(snapshot);
+  EXPECT_TRUE(has(page, "<title>Status: monitor offline</title>")) << page;
+  EXPECT_TRUE(has(page, "<header class=\"banner off\"><h1>⚠ Monitor offline since " +
+                            page_time(kMade - 1h)))
+      << page;
+  EXPECT_FALSE(has(page, "All 1 target up")) << page;
 }
 
 TEST(StatusPage, NeedsNothingFromOutside) {

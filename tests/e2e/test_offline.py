@@ -2,6 +2,7 @@
 that tell whether this machine's network works (--reference-url), so that a
 network outage mails nobody, and the heartbeat after every saved cycle
 (--heartbeat-url) that a watcher expects to hear."""
+import json
 import os
 
 from conftest import ScriptedHttp, free_port, read_state, unique, write_targets
@@ -107,3 +108,38 @@ def test_a_failed_heartbeat_is_a_warning_that_hides_its_secret(siteward, smtp, n
     assert (siteward.directory / ".monitor-state.json").exists()
     assert metric(prom, "siteward_heartbeat_failures_total") == [
         "siteward_heartbeat_failures_total 1"]
+
+
+def test_an_offline_cycle_keeps_counts_and_shows_on_the_page(siteward, smtp, scripted_http):
+    server = smtp()
+    shop = scripted_http.url(f"/status/503/{unique('shop')}")
+    write_targets("urls.md", server.port, [{"url": shop, "subject": "Shop down"}])
+    state = siteward.directory / ".monitor-state.json"
+    www = siteward.directory / "www"
+    www.mkdir()
+    reachable = scripted_http.url("/status/200/reference")
+    refused = f"http://127.0.0.1:{free_port()}/"
+
+    def run(reference):
+        finished = siteward.once(*FAST, "--confirm-cycles", "2", "--history", "history.db",
+                                 "--html", www, "--reference-url", reference)
+        assert finished.returncode == 0, finished.stderr
+        return json.loads((www / "status.json").read_text()), (www / "index.html").read_text()
+
+    status, page = run(reachable)
+    assert (status["network_up"], "offline_since" in status) == (True, False)
+    counted = json.loads(state.read_text())["urls"]
+    assert counted[shop]["failures"] == 1
+
+    status, page = run(refused)
+    document = json.loads(state.read_text())
+    assert document["urls"] == counted, "an offline cycle changes no record"
+    since = document["cycles"]["offline_since"]
+    assert (status["network_up"], status["offline_since"]) == (False, since)
+    assert "Monitor offline since" in page and "All 1 target up" not in page
+    assert server.messages() == []
+
+    status, page = run(reachable)
+    assert [m["mail"]["Subject"] for m in server.messages()] == ["Shop down"]
+    assert status["network_up"] is True and "Monitor offline" not in page
+    assert "offline_since" not in json.loads(state.read_text())["cycles"]
