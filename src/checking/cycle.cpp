@@ -133,15 +133,11 @@ void log_owed(const std::vector<Error>& errors) {
   }
 }
 
-// A channel that never comes back must not grow the record without end:
-// the oldest owed alerts give way.
-constexpr std::size_t kMostOwed = 16;
-
 std::vector<OwedAlert> keep_latest(const MonitorTarget& target, std::vector<OwedAlert> owed) {
-  if (owed.size() > kMostOwed) {
-    const std::size_t dropped = owed.size() - kMostOwed;
+  if (owed.size() > kMostOwedAlerts) {
+    const std::size_t dropped = owed.size() - kMostOwedAlerts;
     log::error("{} owes more than {} alerts; the oldest {} will not be sent again", target.url,
-               kMostOwed, dropped);
+               kMostOwedAlerts, dropped);
     owed.erase(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(dropped));
   }
   return owed;
@@ -899,7 +895,9 @@ asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, Cycle
   if (!state) {
     co_return std::move(state).error();
   }
-  const CycleStart start{ports.clock.now(), state->cycles};
+  const UtcTime started = ports.clock.now();
+  bring_back_future_times(*state, started);
+  const CycleStart start{started, state->cycles};
   const CycleBegin begun = begin_cycle(start.before, start.at, options.gap_limit);
   log_gap(options, start.before, begun);
   if (!options.references.empty()) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -335,6 +336,9 @@ class Decoder {
       }
       owed.push_back(std::move(*alert));
     }
+    if (owed.size() > kMostOwedAlerts) {
+      owed.erase(owed.begin(), owed.end() - static_cast<std::ptrdiff_t>(kMostOwedAlerts));
+    }
     return owed;
   }
 
@@ -459,7 +463,9 @@ class Decoder {
             fmt::format("unknown variant {}, expected {}", json_string(element.text), kChannelName),
             element.at);
       }
-      names.push_back(element.text);
+      if (std::ranges::find(names, element.text) == names.end()) {
+        names.push_back(element.text);
+      }
     }
     return names;
   }
@@ -664,6 +670,32 @@ Result<StateFile> load_state(const std::filesystem::path& path) {
     return std::move(state).error().context(fmt::format("failed to parse {}", path.string()));
   }
   return state;
+}
+
+void bring_back_future_times(StateFile& state, UtcTime now) {
+  const auto bring_back = [now](UtcTime& t) { t = std::min(t, now); };
+  const auto bring_back_if = [&](std::optional<UtcTime>& t) {
+    if (t) {
+      bring_back(*t);
+    }
+  };
+  for (auto& [url, record] : state.urls) {
+    bring_back(record.last_checked);
+    bring_back_if(record.down_since);
+    bring_back_if(record.last_alert);
+    for (OwedAlert& alert : record.owed) {
+      bring_back(alert.detected);
+      bring_back_if(alert.down_since);
+    }
+  }
+  if (state.cycles) {
+    CycleTrail& trail = *state.cycles;
+    for (UtcTime* t : {&trail.run_since, &trail.last_start, &trail.last_end}) {
+      bring_back(*t);
+    }
+    bring_back_if(trail.last_full);
+    bring_back_if(trail.offline_since);
+  }
 }
 
 Result<void> save_state(const std::filesystem::path& path, const StateFile& state,

@@ -38,6 +38,10 @@ struct OwedAlert {
   bool operator==(const OwedAlert&) const = default;
 };
 
+// A channel that never comes back must not grow a record without end: a
+// record owes at most this many alerts, the oldest giving way.
+inline constexpr std::size_t kMostOwedAlerts = 16;
+
 // What is remembered about one URL. The optional members serve the alert
 // policy (confirmation, reminders), certificate warnings and slowness; they are written
 // only where present, so a record without them reads and writes exactly as
@@ -97,7 +101,9 @@ struct StateFile {
 };
 
 // Reads the state file's JSON text. Errors name the problem and end in
-// " at line {} column {}".
+// " at line {} column {}". Of more than kMostOwedAlerts owed alerts (a
+// hand-edited file) the newest are kept, and a channel named twice for one
+// alert owes it once.
 [[nodiscard]] Result<StateFile> parse_state(std::string_view text);
 
 // The state file's JSON text: two blanks of indentation per level, entries in
@@ -114,6 +120,11 @@ struct StateFile {
 // be read (no such file, no such directory). Fails with "failed to read state
 // file {}" or "failed to parse {}".
 [[nodiscard]] Result<StateFile> load_state(const std::filesystem::path& path);
+
+// Takes every time of `state` that lies after `now` (written before the
+// clock was put back from a jump forward) as `now`, so that no wait or gap
+// is measured from the future.
+void bring_back_future_times(StateFile& state, UtcTime now);
 
 // Replaces the file at `path` with `state`, crash-safely (see
 // replace_file_durably). Fails with "failed to write {}", leaving the old file.

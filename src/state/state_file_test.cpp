@@ -1,5 +1,6 @@
 #include "state/state_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,6 +278,80 @@ TEST(StateFileParseTest, OwedAlertsAreReadStrictly) {
       EXPECT_TRUE(read.error().one_line().starts_with(message)) << read.error().one_line();
     }
   }
+}
+
+// A hand-edited file cannot make a cycle send more than a record may owe,
+// nor send one alert twice on one channel.
+TEST(StateFileParseTest, OwedAlertsAreBoundedAndTheirChannelsMerged) {
+  std::string owed;
+  for (int i = 0; i < 50; ++i) {
+    owed += fmt::format(
+        R"({}{{"kind":"down","channels":["mail","webhook","mail"],"detected":"2024-03-05T07:{:02}:00Z","detail":"{}"}})",
+        i == 0 ? "" : ",", i, i);
+  }
+  const Result<StateFile> read = parse_state(
+      R"({"urls":{"u":{"online":false,"last_checked":"2024-03-05T07:08:09Z","last_detail":"d","owed":[)" +
+      owed + "]}}}");
+  ASSERT_TRUE(read) << read.error().one_line();
+  const std::vector<OwedAlert>& kept = read->urls.at("u").owed;
+  ASSERT_EQ(kept.size(), kMostOwedAlerts);
+  EXPECT_EQ(kept.front().detail, "34") << "the newest are kept";
+  EXPECT_EQ(kept.back().detail, "49");
+  EXPECT_EQ(kept.front().channels, (std::vector<std::string>{"mail", "webhook"}));
+}
+
+TEST(StateFileTest, FutureTimesAreTakenAsNow) {
+  const UtcTime now = at();
+  const UtcTime later = now + hours(24 * 365 * 100);
+  StateFile state;
+  UrlState& record = state.urls["u"];
+  record = UrlState{false, later, "d", std::nullopt, now - hours(1), later};
+  record.owed = {OwedAlert{"down", {"webhook"}, later, "d", later}};
+  record.cert_warned = CertWarned{later, CertStage::window};
+  state.cycles = CycleTrail{.run_since = now - hours(2), .last_start = later, .last_end = later};
+  bring_back_future_times(state, now);
+  EXPECT_EQ(record.last_checked, now);
+  EXPECT_EQ(record.down_since, now - hours(1)) << "a time before now stays";
+  EXPECT_EQ(record.last_alert, now);
+  EXPECT_EQ(record.owed.front().detected, now);
+  EXPECT_EQ(record.owed.front().down_since, now);
+  EXPECT_EQ(record.cert_warned->not_after, later) << "an expiry lies in the future";
+  EXPECT_EQ(state.cycles->run_since, now - hours(2));
+  EXPECT_EQ(state.cycles->last_end, now);
+}
+
+// The cycles' trail is the file's last member, only where there is one.
+TEST(StateFileRenderTest, TheCyclesTrailFollowsTheRecordsAndReadsBack) {
+  StateFile state;
+  state.urls["https://a/"] = up();
+  state.cycles = CycleTrail{.run_since = at(),
+                            .last_start = at(seconds(60)),
+                            .last_end = at(seconds(61)),
+                            .last_full = at(seconds(60)),
+                            .offline_since = std::nullopt,
+                            .gaps_in_a_row = 2,
+                            .period_seconds = 900};
+  const std::string text = render_state(state);
+  EXPECT_TRUE(text.ends_with(R"(    }
+  },
+  "cycles": {
+    "run_since": "2024-03-05T07:08:09Z",
+    "last_start": "2024-03-05T07:09:09Z",
+    "last_end": "2024-03-05T07:09:10Z",
+    "last_full": "2024-03-05T07:09:09Z",
+    "gaps_in_a_row": 2,
+    "period_seconds": 900
+  }
+})")) << text;
+  const Result<StateFile> read = parse_state(text);
+  ASSERT_TRUE(read) << read.error().one_line();
+  EXPECT_EQ(*read, state);
+  state.urls.clear();
+  EXPECT_EQ(parse_state(render_state(state)).value(), state);
+  const Result<StateFile> partial = parse_state(R"({"urls":{},"cycles":{"run_since":"2024-03-05T07:08:09Z"}})");
+  ASSERT_FALSE(partial);
+  EXPECT_TRUE(partial.error().one_line().starts_with("missing field `last_start`"))
+      << partial.error().one_line();
 }
 
 TEST(StateFileParseTest, AcceptsWhatTheWriterDoesNotWrite) {
