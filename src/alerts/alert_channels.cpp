@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "alerts/alert_payload.h"
@@ -116,6 +119,9 @@ class ChannelSet : public AlertMail {
     co_return Error(fmt::format("no {} channel is set up for {}", channel, target.url));
   }
 
+  // A webhook that failed once this cycle (it may hang for the whole time
+  // limit) is not tried again until the next: its later alerts are owed at
+  // once, so a dead receiver costs one time limit per cycle.
   asio::awaitable<Result<void>> post(const std::string& url, const AlertPayload& payload) {
     const SecretUrl hidden{redact_secret_url(url), secret_url_parts(url)};
     if (dry_run_) {
@@ -123,12 +129,18 @@ class ChannelSet : public AlertMail {
                 hidden.shown);
       co_return Result<void>{};
     }
+    const std::string context =
+        fmt::format("failed to post {} alert for {} to the webhook", payload.kind, payload.url);
+    if (const auto failed = failed_webhooks_.find(url); failed != failed_webhooks_.end()) {
+      co_return Error(fmt::format("not tried: it failed earlier this cycle: {}", failed->second))
+          .context(context);
+    }
     const HttpPost request = webhook_post(payload, config_.webhook_format);
     const HttpReply reply = co_await client_.post(url, request, hidden);
     if (!is_success(reply)) {
-      co_return Error(failure_reason(reply, hidden))
-          .context(fmt::format("failed to post {} alert for {} to the webhook", payload.kind,
-                               payload.url));
+      std::string reason = failure_reason(reply, hidden);
+      failed_webhooks_.emplace(url, reason);
+      co_return Error(std::move(reason)).context(context);
     }
     log::warn("posted {} alert for {} to {}", payload.kind, payload.url, hidden.shown);
     co_return Result<void>{};
@@ -140,12 +152,18 @@ class ChannelSet : public AlertMail {
       log::warn("dry run: would run {} for {} alert for {}", program, payload.kind, payload.url);
       co_return Result<void>{};
     }
+    const std::string context =
+        fmt::format("the alert command failed for {} alert for {}", payload.kind, payload.url);
+    if (command_failure_) {  // as for a webhook: one failure, and one time limit, per cycle
+      co_return Error(fmt::format("not tried: it failed earlier this cycle: {}", *command_failure_))
+          .context(context);
+    }
     const CommandRun command{config_.alert_command, command_environment(payload), payload.text,
                              command_limit_};
     Result<void> ran = co_await run_command(io_, command);
     if (!ran) {
-      co_return std::move(ran).error().context(
-          fmt::format("the alert command failed for {} alert for {}", payload.kind, payload.url));
+      command_failure_ = ran.error().one_line();
+      co_return std::move(ran).error().context(context);
     }
     log::warn("ran {} for {} alert for {}", program, payload.kind, payload.url);
     co_return Result<void>{};
@@ -157,6 +175,8 @@ class ChannelSet : public AlertMail {
   asio::io_context& io_;
   bool dry_run_;
   std::chrono::milliseconds command_limit_;
+  std::map<std::string, std::string> failed_webhooks_;  // by URL: why it failed this cycle
+  std::optional<std::string> command_failure_;
 };
 
 }  // namespace

@@ -151,6 +151,8 @@ struct Mailer::Impl {
   Slist recipients;
   std::array<char, CURL_ERROR_SIZE> error{};
   bool connection_pooled = false;
+  // Why the server could not be reached, once it could not.
+  std::optional<std::string> unreachable;
 };
 
 // The handle is made once and reused by every send, which is what lets
@@ -284,10 +286,32 @@ Mailer::Mailer(Mailer&& other) noexcept = default;
 Mailer& Mailer::operator=(Mailer&& other) noexcept = default;
 Mailer::~Mailer() = default;
 
+namespace {
+
+// A failure of the server as a whole, rather than a refusal of one mail:
+// the next mail would only wait for it again.
+bool is_unreachable(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 // libcurl 7.88 hands out a pooled connection that the server has already
 // closed and then fails; one more try is safe exactly when nothing of the
 // message can have reached the server.
 asio::awaitable<Result<void>> Mailer::send(const OutgoingMail& mail) {
+  if (impl_->unreachable) {
+    co_return Error(fmt::format("not tried: the SMTP server failed earlier: {}",
+                                *impl_->unreachable));
+  }
   if (auto prepared = impl_->prepare(); !prepared) {
     co_return prepared;
   }
@@ -296,6 +320,9 @@ asio::awaitable<Result<void>> Mailer::send(const OutgoingMail& mail) {
     result = co_await impl_->attempt(mail);
   }
   if (result.code != CURLE_OK) {
+    if (is_unreachable(result.code)) {
+      impl_->unreachable = result.reason;
+    }
     co_return Error(result.reason);
   }
   co_return Result<void>();

@@ -41,7 +41,10 @@ class Mailer {
   // Sends `mail` to its envelope recipients. Any refusal by the server (of
   // the sender, of any one recipient, of the data) or any network, TLS or
   // login failure fails the whole send; the error says why. One send at a
-  // time: the caller awaits each before starting the next.
+  // time: the caller awaits each before starting the next. Once the server
+  // could not be reached or did not answer in time, later sends fail at
+  // once with that reason, so that a dead server costs one time limit, not
+  // one per mail.
   asio::awaitable<Result<void>> send(const OutgoingMail& mail);
 
  private:

@@ -304,6 +304,27 @@ INSTANTIATE_TEST_SUITE_P(
             "SilentAfterMailFrom", {.silent_at = "mail"}, "server response timeout", kShort}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A server that cannot be reached costs one time limit per transport (one
+// cycle), not one per mail; a refused mail says nothing of the next one.
+TEST_F(MailerTest, AServerThatDoesNotAnswerIsTriedOnceARefusalEveryTime) {
+  const SmtpTestServer silent({.silent_at = "greeting"});
+  const SmtpConfig quiet = config_for(silent);
+  Mailer stuck = mailer_for(silent, quiet, kShort);
+  ASSERT_FALSE(send("down", &stuck, quiet, alert({"ops@example.com"})));
+  const auto again = send("down", &stuck, quiet, alert({"ops@example.com"}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().causes().back(),
+            "not tried: the SMTP server failed earlier: SMTP server sent no greeting within 1 s");
+  EXPECT_EQ(silent.events("connect").size(), 1U);
+
+  const SmtpTestServer strict({.refuse = {"refused@example.com"}});
+  const SmtpConfig config = config_for(strict);
+  Mailer mailer = mailer_for(strict, config);
+  ASSERT_FALSE(send("down", &mailer, config, alert({"refused@example.com"})));
+  EXPECT_TRUE(send("down", &mailer, config, alert({"ops@example.com"})));
+  EXPECT_EQ(strict.events("message").size(), 1U);
+}
+
 // The chain of the misnamed certificate is sound: only the check of the host
 // name can refuse it.
 TEST_F(MailerTest, RefusesACertificateOfTheTrustedCaForAnotherName) {
