@@ -52,16 +52,31 @@ size_t on_header(char* data, size_t size, size_t count, void* reader) {
   return static_cast<HeadReader*>(reader)->take(line) ? size * count : 0;
 }
 
-// Where a request's body goes: nowhere (never to stdout) unless a sink
-// wants it.
+// How much of a body nobody wants is read and dropped before the transfer
+// is stopped: a receiver's "ok" or error page fits, an endless answer does
+// not hold the request until its time limit.
+constexpr std::size_t kDroppedBodyBytes = 16 * 1024;
+
+// Where a request's body goes: to the sink that wants it, or else dropped
+// (never to curl's default, stdout), and then only the first
+// kDroppedBodyBytes of it.
 struct BodyRead {
   BodySink* sink = nullptr;
-  bool stopped = false;  // the sink wanted no more
+  bool stopped = false;  // the sink wanted no more, or the drop bound was reached
+  std::size_t dropped = 0;
 };
+
+bool take_body(BodyRead& body, std::string_view chunk) {
+  if (body.sink != nullptr) {
+    return body.sink->take(chunk);
+  }
+  body.dropped += chunk.size();
+  return body.dropped <= kDroppedBodyBytes;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* read) {
   auto* body = static_cast<BodyRead*>(read);
-  if (body->sink == nullptr || body->sink->take(std::string_view(data, size * count))) {
+  if (take_body(*body, std::string_view(data, size * count))) {
     return size * count;
   }
   body->stopped = true;
@@ -351,6 +366,17 @@ void set_post_options(CURL* easy, const std::string& url, const HttpPost& post,
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
 }
 
+// The status of a POST's answer, when one came: the transfer ended, or it
+// was stopped only because its body went past what is dropped.
+std::optional<unsigned> answered_status(CURL* easy, CURLcode code, const BodyRead& body) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status <= 0 || (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body.stopped))) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(status);
+}
+
 }  // namespace
 
 // A POST gets a handle of its own, never pooled: its options (the body, the
@@ -383,12 +409,12 @@ asio::awaitable<HttpReply> HttpClient::post(std::string_view url, const HttpPost
   handle.debug.hide(hidden.secrets);
   handle.debug.attach(easy);
   const std::string text(url);
+  BodyRead body;
   set_post_options(easy, text, post, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   const CURLcode code = co_await driver_.perform(easy);
-  if (code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    co_return HttpReply{static_cast<unsigned>(status), "", ""};
+  if (const std::optional<unsigned> status = answered_status(easy, code, body)) {
+    co_return HttpReply{status, "", ""};
   }
   const std::string cause =
       hide_secrets(failure_cause(code, handle.error_buffer.data()), hidden.secrets);

@@ -259,6 +259,34 @@ TEST_F(ScriptedServerTest, StopsAtTheHeadOfAStreamedBody) {
   EXPECT_EQ(outcome(*client, HttpMethod::get, server->url("/stream")), "200");
 }
 
+// A receiver's answer has a body ("ok", an error page, or one that never
+// ends), which a POST reads and drops.
+TEST_F(ScriptedServerTest, APostDropsTheBodyOfItsAnswer) {
+  const auto client = build(30);
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  // /stream sends 10 kB a second for a minute: only the bound on what is
+  // dropped ends it within the time limit.
+  const std::vector<Case> cases = {
+      {"/status/200", "200"},
+      {"/status/503", "503"},
+      {"/filler/2048", "200"},
+      {"/stream", "200"},
+  };
+  const HttpPost post{"text/plain", {}, "alert"};
+  const SecretUrl hidden{"[redacted]", {}};
+  for (const auto& c : cases) {
+    const HttpReply reply =
+        testing::run_coroutine(io, client->post(server->url(c.path), post, hidden));
+    EXPECT_EQ(reply.status ? std::to_string(*reply.status) : reply.error + ": " + reply.cause,
+              c.expected)
+        << c.path;
+  }
+}
+
 TEST_F(ScriptedServerTest, TakesTheUpperCaseHttpProxyVariable) {
   const ScopedEnv lower("http_proxy", std::nullopt);
   const ScopedEnv upper("HTTP_PROXY", server->url(""));
