@@ -14,6 +14,7 @@
 #include <string>
 
 #include "checking/head_reader.h"
+#include "checking/request_failure.h"
 #include "checking/request_url.h"
 #include "common/curl_debug.h"
 #include "common/text.h"
@@ -103,25 +104,11 @@ curl_socket_t open_socket(void* socket_errno, curlsocktype /*purpose*/, curl_soc
   return fd;
 }
 
-bool is_local_shortage(long error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
-}
-
-// A failure of this machine rather than of the target: no socket, pipe or
-// memory to be had.
-std::string local_failure_of(CURLcode code, CURL* easy, int socket_errno) {
+// What is known of a failed request for telling whose failure it was.
+FailureFacts facts_of(CURLcode code, CURL* easy, int socket_errno, bool allocation_failed) {
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-  if (is_local_shortage(socket_errno)) {
-    return std::strerror(socket_errno);
-  }
-  if (is_local_shortage(os_errno)) {
-    return std::strerror(static_cast<int>(os_errno));
-  }
-  if (code == CURLE_OUT_OF_MEMORY) {
-    return std::strerror(ENOMEM);
-  }
-  return "";
+  return {code, socket_errno, os_errno, allocation_failed};
 }
 
 // The pre-checks leave curl only usable URLs, so a bad scheme or a malformed
@@ -135,6 +122,15 @@ HttpReply judge_failure(CURLcode code, CURL* easy, std::string_view requested,
     return failure("error following redirect", shown, cause);
   }
   return failure("error sending request", shown, cause);
+}
+
+// A failure that the server's answer caused, said in `reason` for the detail
+// and the cause alike: curl's own words ("Out of memory") would blame this
+// machine.
+HttpReply answer_failure(CURL* easy, std::string_view requested, std::string_view reason) {
+  HttpReply reply = failure("error reading the answer", shown_failed_url(easy, requested), reason);
+  reply.error += fmt::format(": {}", reason);
+  return reply;
 }
 
 // curl's own words for a failure: its error buffer, which names the host,
@@ -322,6 +318,7 @@ asio::awaitable<HttpReply> HttpClient::send(HttpRequest request) {
   reader.check = request.check;
   set_request_options(lease.easy(), request.method, text, reader, body);
   lease.clear_error();
+  const std::uint64_t failed_allocations = curl_failed_allocations();
   const CURLcode code = co_await driver_.perform(lease.easy());
   if (reader.final_status) {
     HttpReply reply{reader.final_status, "", "", certificates_along(reader.hops)};
@@ -332,8 +329,11 @@ asio::awaitable<HttpReply> HttpClient::send(HttpRequest request) {
     co_return reply;
   }
   const std::string cause = failure_cause(code, lease.error());
-  HttpReply reply = judge_failure(code, lease.easy(), url, cause);
-  reply.local_failure = local_failure_of(code, lease.easy(), lease.socket_errno());
+  const FailureJudgement judged = judge_request_failure(facts_of(
+      code, lease.easy(), lease.socket_errno(), curl_failed_allocations() != failed_allocations));
+  HttpReply reply = judged.reason.empty() ? judge_failure(code, lease.easy(), url, cause)
+                                          : answer_failure(lease.easy(), url, judged.reason);
+  reply.local_failure = judged.local;
   co_return reply;
 }
 

@@ -242,6 +242,22 @@ TEST_F(ScriptedServerTest, NoDescriptorLeftIsALocalFailure) {
   EXPECT_EQ(refused.local_failure, "") << "a refused connection is the server's failure";
 }
 
+// curl gives up on a 200 KiB header line with its out-of-memory code; the
+// failure is the server's all the same.
+TEST_F(ScriptedServerTest, AHeadOverCurlsLimitIsTheServersFailure) {
+  const auto client = build(3);
+  ASSERT_TRUE(client);
+  for (const HttpMethod method : {HttpMethod::head, HttpMethod::get}) {
+    const std::string url = server->url("/padded/204800/200");
+    const HttpReply reply = send(*client, method, url);
+    EXPECT_FALSE(reply.status);
+    EXPECT_EQ(reply.error, "error reading the answer for url (" + url +
+                               "): the answer's header is larger than 100 KiB");
+    EXPECT_EQ(reply.cause, "the answer's header is larger than 100 KiB");
+    EXPECT_EQ(reply.local_failure, "");
+  }
+}
+
 TEST_F(ScriptedServerTest, AZeroTimeLimitFailsWithoutAnyRequest) {
   const auto client = build(0);
   ASSERT_TRUE(client);
