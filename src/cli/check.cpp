@@ -47,32 +47,15 @@ Result<void> check_all_recipients(const std::vector<MonitorTarget>& targets) {
   return {};
 }
 
-// Why the HTTP client refuses `url` before sending anything.
-std::string why_unusable(std::string_view url, const RequestUrl& checked) {
-  if (checked.kind == RequestUrl::Kind::unusable) {
-    return "only http and https URLs can be checked";
-  }
-  const std::size_t start = url.find("://");
-  const std::string_view rest = start == std::string_view::npos ? "" : url.substr(start + 3);
-  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-  host.remove_prefix(host.rfind('@') == std::string_view::npos ? 0 : host.rfind('@') + 1);
-  if (!host.starts_with('[') && std::ranges::count(host, ':') > 1) {
-    return "an IPv6 address must be written in brackets, the port after them, as in "
-           "http://[::1]:8080/";
-  }
-  return "it is not an absolute http or https URL";
-}
-
 // A URL the HTTP client refuses would be DOWN ("builder error") at every
 // cycle without ever being requested.
 Result<void> check_urls(const std::vector<MonitorTarget>& targets) {
   for (const MonitorTarget& target : targets) {
-    const RequestUrl checked = classify_url(target.url);
-    if (checked.kind != RequestUrl::Kind::usable) {
-      return Error(why_unusable(target.url, checked))
-          .context(fmt::format("{} cannot be requested: a cycle would find it DOWN (builder "
-                               "error)",
-                               target.url));
+    if (const std::optional<std::string> why = why_unrequestable(target.url)) {
+      return Error(*why).context(
+          fmt::format("{} cannot be requested: a cycle would find it DOWN (builder "
+                      "error)",
+                      target.url));
     }
   }
   return {};
