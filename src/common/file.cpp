@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace siteward {
@@ -89,6 +91,19 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
     return os_error(errno);
   }
   return read_regular(fd.get(), max_bytes);
+}
+
+Result<void> try_writing_in(const std::filesystem::path& dir) {
+  std::string name =
+      ((dir.empty() ? std::filesystem::path(".") : dir) / ".siteward-check-XXXXXX").string();
+  const Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    return os_error(errno);
+  }
+  if (::unlink(name.c_str()) != 0) {
+    return os_error(errno);
+  }
+  return {};
 }
 
 }  // namespace siteward
