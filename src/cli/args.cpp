@@ -407,13 +407,13 @@ std::string unexpected_arguments(const CLI::App& app) {
                      extras.size() > 1 ? "arguments were" : "argument was", fmt::join(extras, " "));
 }
 
+}  // namespace
+
 ParseExit usage_error(std::string_view message, std::string_view invocation_name) {
   return {kUsageStatus, "",
           fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n",
                       message, invocation_name)};
 }
-
-}  // namespace
 
 std::unique_ptr<CLI::App> command(std::string_view invocation_name) {
   auto app = std::make_unique<CLI::App>("Small siteward with SMTP down alerts", "siteward");

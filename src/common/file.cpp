@@ -106,4 +106,16 @@ Result<void> try_writing_in(const std::filesystem::path& dir) {
   return {};
 }
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  std::error_code ec;
+  const auto absolute_a = std::filesystem::absolute(a, ec).lexically_normal();
+  const auto absolute_b = std::filesystem::absolute(b, ec).lexically_normal();
+  return !ec && absolute_a == absolute_b;
+}
+
 }  // namespace siteward
