@@ -14,6 +14,7 @@
 #include <string>
 
 #include "checking/head_reader.h"
+#include "checking/request_failure.h"
 #include "checking/request_url.h"
 #include "common/curl_debug.h"
 #include "common/text.h"
@@ -52,16 +53,31 @@ size_t on_header(char* data, size_t size, size_t count, void* reader) {
   return static_cast<HeadReader*>(reader)->take(line) ? size * count : 0;
 }
 
-// Where a request's body goes: nowhere (never to stdout) unless a sink
-// wants it.
+// How much of a body nobody wants is read and dropped before the transfer
+// is stopped: a receiver's "ok" or error page fits, an endless answer does
+// not hold the request until its time limit.
+constexpr std::size_t kDroppedBodyBytes = 16 * 1024;
+
+// Where a request's body goes: to the sink that wants it, or else dropped
+// (never to curl's default, stdout), and then only the first
+// kDroppedBodyBytes of it.
 struct BodyRead {
   BodySink* sink = nullptr;
-  bool stopped = false;  // the sink wanted no more
+  bool stopped = false;  // the sink wanted no more, or the drop bound was reached
+  std::size_t dropped = 0;
 };
+
+bool take_body(BodyRead& body, std::string_view chunk) {
+  if (body.sink != nullptr) {
+    return body.sink->take(chunk);
+  }
+  body.dropped += chunk.size();
+  return body.dropped <= kDroppedBodyBytes;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* read) {
   auto* body = static_cast<BodyRead*>(read);
-  if (body->sink == nullptr || body->sink->take(std::string_view(data, size * count))) {
+  if (take_body(*body, std::string_view(data, size * count))) {
     return size * count;
   }
   body->stopped = true;
@@ -88,25 +104,11 @@ curl_socket_t open_socket(void* socket_errno, curlsocktype /*purpose*/, curl_soc
   return fd;
 }
 
-bool is_local_shortage(long error) {
-  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
-}
-
-// A failure of this machine rather than of the target: no socket, pipe or
-// memory to be had.
-std::string local_failure_of(CURLcode code, CURL* easy, int socket_errno) {
+// What is known of a failed request for telling whose failure it was.
+FailureFacts facts_of(CURLcode code, CURL* easy, int socket_errno, bool allocation_failed) {
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-  if (is_local_shortage(socket_errno)) {
-    return std::strerror(socket_errno);
-  }
-  if (is_local_shortage(os_errno)) {
-    return std::strerror(static_cast<int>(os_errno));
-  }
-  if (code == CURLE_OUT_OF_MEMORY) {
-    return std::strerror(ENOMEM);
-  }
-  return "";
+  return {code, socket_errno, os_errno, allocation_failed};
 }
 
 // The pre-checks leave curl only usable URLs, so a bad scheme or a malformed
@@ -120,6 +122,15 @@ HttpReply judge_failure(CURLcode code, CURL* easy, std::string_view requested,
     return failure("error following redirect", shown, cause);
   }
   return failure("error sending request", shown, cause);
+}
+
+// A failure that the server's answer caused, said in `reason` for the detail
+// and the cause alike: curl's own words ("Out of memory") would blame this
+// machine.
+HttpReply answer_failure(CURL* easy, std::string_view requested, std::string_view reason) {
+  HttpReply reply = failure("error reading the answer", shown_failed_url(easy, requested), reason);
+  reply.error += fmt::format(": {}", reason);
+  return reply;
 }
 
 // curl's own words for a failure: its error buffer, which names the host,
@@ -307,6 +318,7 @@ asio::awaitable<HttpReply> HttpClient::send(HttpRequest request) {
   reader.check = request.check;
   set_request_options(lease.easy(), request.method, text, reader, body);
   lease.clear_error();
+  const std::uint64_t failed_allocations = curl_failed_allocations();
   const CURLcode code = co_await driver_.perform(lease.easy());
   if (reader.final_status) {
     HttpReply reply{reader.final_status, "", "", certificates_along(reader.hops)};
@@ -317,8 +329,11 @@ asio::awaitable<HttpReply> HttpClient::send(HttpRequest request) {
     co_return reply;
   }
   const std::string cause = failure_cause(code, lease.error());
-  HttpReply reply = judge_failure(code, lease.easy(), url, cause);
-  reply.local_failure = local_failure_of(code, lease.easy(), lease.socket_errno());
+  const FailureJudgement judged = judge_request_failure(facts_of(
+      code, lease.easy(), lease.socket_errno(), curl_failed_allocations() != failed_allocations));
+  HttpReply reply = judged.reason.empty() ? judge_failure(code, lease.easy(), url, cause)
+                                          : answer_failure(lease.easy(), url, judged.reason);
+  reply.local_failure = judged.local;
   co_return reply;
 }
 
@@ -349,6 +364,17 @@ void set_post_options(CURL* easy, const std::string& url, const HttpPost& post,
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, post.body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+}
+
+// The status of a POST's answer, when one came: the transfer ended, or it
+// was stopped only because its body went past what is dropped.
+std::optional<unsigned> answered_status(CURL* easy, CURLcode code, const BodyRead& body) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status <= 0 || (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body.stopped))) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(status);
 }
 
 }  // namespace
@@ -383,12 +409,12 @@ asio::awaitable<HttpReply> HttpClient::post(std::string_view url, const HttpPost
   handle.debug.hide(hidden.secrets);
   handle.debug.attach(easy);
   const std::string text(url);
+  BodyRead body;
   set_post_options(easy, text, post, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   const CURLcode code = co_await driver_.perform(easy);
-  if (code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    co_return HttpReply{static_cast<unsigned>(status), "", ""};
+  if (const std::optional<unsigned> status = answered_status(easy, code, body)) {
+    co_return HttpReply{status, "", ""};
   }
   const std::string cause =
       hide_secrets(failure_cause(code, handle.error_buffer.data()), hidden.secrets);

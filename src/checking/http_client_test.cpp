@@ -242,6 +242,22 @@ TEST_F(ScriptedServerTest, NoDescriptorLeftIsALocalFailure) {
   EXPECT_EQ(refused.local_failure, "") << "a refused connection is the server's failure";
 }
 
+// curl gives up on a 200 KiB header line with its out-of-memory code; the
+// failure is the server's all the same.
+TEST_F(ScriptedServerTest, AHeadOverCurlsLimitIsTheServersFailure) {
+  const auto client = build(3);
+  ASSERT_TRUE(client);
+  for (const HttpMethod method : {HttpMethod::head, HttpMethod::get}) {
+    const std::string url = server->url("/padded/204800/200");
+    const HttpReply reply = send(*client, method, url);
+    EXPECT_FALSE(reply.status);
+    EXPECT_EQ(reply.error, "error reading the answer for url (" + url +
+                               "): the answer's header is larger than 100 KiB");
+    EXPECT_EQ(reply.cause, "the answer's header is larger than 100 KiB");
+    EXPECT_EQ(reply.local_failure, "");
+  }
+}
+
 TEST_F(ScriptedServerTest, AZeroTimeLimitFailsWithoutAnyRequest) {
   const auto client = build(0);
   ASSERT_TRUE(client);
@@ -257,6 +273,34 @@ TEST_F(ScriptedServerTest, StopsAtTheHeadOfAStreamedBody) {
   ASSERT_TRUE(client);
   // The body takes a minute to arrive; reading it would run out of time.
   EXPECT_EQ(outcome(*client, HttpMethod::get, server->url("/stream")), "200");
+}
+
+// A receiver's answer has a body ("ok", an error page, or one that never
+// ends), which a POST reads and drops.
+TEST_F(ScriptedServerTest, APostDropsTheBodyOfItsAnswer) {
+  const auto client = build(30);
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  // /stream sends 10 kB a second for a minute: only the bound on what is
+  // dropped ends it within the time limit.
+  const std::vector<Case> cases = {
+      {"/status/200", "200"},
+      {"/status/503", "503"},
+      {"/filler/2048", "200"},
+      {"/stream", "200"},
+  };
+  const HttpPost post{"text/plain", {}, "alert"};
+  const SecretUrl hidden{"[redacted]", {}};
+  for (const auto& c : cases) {
+    const HttpReply reply =
+        testing::run_coroutine(io, client->post(server->url(c.path), post, hidden));
+    EXPECT_EQ(reply.status ? std::to_string(*reply.status) : reply.error + ": " + reply.cause,
+              c.expected)
+        << c.path;
+  }
 }
 
 TEST_F(ScriptedServerTest, TakesTheUpperCaseHttpProxyVariable) {

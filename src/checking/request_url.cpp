@@ -104,4 +104,34 @@ RequestUrl classify_url(std::string_view text) {
   return {RequestUrl::Kind::unusable, std::move(parsed->shown), std::move(parsed->host)};
 }
 
+namespace {
+
+// An absolute URL that still does not parse: most often an IPv6 address
+// written without its brackets.
+std::string why_malformed(std::string_view text) {
+  const std::size_t start = text.find("://");
+  const std::string_view rest = start == std::string_view::npos ? "" : text.substr(start + 3);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  host.remove_prefix(host.rfind('@') == std::string_view::npos ? 0 : host.rfind('@') + 1);
+  if (!host.starts_with('[') && std::ranges::count(host, ':') > 1) {
+    return "an IPv6 address must be written in brackets, the port after them, as in "
+           "http://[::1]:8080/";
+  }
+  return "it is not an absolute http or https URL";
+}
+
+}  // namespace
+
+std::optional<std::string> why_unrequestable(std::string_view text) {
+  switch (classify_url(text).kind) {
+    case RequestUrl::Kind::usable:
+      return std::nullopt;
+    case RequestUrl::Kind::unusable:
+      return "only http and https URLs can be checked";
+    case RequestUrl::Kind::not_absolute:
+      break;
+  }
+  return why_malformed(text);
+}
+
 }  // namespace siteward

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,10 @@ struct RequestUrl {
 };
 
 [[nodiscard]] RequestUrl classify_url(std::string_view text);
+
+// Why the HTTP client would refuse to request `text`, in words for the
+// person who wrote it ("only http and https URLs can be checked"); none when
+// it can be requested.
+[[nodiscard]] std::optional<std::string> why_unrequestable(std::string_view text);
 
 }  // namespace siteward

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,28 @@ TEST(ClassifyUrl, NamesTheHostInLowerCase) {
   };
   for (const auto& [text, host] : cases) {
     EXPECT_EQ(classify_url(text).host, host) << text;
+  }
+}
+
+TEST(WhyUnrequestable, SaysWhyTheClientWouldRefuseAUrl) {
+  const std::string not_absolute = "it is not an absolute http or https URL";
+  const std::string brackets =
+      "an IPv6 address must be written in brackets, the port after them, as in "
+      "http://[::1]:8080/";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://example.com/ping?k=1", std::nullopt},
+      {"http://[::1]:8080/", std::nullopt},
+      {"htp://example.com/", "only http and https URLs can be checked"},
+      {"mailto:ops@example.com", "only http and https URLs can be checked"},
+      {"not a url", not_absolute},
+      {"example.com/ping", not_absolute},
+      {"", not_absolute},
+      {"http://exa mple.com/", not_absolute},
+      {"http://::1:8080/", brackets},
+      {"http://user@fe80::1/", brackets},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(why_unrequestable(text), expected) << text;
   }
 }
 

@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "checking/request_url.h"
 #include "common/error.h"
+#include "common/redact_url.h"
+#include "common/text.h"
 
 namespace siteward {
 namespace {
@@ -79,9 +82,19 @@ CLI::Validator confirm_count() {
           ""};
 }
 
-CLI::Validator non_empty_url() {
-  return {[](const std::string& text) -> std::string {
-            return text.empty() ? "the URL must not be empty" : "";
+// A URL the HTTP client would refuse would fail at every cycle: a reference
+// would make every cycle offline, a heartbeat would never be taken. A
+// heartbeat's URL is named only redacted, since its path or query is the
+// watcher's secret.
+CLI::Validator requestable_url(bool secret) {
+  return {[secret](const std::string& text) -> std::string {
+            if (text.empty()) {
+              return "the URL must not be empty";
+            }
+            const std::optional<std::string> why = why_unrequestable(text);
+            return why ? fmt::format("{} cannot be requested: {}",
+                                     secret ? redact_url(text) : printable(text), *why)
+                       : "";
           },
           ""};
 }
@@ -320,14 +333,14 @@ void add_self_watch_options(CLI::App& app) {
   CLI::Option* reference = app.add_option(std::string(kReferenceUrl));
   reference->type_name("URL");
   reference->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  reference->check(non_empty_url());
+  reference->check(requestable_url(false));
   reference->description(
       "A site that tells whether this machine's network works (repeatable); when none answers, "
       "the cycle sends no alerts");
   CLI::Option* heartbeat = app.add_option("--heartbeat-url");
   heartbeat->type_name("URL");
   heartbeat->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  heartbeat->check(non_empty_url());
+  heartbeat->check(requestable_url(true));
   heartbeat->description("GET this URL after every cycle whose results were saved");
 }
 
@@ -394,13 +407,13 @@ std::string unexpected_arguments(const CLI::App& app) {
                      extras.size() > 1 ? "arguments were" : "argument was", fmt::join(extras, " "));
 }
 
+}  // namespace
+
 ParseExit usage_error(std::string_view message, std::string_view invocation_name) {
   return {kUsageStatus, "",
           fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n",
                       message, invocation_name)};
 }
-
-}  // namespace
 
 std::unique_ptr<CLI::App> command(std::string_view invocation_name) {
   auto app = std::make_unique<CLI::App>("Small siteward with SMTP down alerts", "siteward");
@@ -410,7 +423,8 @@ std::unique_ptr<CLI::App> command(std::string_view invocation_name) {
   constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
   add_value(*app, "-c,--config", "CONFIG", non_empty_path(), "urls.md");
   add_value(*app, "-i,--interval-seconds", "INTERVAL_SECONDS", decimal_in_range(0, kU64Max), "300");
-  add_value(*app, "--timeout-seconds", "TIMEOUT_SECONDS", decimal_in_range(0, kU64Max), "10");
+  // A zero limit would fail every request at once.
+  add_value(*app, "--timeout-seconds", "TIMEOUT_SECONDS", decimal_in_range(1, kU64Max), "10");
   add_value(*app, "--retries", "RETRIES",
             decimal_in_range(0, std::numeric_limits<std::uint8_t>::max()), "2");
   add_value(*app, "-j,--jobs", "JOBS", decimal_in_range(1, kMaxJobs), "1")

@@ -77,6 +77,10 @@ struct ParseExit {
 // without touching the process: either the record or how to end.
 [[nodiscard]] std::variant<Args, ParseExit> parse_args(std::span<const std::string> argv);
 
+// How the process ends for a usage error found after parsing: status 2, and
+// `message` with the usage line on standard error.
+[[nodiscard]] ParseExit usage_error(std::string_view message, std::string_view invocation_name);
+
 // Parses the process's argument list. Prints help, version or a usage error
 // and exits the process (status 0 or 2) when the command line asks for it.
 [[nodiscard]] Args parse(int argc, const char* const* argv);

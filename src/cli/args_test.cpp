@@ -132,8 +132,12 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
        "--interval-seconds: '0x10' is not a decimal number from 0 to "
        "18446744073709551615"},
       {{"--timeout-seconds", "18446744073709551616"},
-       "--timeout-seconds: '18446744073709551616' is not a decimal number from 0 to "
+       "--timeout-seconds: '18446744073709551616' is not a decimal number from 1 to "
        "18446744073709551615"},
+      {{"--timeout-seconds", "0"},
+       "--timeout-seconds: '0' is not a decimal number from 1 to 18446744073709551615"},
+      {{"--timeout-seconds=+0", "--check"},
+       "--timeout-seconds: '+0' is not a decimal number from 1 to 18446744073709551615"},
       {{"-i", " 5"},
        "--interval-seconds: ' 5' is not a decimal number from 0 to "
        "18446744073709551615"},
@@ -207,8 +211,28 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
       {{"--metrics-file", "a", "--metrics-file", "b"},
        "the argument '--metrics-file <PATH>' cannot be used multiple times"},
       {{"--reference-url="}, "--reference-url: the URL must not be empty"},
-      {{"--heartbeat-url", "a", "--heartbeat-url", "b"},
+      {{"--heartbeat-url="}, "--heartbeat-url: the URL must not be empty"},
+      {{"--heartbeat-url", "http://a/", "--heartbeat-url", "http://b/"},
        "the argument '--heartbeat-url <URL>' cannot be used multiple times"},
+      // Each URL is checked as a target's is; a heartbeat's only redacted,
+      // its path and query being the watcher's secret.
+      {{"--reference-url", "htp://example.com/"},
+       "--reference-url: htp://example.com/ cannot be requested: only http and https URLs can "
+       "be checked"},
+      {{"--reference-url", "https://a/", "--reference-url", "example.com", "--check"},
+       "--reference-url: example.com cannot be requested: it is not an absolute http or https "
+       "URL"},
+      {{"--reference-url", "http://::1:8080/"},
+       "--reference-url: http://::1:8080/ cannot be requested: an IPv6 address must be written "
+       "in brackets, the port after them, as in http://[::1]:8080/"},
+      {{"--heartbeat-url", "not a url"},
+       "--heartbeat-url: [redacted] cannot be requested: it is not an absolute http or https URL"},
+      {{"--check", "--heartbeat-url", "ftp://u:pw@hc.example/ping/s3cret"},
+       "--heartbeat-url: ftp://[redacted]@hc.example/[redacted] cannot be requested: only http "
+       "and https URLs can be checked"},
+      {{"--heartbeat-url", "https://hc.example/ping/s3cr et"},
+       "--heartbeat-url: https://hc.example/[redacted] cannot be requested: it is not an "
+       "absolute http or https URL"},
       {{"--metrics-label", "location=fra"}, "--metrics-label requires --metrics-file"},
       {{"--metrics-file", "m", "--metrics-label", "fra"},
        "--metrics-label: 'fra' is not KEY=VALUE"},

@@ -10,6 +10,7 @@
 #include "checking/continuity.h"
 #include "checking/http_client.h"
 #include "checking/request_url.h"
+#include "common/file.h"
 #include "common/text.h"
 #include "common/webhook_url.h"
 #include "mail/mailer.h"
@@ -48,32 +49,15 @@ Result<void> check_all_recipients(const std::vector<MonitorTarget>& targets) {
   return {};
 }
 
-// Why the HTTP client refuses `url` before sending anything.
-std::string why_unusable(std::string_view url, const RequestUrl& checked) {
-  if (checked.kind == RequestUrl::Kind::unusable) {
-    return "only http and https URLs can be checked";
-  }
-  const std::size_t start = url.find("://");
-  const std::string_view rest = start == std::string_view::npos ? "" : url.substr(start + 3);
-  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-  host.remove_prefix(host.rfind('@') == std::string_view::npos ? 0 : host.rfind('@') + 1);
-  if (!host.starts_with('[') && std::ranges::count(host, ':') > 1) {
-    return "an IPv6 address must be written in brackets, the port after them, as in "
-           "http://[::1]:8080/";
-  }
-  return "it is not an absolute http or https URL";
-}
-
 // A URL the HTTP client refuses would be DOWN ("builder error") at every
 // cycle without ever being requested.
 Result<void> check_urls(const std::vector<MonitorTarget>& targets) {
   for (const MonitorTarget& target : targets) {
-    const RequestUrl checked = classify_url(target.url);
-    if (checked.kind != RequestUrl::Kind::usable) {
-      return Error(why_unusable(target.url, checked))
-          .context(fmt::format("{} cannot be requested: a cycle would find it DOWN (builder "
-                               "error)",
-                               target.url));
+    if (const std::optional<std::string> why = why_unrequestable(target.url)) {
+      return Error(*why).context(
+          fmt::format("{} cannot be requested: a cycle would find it DOWN (builder "
+                      "error)",
+                      target.url));
     }
   }
   return {};
@@ -213,6 +197,45 @@ std::string settings_text(const Args& args, const CheckFindings& findings) {
       "\n");
 }
 
+// A file a run writes, and what it is to the operator.
+struct WrittenPlace {
+  std::filesystem::path dir;
+  std::string what;
+};
+
+// The directories a run writes into: the state file's, the history's and the
+// metrics file's, and the status page's own.
+std::vector<WrittenPlace> written_places(const Args& args) {
+  std::vector<WrittenPlace> places = {
+      {args.state.parent_path(), fmt::format("the state file {}", args.state.string())}};
+  if (args.history) {
+    places.push_back(
+        {args.history->parent_path(), fmt::format("the history {}", args.history->string())});
+  }
+  if (args.metrics_file) {
+    places.push_back({args.metrics_file->parent_path(),
+                      fmt::format("the metrics file {}", args.metrics_file->string())});
+  }
+  if (args.html) {
+    places.push_back({*args.html, "the status page"});
+  }
+  return places;
+}
+
+std::string dir_text(const std::filesystem::path& dir) { return dir.empty() ? "." : dir.string(); }
+
+// A save that cannot succeed would send the same alert at every cycle, so
+// each directory is tried now: a file is made there and removed.
+Result<void> check_written_places(const Args& args) {
+  for (const WrittenPlace& place : written_places(args)) {
+    if (Result<void> tried = try_writing_in(place.dir); !tried) {
+      return std::move(tried).error().context(printable(fmt::format(
+          "{} cannot be written: no file can be made in {}", place.what, dir_text(place.dir))));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string render_check(const Args& args, const CheckFindings& findings) {
@@ -243,6 +266,9 @@ Result<CheckFindings> check_configuration(const Args& args, asio::io_context& io
   Result<StateFile> state = load_state(args.state);
   if (!state) {
     return std::move(state).error();
+  }
+  if (Result<void> writable = check_written_places(args); !writable) {
+    return std::move(writable).error();
   }
   std::optional<std::size_t> remembered;
   if (std::error_code ec; std::filesystem::exists(args.state, ec)) {

@@ -12,7 +12,8 @@
 #include "targets/config.h"
 
 // `--check`: reads what a cycle reads before it probes anything and says what
-// would be watched, touching no network and writing nothing.
+// would be watched, touching no network and writing nothing but a temporary
+// file in each directory a run writes into, removed at once.
 namespace siteward {
 
 // What the check found, for render_check.
@@ -33,7 +34,9 @@ struct CheckFindings {
 // the HTTP client's trust store, the target file with its settings lines and
 // the mail settings, at least one target, the mail transport (unless
 // --dry-run), the sender and every recipient as mail addresses, and the state
-// file. The first problem is the error a run would log or report. A URL that
+// file, and that a file can be made in the directories of the state file,
+// the history, the metrics file and the status page. The first problem is
+// the error a run would log or report. A URL that
 // the HTTP client refuses to request (it would be DOWN at every cycle) is an
 // error too; a sender whose domain has no dot, which strict servers refuse,
 // is a warning.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -192,6 +195,54 @@ TEST_F(CheckTest, ABrokenStateFileOrExtraCaFileStopsIt) {
   ASSERT_FALSE(findings);
   EXPECT_TRUE(findings.error().one_line().starts_with("failed to build HTTP client: "))
       << findings.error().one_line();
+}
+
+// A run that cannot save mails the same alert at every cycle; --check tries
+// each directory a run writes into.
+TEST_F(CheckTest, ADirectoryARunCannotWriteIntoStopsIt) {
+  const std::string text = std::string(kSettings) + std::string(kEntries);
+  const std::string d = dir_.path().string();
+  const auto file = dir_.write("file", "x");
+  struct Case {
+    std::function<void(Args&)> set;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[&](Args& a) { a.state = dir_.path() / "missing" / "s.json"; },
+       "the state file " + d + "/missing/s.json cannot be written: no file can be made in " + d +
+           "/missing: No such file or directory"},
+      {[&](Args& a) { a.history = file / "h.db"; },
+       "the history " + d + "/file/h.db cannot be written: no file can be made in " + d +
+           "/file: Not a directory"},
+      {[&](Args& a) { a.metrics_file = dir_.path() / "gone" / "m.prom"; },
+       "the metrics file " + d + "/gone/m.prom cannot be written: no file can be made in " + d +
+           "/gone: No such file or directory"},
+      {[&](Args& a) {
+         a.history = dir_.path() / "h.db";
+         a.html = dir_.path() / "www";
+       },
+       "the status page cannot be written: no file can be made in " + d +
+           "/www: No such file or directory"},
+  };
+  const Args plain = args_;
+  for (const Case& c : cases) {
+    args_ = plain;
+    c.set(args_);
+    auto findings = check(text);
+    ASSERT_FALSE(findings) << c.message;
+    EXPECT_EQ(findings.error().one_line(), c.message);
+  }
+  args_ = plain;
+  args_.history = dir_.path() / "h.db";
+  args_.metrics_file = "m.prom";  // the working directory
+  args_.html = dir_.path();
+  auto findings = check(text);
+  ASSERT_TRUE(findings) << findings.error().one_line();
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "h.db"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                          std::filesystem::directory_iterator()),
+            2)
+      << "only urls.md and file";
 }
 
 }  // namespace

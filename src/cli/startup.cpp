@@ -1,21 +1,26 @@
 #include "cli/startup.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "cli/check.h"
 #include "cli/run_loop.h"
 #include "cli/status.h"
 #include "common/dotenv.h"
+#include "common/file.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "history/time_split.h"
@@ -126,6 +131,46 @@ Result<void> check_args(const Args& args) {
   return {};
 }
 
+namespace {
+
+// SQLite keeps files of its own beside the database, under its name.
+constexpr std::array<std::string_view, 4> kHistorySuffixes = {"", "-journal", "-wal", "-shm"};
+
+// SQLite would make its journal beside a device ("/dev/null-journal") and
+// write pages into it.
+Result<void> check_history(const std::filesystem::path& history) {
+  struct stat st {};
+  if (::stat(history.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Error(fmt::format("--history: {} is not a regular file", printable(history.string())));
+  }
+  return {};
+}
+
+// The metrics text would take the place of the database or of one of its
+// journals.
+Result<void> check_metrics_file(const std::filesystem::path& metrics,
+                                const std::filesystem::path& history) {
+  for (const std::string_view suffix : kHistorySuffixes) {
+    if (same_file(metrics, history.string() + std::string(suffix))) {
+      return Error(fmt::format("--metrics-file: {} is {}", printable(metrics.string()),
+                               suffix.empty() ? "the history" : "a file of the history"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_paths(const Args& args) {
+  if (!args.history) {
+    return {};
+  }
+  if (Result<void> history = check_history(*args.history); !history) {
+    return history;
+  }
+  return args.metrics_file ? check_metrics_file(*args.metrics_file, *args.history) : Result<void>{};
+}
+
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 int run_program(std::span<const std::string> argv, const RuntimeFactory& runtime_factory) {
@@ -146,6 +191,12 @@ int run_program(std::span<const std::string> argv, const RuntimeFactory& runtime
     return exit->status;
   }
   const Args& args = std::get<Args>(parsed);
+  if (Result<void> paths = check_paths(args); !paths) {
+    const ParseExit exit =
+        usage_error(paths.error().message(), argv.empty() ? "siteward" : argv.front());
+    print(stderr, exit.err);
+    return exit.status;
+  }
   Result<void> outcome = check_args(args);
   if (outcome && (args.report || args.json)) {
     return run_snapshot(args);

@@ -21,6 +21,13 @@ using RuntimeFactory = std::function<std::unique_ptr<asio::io_context>()>;
 // touched.
 [[nodiscard]] Result<void> check_args(const Args& args);
 
+// The paths of the options, looked at before anything is read or written: a
+// history that is something other than a regular file (a device, a
+// directory) or a metrics file that names the history or one of its files
+// would be spoilt by the run. Fails with the usage error's message
+// ("--history: /dev/null is not a regular file").
+[[nodiscard]] Result<void> check_paths(const Args& args);
+
 // Writes to a closed pipe fail with an error instead of ending the process,
 // so that a lost log line is reported and the program goes on.
 void ignore_broken_pipes();

@@ -9,9 +9,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace siteward {
 namespace {
@@ -54,6 +58,51 @@ TEST(StartupTest, CheckArgsAcceptsAnyOtherInterval) {
   Args args;
   args.interval_seconds = 0;
   EXPECT_EQ(check_args(args).error().one_line(), "--interval-seconds must be greater than zero");
+}
+
+TEST(StartupTest, CheckPathsRefusesWhatTheRunWouldSpoil) {
+  const testing::TempDir dir;
+  const std::filesystem::path db = dir.write("h.db", "");
+  const std::filesystem::path link = dir.path() / "link.db";
+  std::filesystem::create_hard_link(db, link);
+  struct Case {
+    std::optional<std::filesystem::path> history;
+    std::optional<std::filesystem::path> metrics;
+    std::string expected;  // "" when the paths pass
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, ""},
+      {std::nullopt, "/dev/null", ""},
+      {db, std::nullopt, ""},
+      {dir.path() / "new.db", dir.path() / "m.prom", ""},
+      {"/dev/null", std::nullopt, "--history: /dev/null is not a regular file"},
+      {dir.path(), std::nullopt, "--history: " + dir.path().string() + " is not a regular file"},
+      {db, db, "--metrics-file: " + db.string() + " is the history"},
+      {db, link, "--metrics-file: " + link.string() + " is the history"},
+      {"new.db", "./new.db", "--metrics-file: ./new.db is the history"},
+      {"new.db", "new.db-wal", "--metrics-file: new.db-wal is a file of the history"},
+      {db, db.string() + "-journal",
+       "--metrics-file: " + db.string() + "-journal is a file of the history"},
+  };
+  for (const auto& c : cases) {
+    Args args;
+    args.history = c.history;
+    args.metrics_file = c.metrics;
+    const Result<void> checked = check_paths(args);
+    EXPECT_EQ(checked ? "" : checked.error().one_line(), c.expected)
+        << c.history.value_or("-") << " " << c.metrics.value_or("-");
+  }
+}
+
+TEST(StartupTest, ARefusedPathIsAUsageErrorOfTheRunAndOfCheck) {
+  for (const std::string mode : {"--once", "--check"}) {
+    const Outcome r = run({mode, "--history", "/dev/null", "--config", "/nonexistent/urls.md"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "error: --history: /dev/null is not a regular file\n\nUsage: siteward [OPTIONS]\n\n"
+              "For more information, try '--help'.\n");
+  }
 }
 
 TEST(StartupTest, RuntimeThatCannotBeBuiltEndsWithStatus101) {

@@ -6,7 +6,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -36,6 +39,31 @@ struct Watch {
   bool waiting_write = false;
   bool removed = false;
 };
+
+// libcurl's allocations, counted when they fail. libcurl's resolver threads
+// allocate too, hence the atomic.
+std::atomic<std::uint64_t> failed_allocations{0};
+
+void* noted(void* block) {
+  if (block == nullptr) {
+    failed_allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  return block;
+}
+
+void* counted_malloc(size_t size) { return noted(std::malloc(size)); }
+
+void release(void* block) { std::free(block); }
+
+void* counted_calloc(size_t count, size_t size) { return noted(std::calloc(count, size)); }
+
+// A zero size frees the block and may rightly give back nothing.
+void* counted_realloc(void* block, size_t size) {
+  void* moved = std::realloc(block, size);
+  return size == 0 ? moved : noted(moved);
+}
+
+char* counted_strdup(const char* text) { return static_cast<char*>(noted(::strdup(text))); }
 
 }  // namespace
 
@@ -285,8 +313,14 @@ struct CurlDriver::Impl {
 };
 
 void init_curl_once() {
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode initialised =
+      curl_global_init_mem(CURL_GLOBAL_DEFAULT, &counted_malloc, &release, &counted_realloc,
+                           &counted_strdup, &counted_calloc);
   (void)initialised;
+}
+
+std::uint64_t curl_failed_allocations() {
+  return failed_allocations.load(std::memory_order_relaxed);
 }
 
 CurlDriver::CurlDriver(asio::io_context& io) {

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace siteward {
@@ -18,6 +19,12 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
 // Initialises libcurl once per process; call it before any other thread runs.
 // The driver calls it too.
 void init_curl_once();
+
+// How many of libcurl's allocations have failed in this process so far
+// (counted from init_curl_once on). A transfer that ends "out of memory"
+// while this stayed the same ran into one of libcurl's own limits, such as
+// the size of a response head, rather than out of memory.
+[[nodiscard]] std::uint64_t curl_failed_allocations();
 
 // Runs libcurl easy transfers on an asio io_context through libcurl's multi
 // interface: curl's sockets and timer are watched by the io_context's reactor,

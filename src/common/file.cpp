@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace siteward {
@@ -89,6 +91,31 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
     return os_error(errno);
   }
   return read_regular(fd.get(), max_bytes);
+}
+
+Result<void> try_writing_in(const std::filesystem::path& dir) {
+  std::string name =
+      ((dir.empty() ? std::filesystem::path(".") : dir) / ".siteward-check-XXXXXX").string();
+  const Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    return os_error(errno);
+  }
+  if (::unlink(name.c_str()) != 0) {
+    return os_error(errno);
+  }
+  return {};
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  std::error_code ec;
+  const auto absolute_a = std::filesystem::absolute(a, ec).lexically_normal();
+  const auto absolute_b = std::filesystem::absolute(b, ec).lexically_normal();
+  return !ec && absolute_a == absolute_b;
 }
 
 }  // namespace siteward

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,42 @@ TEST(ReadFileTest, LongerThanTheLimitIsRefused) {
   std::filesystem::resize_file(huge, kMaxFileBytes);
   EXPECT_EQ(read_file(huge, kMaxFileBytes - 1).error().one_line(),
             "the file is larger than the limit of 268435455 bytes");
+}
+
+TEST(TryWritingInTest, MakesAFileThereAndLeavesNothing) {
+  const testing::TempDir dir;
+  const auto file = dir.write("file", "x");
+  struct Case {
+    std::filesystem::path dir;
+    std::string expected;  // "" when a file can be made there
+  };
+  const std::vector<Case> cases = {
+      {dir.path(), ""},
+      {dir.path() / "missing", "No such file or directory"},
+      {dir.path() / "missing" / "deeper", "No such file or directory"},
+      {file, "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    const Result<void> tried = try_writing_in(c.dir);
+    EXPECT_EQ(tried ? "" : tried.error().one_line(), c.expected) << c.dir;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(TryWritingInTest, ADirectoryWithoutWritePermissionFails) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "permission bits do not stop root";
+  }
+  const testing::TempDir dir;
+  const auto locked = dir.path() / "locked";
+  std::filesystem::create_directory(locked);
+  ::chmod(locked.c_str(), 0555);
+  const Result<void> tried = try_writing_in(locked);
+  ::chmod(locked.c_str(), 0755);
+  ASSERT_FALSE(tried);
+  EXPECT_EQ(tried.error().one_line(), "Permission denied");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/file.h"
 #include "common/text.h"
 
 namespace siteward {
@@ -199,20 +200,6 @@ void from_history(std::string& out, const HistoryMetrics& history, std::string_v
 
 // Readable by a scraper that runs as another user, whatever the umask.
 constexpr mode_t kMetricsMode = 0644;
-
-// Whether two paths name one file: the same inode where both exist (a hard
-// link or another spelling of the path), the same absolute path otherwise.
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  }
-  std::error_code ec;
-  const auto absolute_a = std::filesystem::absolute(a, ec).lexically_normal();
-  const auto absolute_b = std::filesystem::absolute(b, ec).lexically_normal();
-  return !ec && absolute_a == absolute_b;
-}
 
 Result<void> refuse_kept(const std::filesystem::path& path, std::span<const KeptFile> keep) {
   const auto kept =

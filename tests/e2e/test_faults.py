@@ -221,6 +221,32 @@ def test_misbehaving_target_is_down_with_its_reason(siteward, smtp, nginx, scrip
     assert (entry["online"], entry["last_detail"]) == (False, detail)
 
 
+def test_a_header_over_curls_limit_is_that_targets_down_and_the_next_is_still_checked(
+        siteward, smtp, scripted_http):
+    server = smtp()
+    # One header line of 200 KiB: curl gives up on it with its out-of-memory code.
+    huge = scripted_http.url(f"/padded/204800/200/{unique('huge')}")
+    after = scripted_http.url(f"/status/503/{unique('after')}")
+    write_targets("urls.md", server.port, [{"url": huge}, {"url": after}])
+
+    result = siteward.once(*FAST)
+
+    assert (result.returncode, result.stderr) == (0, "")
+    text = f"error reading the answer for url ({huge}): the answer's header is larger than 100 KiB"
+    detail = f"GET request failed after HEAD request failed: {text}: {text}"
+    assert matches(result.log, [
+        ("WARN", re.escape(f"DOWN {huge} ({detail})")),
+        causes("the answer's header is larger than 100 KiB"),
+        ("WARN", re.escape(f"sent down alert for {huge}")),
+        ("WARN", re.escape(f"DOWN {after} (HEAD returned HTTP 503 Service Unavailable)")),
+        ("WARN", re.escape(f"sent down alert for {after}"))]), result.log
+    assert [body_text(m["mail"]).rsplit("\nReason: ", 1)[1] for m in server.messages()] == [
+        f"{detail}\n", "HEAD returned HTTP 503 Service Unavailable\n"]
+    state = read_state(siteward.directory / ".monitor-state.json")
+    assert {url: (e["online"], e["last_detail"]) for url, e in state.items()} == {
+        huge: (False, detail), after: (False, "HEAD returned HTTP 503 Service Unavailable")}
+
+
 # ---------------------------------------------------------------- the state file
 
 def test_directory_in_place_of_the_state_file(siteward, smtp, nginx):

@@ -3,10 +3,13 @@
 (another process holding its write lock, a newer schema) costing only
 itself."""
 import json
+import pathlib
 import re
 import sqlite3
 import subprocess
 import time
+
+import pytest
 
 from prometheus_client.parser import text_string_to_metric_families
 
@@ -167,3 +170,39 @@ def test_a_newer_schema_is_refused_and_left_untouched(siteward, nginx, smtp):
     assert db.read_bytes() == before
     assert sorted(p.name for p in siteward.directory.iterdir() if "siteward.db" in p.name) == [
         "siteward.db"]
+
+
+def a_history_with_one_cycle(siteward, nginx, smtp):
+    write_targets("urls.md", smtp().port, [{"url": nginx.url(nginx.site())}])
+    assert siteward.once(*FAST, "--history", "h.db").returncode == 0
+    return (siteward.directory / "h.db").read_bytes()
+
+
+# Paths a run would spoil, refused as usage errors by a run and by --check
+# before anything is read or written.
+SPOILING_PATHS = {
+    "metrics file that is the history": (
+        ["--history", "h.db", "--metrics-file", "./h.db"],
+        "--metrics-file: ./h.db is the history"),
+    "metrics file that is the history's journal": (
+        ["--history", "h.db", "--metrics-file", "h.db-wal"],
+        "--metrics-file: h.db-wal is a file of the history"),
+    "history that is a device": (["--history", "/dev/null"],
+                                 "--history: /dev/null is not a regular file"),
+    "history that is a directory": (["--history", "."], "--history: . is not a regular file"),
+}
+
+
+@pytest.mark.parametrize("mode", ["--once", "--check"])
+@pytest.mark.parametrize("args, message", SPOILING_PATHS.values(), ids=SPOILING_PATHS.keys())
+def test_a_path_the_run_would_spoil_is_a_usage_error(siteward, nginx, smtp, mode, args, message):
+    kept = a_history_with_one_cycle(siteward, nginx, smtp)
+    before = sorted(path.name for path in siteward.directory.iterdir())
+
+    result = run(siteward, mode, *FAST, *args)
+
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.startswith(f"error: {message}\n\nUsage: "), result.stderr
+    assert (siteward.directory / "h.db").read_bytes() == kept
+    assert sorted(path.name for path in siteward.directory.iterdir()) == before
+    assert not pathlib.Path("/dev/null-journal").exists()

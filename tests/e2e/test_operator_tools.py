@@ -236,6 +236,50 @@ def test_check_fails_where_a_run_would(siteward, state, extra_ca, report):
     assert result.stderr.startswith("Error: " + report), result.stderr
 
 
+def read_only_directory(directory):
+    if os.geteuid() == 0:
+        pytest.skip("permission bits do not stop root")
+    (directory / "locked").mkdir(mode=0o555)
+
+
+# A directory that a run would write into and cannot: the option, how it is
+# made, and why --check refuses it (root may write anywhere, so a missing
+# parent and a file in place of a directory are tried as well).
+UNWRITABLE = {
+    "state file without its directory": (
+        ["--state", "missing/s.json"], None,
+        "the state file missing/s.json cannot be written: no file can be made in missing\n\n"
+        "Caused by:\n    No such file or directory\n"),
+    "history under a file": (
+        ["--history", "urls.md/h.db"], None,
+        "the history urls.md/h.db cannot be written: no file can be made in urls.md\n\n"
+        "Caused by:\n    Not a directory\n"),
+    "metrics file without its directory": (
+        ["--metrics-file", "gone/m.prom"], None,
+        "the metrics file gone/m.prom cannot be written: no file can be made in gone\n\n"
+        "Caused by:\n    No such file or directory\n"),
+    "status page in a read-only directory": (
+        ["--history", "h.db", "--html", "locked"], read_only_directory,
+        "the status page cannot be written: no file can be made in locked\n\n"
+        "Caused by:\n    Permission denied\n"),
+}
+
+
+@pytest.mark.parametrize("args, make, report", UNWRITABLE.values(), ids=UNWRITABLE.keys())
+def test_check_fails_when_a_run_could_not_save(siteward, args, make, report):
+    (siteward.directory / "urls.md").write_text(
+        SETTINGS.format(port=25) + ENTRY.format(name="A", url="http://a/", to="a@b.c"))
+    if make is not None:
+        make(siteward.directory)
+    before = snapshot(siteward.directory)
+
+    result = run(siteward, "--check", *args)
+
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == "Error: " + report
+    assert snapshot(siteward.directory) == before
+
+
 # ---------------------------------------------------------------- --status
 
 STATUS_LINE = re.compile(r"^(UP|DOWN) +(\S+)( \(not in urls\.md\))? +(-|\S+Z \(.+?\)) +"

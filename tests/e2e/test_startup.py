@@ -32,6 +32,31 @@ def test_zero_interval_is_refused_before_anything_is_read(workdir, args):
     assert list(workdir.iterdir()) == []
 
 
+# Options with which every cycle would fail: refused, as a usage error, by a
+# run and by --check alike, before anything is read.
+BLINDING_OPTIONS = {
+    "zero time limit": (["--timeout-seconds", "0"],
+                        "--timeout-seconds: '0' is not a decimal number from 1 to "
+                        "18446744073709551615"),
+    "reference of another scheme": (["--reference-url", "htp://example.com/"],
+                                    "--reference-url: htp://example.com/ cannot be requested: "
+                                    "only http and https URLs can be checked"),
+    "heartbeat that is no URL": (["--heartbeat-url", "not a url"],
+                                 "--heartbeat-url: [redacted] cannot be requested: it is not an "
+                                 "absolute http or https URL"),
+}
+
+
+@pytest.mark.parametrize("mode", [["--once"], ["--check"], []])
+@pytest.mark.parametrize("args, message", BLINDING_OPTIONS.values(), ids=BLINDING_OPTIONS.keys())
+def test_an_option_that_fails_every_cycle_is_a_usage_error(workdir, mode, args, message):
+    result = run(*mode, *args, "--config", "missing.md", "--state", "state.json")
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == (f"error: {message}\n\nUsage: {BINARY} [OPTIONS]\n\n"
+                             "For more information, try '--help'.\n")
+    assert list(workdir.iterdir()) == []
+
+
 def test_help_goes_to_stdout(workdir):
     result = run("--help")
     assert result.returncode == 0

@@ -34,7 +34,8 @@ test renews the certificate by replacing them. Paths:
   /__posts/<path>           JSON list of the POSTs to /<path>: each with its
                             "headers" (name -> value) and "body" (text)
 A POST is answered like the other methods (/status/<code>, /flaky/<key>/<n>,
-/slow/<seconds>, ...), after its body is read and recorded.
+/slow/<seconds>, ...), after its body is read and recorded, and with a body as
+a webhook receiver's answers have: "ok" for a success, else an error page.
 Requests in absolute form ("GET http://host/path", as sent to a proxy) are
 served as if they were for /path.
 """
@@ -55,6 +56,8 @@ TIMES = collections.defaultdict(list)
 CONNECTIONS = [0]
 ACCEPT_ENCODING = {}
 POSTS = collections.defaultdict(list)
+ERROR_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Error %d</title></head>\n"
+              b"<body><h1>Error %d</h1><p>The receiver could not take the message.</p></body></html>\n")
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -100,6 +103,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.route()
 
     def answer(self, code, body=b"", headers=()):
+        if self.command == "POST" and not body:
+            body = b"ok" if code < 300 else ERROR_PAGE % (code, code)
         self.send_response(code)
         for name, value in headers:
             self.send_header(name, value)
