@@ -43,7 +43,7 @@ test-build: build
 
 # The end-to-end tests already ran against the default build's program.
 test-release: build-release
-	ctest --test-dir $(RELEASE_BUILD) --output-on-failure -j $(TEST_JOBS) -E '^(e2e|soak|man_page|alerting)$$'
+	ctest --test-dir $(RELEASE_BUILD) --output-on-failure -j $(TEST_JOBS) -E '^(e2e_.*|soak|man_page|alerting)$$'
 
 # Fails on any sanitizer report, also from a process whose status a test ignores.
 test-asan: build-asan

@@ -659,6 +659,12 @@ TEST_F(CycleTest, OwedAlertsAreBoundedTheOldestGivingWay) {
   ASSERT_EQ(owed.size(), 16U);
   EXPECT_EQ(owed.front().kind, "down") << "the first two alerts gave way";
   EXPECT_EQ(owed.back().kind, "online");
+  // The kinds alternate, so only the times tell the latest 16 from the first.
+  std::vector<UtcTime> owed_detected;
+  std::ranges::transform(owed, std::back_inserter(owed_detected),
+                         [](const OwedAlert& alert) { return alert.detected; });
+  ASSERT_EQ(mail_.detected.size(), static_cast<std::size_t>(kChanges));
+  EXPECT_EQ(owed_detected, std::vector<UtcTime>(mail_.detected.end() - 16, mail_.detected.end()));
   EXPECT_THAT(log_, HasSubstr("http://a/ owes more than 16 alerts; the oldest 1 will not be sent "
                               "again"));
   EXPECT_EQ(mail_.sent.size(), static_cast<std::size_t>(kChanges)) << "mail took every alert";

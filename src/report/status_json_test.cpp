@@ -89,5 +89,28 @@ TEST(StatusJson, GivesTheDaysAsArraysAndTextAsUtf8) {
   EXPECT_EQ(doc["targets"][1]["days"], nullptr);
 }
 
+// Texts of printable ASCII are copied as they are, but for a backslash or a
+// quote, which must still be escaped.
+TEST(StatusJson, ReadsBackEachTextWithItsBackslashesAndQuotes) {
+  for (const std::string text :
+       {R"(C:\shop)", R"(ends in \)", R"(\u0041\n)", R"(say "hi")", R"(\")"}) {
+    Snapshot snapshot = example();
+    TargetSnapshot& shop = snapshot.targets[0];
+    shop.name = text;
+    shop.url = text;
+    shop.detail = text;
+    shop.last_incident->cause = text;
+    snapshot.incidents[0].cause = text;
+    const json doc = json::parse(render_status_json(snapshot), nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(doc.is_discarded()) << text << " makes no JSON";
+    const json& target = doc["targets"][0];
+    EXPECT_EQ(target["name"], text);
+    EXPECT_EQ(target["url"], text);
+    EXPECT_EQ(target["detail"], text);
+    EXPECT_EQ(target["last_incident"]["cause"], text);
+    EXPECT_EQ(doc["incidents"][0]["cause"], text);
+  }
+}
+
 }  // namespace
 }  // namespace siteward

@@ -20,7 +20,8 @@ def warnings(run):
     return [text for level, text in run.log if level == "WARN"]
 
 
-def test_network_outage_mails_nobody_and_changes_nothing(siteward, smtp, scripted_http):
+def test_network_outage_mails_nobody_changes_nothing_and_sends_no_heartbeat(siteward, smtp,
+                                                                          scripted_http):
     server = smtp()
     network = ScriptedHttp()  # the references, and targets behind the same network
     back = None

@@ -13,7 +13,7 @@ import time
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import BINARY, read_state, state_text, write_targets
+from conftest import BINARY, WAIT_SECONDS, read_state, state_text, write_targets
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 FAST = ("--timeout-seconds", "3", "--retries", "0")
@@ -69,15 +69,21 @@ class Listener:
         self.socket = socket.socket()
         self.socket.bind(("127.0.0.1", 0))
         self.socket.listen(8)
-        self.socket.setblocking(False)
+        self.socket.settimeout(WAIT_SECONDS)
         self.port = self.socket.getsockname()[1]
 
     def connected(self):
-        try:
-            self.socket.accept()[0].close()
-            return True
-        except BlockingIOError:
-            return False
+        """Whether anyone connected before this call. Connections are accepted
+        in the order they were made: any earlier one comes before a last one
+        of our own, which is waited for."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_SECONDS) as last:
+            earlier = 0
+            while True:
+                connection, address = self.socket.accept()
+                connection.close()
+                if address == last.getsockname():
+                    return earlier > 0
+                earlier += 1
 
     def close(self):
         self.socket.close()
@@ -141,7 +147,6 @@ def test_check_touches_no_network_and_writes_nothing(siteward, listeners):
     assert "Login:       as watch\n" in result.stdout
     assert "State file:  state.json (0 URLs remembered)\n" in result.stdout
     assert "s3cret" not in result.stdout
-    time.sleep(0.2)  # a connection the program began would be queued by now
     assert not targets.connected() and not mail.connected()
     assert snapshot(siteward.directory) == before
 

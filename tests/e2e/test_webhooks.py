@@ -27,11 +27,13 @@ def run(siteward, *args, env=None):
                           cwd=siteward.directory, capture_output=True, text=True, timeout=60)
 
 
-def running(command_line):
-    """Whether a process with this exact NUL-separated command line exists."""
+def running_with(name, value):
+    """Whether a process has `name`=`value` in its environment: a child of
+    siteward inherits it, and no other process on the machine has it."""
+    entry = f"{name}={value}".encode()
     for proc in pathlib.Path("/proc").iterdir():
         try:
-            if proc.name.isdigit() and (proc / "cmdline").read_text() == command_line:
+            if proc.name.isdigit() and entry in (proc / "environ").read_bytes().split(b"\0"):
                 return True
         except OSError:
             pass
@@ -178,8 +180,10 @@ def test_a_hanging_webhook_and_a_hanging_command_are_cut_at_their_limits(
     write_targets("urls.md", server.port, [target], settings=[
         f"WEBHOOK_URL={scripted_http.url('/slow/30')}", "ALERT_COMMAND=sleep 30"])
 
+    marker = unique("hanging-command")
     result = siteward.once("--timeout-seconds", "1", "--retries", "0", "--state", "state.json",
-                           env={"SITEWARD_TEST_COMMAND_LIMIT_MS": "300"}, timeout=20)
+                           env={"SITEWARD_TEST_COMMAND_LIMIT_MS": "300",
+                                "SITEWARD_TEST_MARKER": marker}, timeout=20)
 
     assert result.returncode == 0
     errors = [message for level, message in result.log if level == "ERROR"]
@@ -193,7 +197,8 @@ def test_a_hanging_webhook_and_a_hanging_command_are_cut_at_their_limits(
     assert len(server.messages()) == 1
     owed = stored(siteward)[target["url"]]["owed"]
     assert [o["channels"] for o in owed] == [["webhook", "command"]]
-    assert not running("sleep\0" + "30\0"), "the command is killed, not left behind"
+    assert not running_with("SITEWARD_TEST_MARKER", marker), (
+        "the command is killed, not left behind")
 
 
 def test_an_https_webhook_is_verified_like_the_probes(siteward, scripted_http, scripted_https,
