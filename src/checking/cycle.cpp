@@ -206,6 +206,10 @@ class Commit : public OutcomeSink {
     }
     const std::string key = key_of(target);
     const auto found = state_.urls.find(key);
+    const UtcTime now = clock_.now();
+    if (found != state_.urls.end() && !recorded_.contains(key)) {
+      bring_back_future_times(found->second, now);
+    }
     const UrlState* previous = found == state_.urls.end() ? nullptr : &found->second;
     if (options_.digest) {
       found_.try_emplace(key, previous == nullptr ? std::nullopt : std::optional(*previous));
@@ -216,7 +220,7 @@ class Commit : public OutcomeSink {
     std::vector<OwedAlert> owed = previous != nullptr ? previous->owed : std::vector<OwedAlert>{};
     const std::optional<UtcTime> follows = repeat ? std::nullopt : watched(previous);
     const Turn turn{.repeat = repeat, .after_gap = previous != nullptr && !follows};
-    Decision decision = decide(previous, outcome, options_.policy, clock_.now(), turn);
+    Decision decision = decide(previous, outcome, options_.policy, now, turn);
     if (previous != nullptr) {
       log_discarded(target, *previous, decision);
     }
@@ -896,7 +900,9 @@ asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, Cycle
     co_return std::move(state).error();
   }
   const UtcTime started = ports.clock.now();
-  bring_back_future_times(*state, started);
+  if (state->cycles) {
+    bring_back_future_times(*state->cycles, started);
+  }
   const CycleStart start{started, state->cycles};
   const CycleBegin begun = begin_cycle(start.before, start.at, options.gap_limit);
   log_gap(options, start.before, begun);

@@ -672,30 +672,34 @@ Result<StateFile> load_state(const std::filesystem::path& path) {
   return state;
 }
 
-void bring_back_future_times(StateFile& state, UtcTime now) {
-  const auto bring_back = [now](UtcTime& t) { t = std::min(t, now); };
-  const auto bring_back_if = [&](std::optional<UtcTime>& t) {
-    if (t) {
-      bring_back(*t);
-    }
-  };
-  for (auto& [url, record] : state.urls) {
-    bring_back(record.last_checked);
-    bring_back_if(record.down_since);
-    bring_back_if(record.last_alert);
-    for (OwedAlert& alert : record.owed) {
-      bring_back(alert.detected);
-      bring_back_if(alert.down_since);
-    }
+namespace {
+
+void bring_back(UtcTime& t, UtcTime now) { t = std::min(t, now); }
+
+void bring_back(std::optional<UtcTime>& t, UtcTime now) {
+  if (t) {
+    bring_back(*t, now);
   }
-  if (state.cycles) {
-    CycleTrail& trail = *state.cycles;
-    for (UtcTime* t : {&trail.run_since, &trail.last_start, &trail.last_end}) {
-      bring_back(*t);
-    }
-    bring_back_if(trail.last_full);
-    bring_back_if(trail.offline_since);
+}
+
+}  // namespace
+
+void bring_back_future_times(UrlState& record, UtcTime now) {
+  bring_back(record.last_checked, now);
+  bring_back(record.down_since, now);
+  bring_back(record.last_alert, now);
+  for (OwedAlert& alert : record.owed) {
+    bring_back(alert.detected, now);
+    bring_back(alert.down_since, now);
   }
+}
+
+void bring_back_future_times(CycleTrail& trail, UtcTime now) {
+  for (UtcTime* t : {&trail.run_since, &trail.last_start, &trail.last_end}) {
+    bring_back(*t, now);
+  }
+  bring_back(trail.last_full, now);
+  bring_back(trail.offline_since, now);
 }
 
 Result<void> save_state(const std::filesystem::path& path, const StateFile& state,

@@ -121,10 +121,11 @@ struct StateFile {
 // file {}" or "failed to parse {}".
 [[nodiscard]] Result<StateFile> load_state(const std::filesystem::path& path);
 
-// Takes every time of `state` that lies after `now` (written before the
-// clock was put back from a jump forward) as `now`, so that no wait or gap
-// is measured from the future.
-void bring_back_future_times(StateFile& state, UtcTime now);
+// Takes every time of the record (or of the trail) that lies after `now`
+// (written before the clock was put back from a jump forward) as `now`, so
+// that no wait or gap is measured from the future.
+void bring_back_future_times(UrlState& record, UtcTime now);
+void bring_back_future_times(CycleTrail& trail, UtcTime now);
 
 // Replaces the file at `path` with `state`, crash-safely (see
 // replace_file_durably). Fails with "failed to write {}", leaving the old file.

@@ -309,7 +309,8 @@ TEST(StateFileTest, FutureTimesAreTakenAsNow) {
   record.owed = {OwedAlert{"down", {"webhook"}, later, "d", later}};
   record.cert_warned = CertWarned{later, CertStage::window};
   state.cycles = CycleTrail{.run_since = now - hours(2), .last_start = later, .last_end = later};
-  bring_back_future_times(state, now);
+  bring_back_future_times(record, now);
+  bring_back_future_times(*state.cycles, now);
   EXPECT_EQ(record.last_checked, now);
   EXPECT_EQ(record.down_since, now - hours(1)) << "a time before now stays";
   EXPECT_EQ(record.last_alert, now);
