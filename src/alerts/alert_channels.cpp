@@ -138,9 +138,9 @@ class ChannelSet : public AlertMail {
     const HttpPost request = webhook_post(payload, config_.webhook_format);
     const HttpReply reply = co_await client_.post(url, request, hidden);
     if (!is_success(reply)) {
-      std::string reason = failure_reason(reply, hidden);
+      const std::string reason = failure_reason(reply, hidden);
       failed_webhooks_.emplace(url, reason);
-      co_return Error(std::move(reason)).context(context);
+      co_return Error(reason).context(context);
     }
     log::warn("posted {} alert for {} to {}", payload.kind, payload.url, hidden.shown);
     co_return Result<void>{};

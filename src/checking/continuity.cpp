@@ -31,8 +31,8 @@ CycleBegin begin_cycle(const std::optional<CycleTrail>& before, UtcTime start,
     trail.gaps_in_a_row = before->gaps_in_a_row == std::numeric_limits<std::uint32_t>::max()
                               ? before->gaps_in_a_row
                               : before->gaps_in_a_row + 1;
-    const auto period = std::chrono::duration_cast<std::chrono::seconds>(
-        elapsed(before->last_start, start));
+    const auto period =
+        std::chrono::duration_cast<std::chrono::seconds>(elapsed(before->last_start, start));
     trail.period_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(period.count(), 0));
   } else {
     trail.gaps_in_a_row = 0;

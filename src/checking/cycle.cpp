@@ -165,7 +165,7 @@ struct CycleStart {
 class Commit : public OutcomeSink {
  public:
   Commit(const CycleOptions& options, const CyclePorts& ports, AlertMail& mail, StateFile& state,
-         CycleStart start)
+         const CycleStart& start)
       : options_(options),
         clock_(ports.clock),
         observer_(ports.observer),
@@ -173,7 +173,7 @@ class Commit : public OutcomeSink {
         state_(state),
         stop_(ports.stop),
         keep_checks_(ports.history != nullptr),
-        start_(std::move(start)) {}
+        start_(start) {}
 
   [[nodiscard]] bool committed_any() const { return !recorded_.empty(); }
 

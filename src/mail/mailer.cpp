@@ -309,8 +309,8 @@ bool is_unreachable(CURLcode code) {
 // message can have reached the server.
 asio::awaitable<Result<void>> Mailer::send(const OutgoingMail& mail) {
   if (impl_->unreachable) {
-    co_return Error(fmt::format("not tried: the SMTP server failed earlier: {}",
-                                *impl_->unreachable));
+    co_return Error(
+        fmt::format("not tried: the SMTP server failed earlier: {}", *impl_->unreachable));
   }
   if (auto prepared = impl_->prepare(); !prepared) {
     co_return prepared;

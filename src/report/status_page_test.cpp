@@ -60,8 +60,8 @@ TEST(StatusPage, SaysWhenTheMonitorIsOffline) {
   snapshot.offline_since = kMade - 1h;
   const std::string page = render_status_page(snapshot);
   EXPECT_TRUE(has(page, "<title>Status: monitor offline</title>")) << page;
-  EXPECT_TRUE(has(page, "<header class=\"banner off\"><h1>⚠ Monitor offline since " +
-                            page_time(kMade - 1h)))
+  EXPECT_TRUE(has(
+      page, "<header class=\"banner off\"><h1>⚠ Monitor offline since " + page_time(kMade - 1h)))
       << page;
   EXPECT_FALSE(has(page, "All 1 target up")) << page;
 }

@@ -67,8 +67,8 @@ struct MetricsSnapshot {
   std::optional<UtcTime> completed_at{};
   std::uint64_t mails_sent = 0;
   std::uint64_t mails_failed = 0;
-  bool last_cycle_failed = false;   // the latest cycle ended in an error
-  std::uint64_t cycles_failed = 0;  // since the program started
+  bool last_cycle_failed = false;         // the latest cycle ended in an error
+  std::uint64_t cycles_failed = 0;        // since the program started
   std::optional<HistoryMetrics> history;  // none without a history: no such series
   // Only where the options are in use: whether a reference answered in the
   // last complete cycle, and the heartbeats that failed since the start.

@@ -677,8 +677,8 @@ namespace {
 void bring_back(UtcTime& t, UtcTime now) { t = std::min(t, now); }
 
 void bring_back(std::optional<UtcTime>& t, UtcTime now) {
-  if (t) {
-    bring_back(*t, now);
+  if (t && *t > now) {
+    t = now;
   }
 }
 

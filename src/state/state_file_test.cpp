@@ -349,7 +349,8 @@ TEST(StateFileRenderTest, TheCyclesTrailFollowsTheRecordsAndReadsBack) {
   EXPECT_EQ(*read, state);
   state.urls.clear();
   EXPECT_EQ(parse_state(render_state(state)).value(), state);
-  const Result<StateFile> partial = parse_state(R"({"urls":{},"cycles":{"run_since":"2024-03-05T07:08:09Z"}})");
+  const Result<StateFile> partial =
+      parse_state(R"({"urls":{},"cycles":{"run_since":"2024-03-05T07:08:09Z"}})");
   ASSERT_FALSE(partial);
   EXPECT_TRUE(partial.error().one_line().starts_with("missing field `last_start`"))
       << partial.error().one_line();
