@@ -617,7 +617,8 @@ class Commit : public OutcomeSink {
                       .response_time = std::chrono::duration_cast<std::chrono::milliseconds>(
                           outcome.response_time),
                       .cause = outcome.online ? std::string() : outcome.detail,
-                      .down_alert = down_alert};
+                      .down_alert = down_alert,
+                      .follows = std::nullopt};
     const auto [at, first] = check_of_url_.try_emplace(target.url, checks_.size());
     if (first) {
       checks_.push_back(std::move(check));

@@ -293,13 +293,13 @@ class CycleWrite {
     if (latest.at && latest.hour == hour && hour_of(*latest.at) == hour && at >= *latest.at) {
       // Most checks fall in the hour of the one before: only the running
       // roll-up changes.
-      add_share(latest.running, span_after(latest, at), at - *latest.at);
+      add_share(latest.running, span_after(latest, check, at), at - *latest.at);
       add_check(latest.running, check);
       return {};
     }
     std::map<std::int64_t, Delta> hours;
     if (latest.at) {
-      const SpanKind kind = span_after(latest, at);
+      const SpanKind kind = span_after(latest, check, at);
       for (const HourShare& share : split_by_hour(*latest.at, at)) {
         add_share(hours[share.hour], kind, share.millis);
       }
@@ -323,9 +323,11 @@ class CycleWrite {
     return add_all(s_.add_day, latest.url_id, days);
   }
 
-  SpanKind span_after(const LatestCheck& latest, std::int64_t at) const {
-    return span_kind(latest.online, latest.slow, milliseconds(at - *latest.at),
-                     where_.longest_span);
+  SpanKind span_after(const LatestCheck& latest, const CheckRecord& check, std::int64_t at) const {
+    const std::optional<std::int64_t> follows =
+        check.follows ? std::optional(to_millis(*check.follows)) : std::nullopt;
+    return span_kind_between(latest.online, latest.slow, *latest.at, at, follows,
+                             where_.longest_span);
   }
 
   static void add_check(Delta& delta, const CheckRecord& check) {

@@ -46,13 +46,18 @@ struct CheckRecord {
   std::chrono::milliseconds response_time{};
   std::string cause;        // the detail when down; empty when up
   bool down_alert = false;  // a down alert (or reminder) went out with it
+  // The time of the previous check of this record that this check follows
+  // without a gap in checking, as the cycle judged it; none after a real gap
+  // (siteward did not run) or for a record never checked before.
+  std::optional<UtcTime> follows;
 
   bool operator==(const CheckRecord&) const = default;
 };
 
 struct HistoryWrite {
   std::filesystem::path path;
-  // A span between two checks longer than this is unknown.
+  // A span between two checks longer than this is unknown, unless the cycle
+  // vouches that the later check follows the earlier without a gap.
   std::chrono::milliseconds longest_span{};
   unsigned keep_days = 31;  // checks older than this go; roll-ups stay
   std::chrono::milliseconds busy_timeout{1000};

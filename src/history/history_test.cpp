@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "common/file.h"
@@ -28,7 +30,29 @@ CheckRecord check(std::string url, UtcTime at, bool online, milliseconds respons
                      .slow = false,
                      .response_time = response,
                      .cause = online ? "" : "HEAD returned HTTP 503 Service Unavailable",
-                     .down_alert = alert};
+                     .down_alert = alert,
+                     .follows = std::nullopt};
+}
+
+CheckRecord check_after(std::string url, UtcTime at, bool online, UtcTime follows) {
+  CheckRecord made = check(std::move(url), at, online);
+  made.follows = follows;
+  return made;
+}
+
+// The cycles of a siteward that never stopped: each check follows the one
+// before it of its URL.
+std::vector<std::vector<CheckRecord>> one_run(std::vector<std::vector<CheckRecord>> cycles) {
+  std::map<std::string, UtcTime> previous;
+  for (std::vector<CheckRecord>& cycle : cycles) {
+    for (CheckRecord& c : cycle) {
+      if (const auto before = previous.find(c.url); before != previous.end()) {
+        c.follows = before->second;
+      }
+      previous.insert_or_assign(c.url, c.at);
+    }
+  }
+  return cycles;
 }
 
 class HistoryTest : public ::testing::Test {
@@ -40,9 +64,16 @@ class HistoryTest : public ::testing::Test {
             .busy_timeout = milliseconds(50)};
   }
 
-  // Each inner list is one cycle.
-  void write_cycles(const std::vector<std::vector<CheckRecord>>& cycles) const {
-    for (const auto& cycle : cycles) {
+  // Each inner list is one cycle of a siteward that never stopped: a check
+  // that names none follows the one before it of its URL.
+  void write_cycles(const std::vector<std::vector<CheckRecord>>& cycles) {
+    for (std::vector<CheckRecord> cycle : cycles) {
+      for (CheckRecord& c : cycle) {
+        if (const auto before = previous_.find(c.url); before != previous_.end() && !c.follows) {
+          c.follows = before->second;
+        }
+        previous_.insert_or_assign(c.url, c.at);
+      }
       const Result<void> written = write_history(where(), cycle);
       ASSERT_TRUE(written) << written.error().one_line();
     }
@@ -64,39 +95,69 @@ class HistoryTest : public ::testing::Test {
   }
 
   siteward::testing::TempDir dir_;
+  std::map<std::string, UtcTime> previous_;  // each URL's latest check written by write_cycles
 };
 
-TEST_F(HistoryTest, TimeBelongsToTheEarlierCheckAndLongGapsAreUnknown) {
+// The cycle says whether a check follows the history's latest one without a
+// gap; only when it follows one that the history missed does the length of
+// the span decide (the fixture vouches for two minutes).
+TEST_F(HistoryTest, TimeBelongsToTheEarlierCheckUnlessSiteWardDidNotRunInBetween) {
   const std::string url = "http://127.0.0.1:8080/";
+  struct Check {
+    int at;  // seconds after the start
+    bool online;
+    std::optional<int> follows;  // the check it follows without a gap, if any
+  };
   struct Case {
     const char* what;
-    std::vector<std::pair<int, bool>> checks;  // seconds after the start, online
+    std::vector<Check> checks;
     int now;
     TimeSplit expected;
   };
   const std::vector<Case> cases = {
       {"up, down, up",
-       {{0, true}, {60, false}, {120, false}, {180, true}},
+       {{0, true, {}}, {60, false, 0}, {120, false, 60}, {180, true, 120}},
        240,
        {seconds(120), seconds(0), seconds(120), seconds(0)}},
-      {"a gap beyond twice the interval",
-       {{0, true}, {60, true}, {600, false}},
+      {"a cycle that outlasted the pause",
+       {{0, false, {}}, {330, false, 0}},
+       390,
+       {seconds(0), seconds(0), seconds(390), seconds(0)}},
+      {"an outage of an hour, checked in one long cycle",
+       {{0, true, {}}, {60, false, 0}, {3780, true, 60}},
+       3840,
+       {seconds(120), seconds(0), seconds(3720), seconds(0)}},
+      {"siteward did not run in between, however short the gap",
+       {{0, true, {}}, {60, true, {}}, {120, false, 60}},
+       180,
+       {seconds(60), seconds(0), seconds(60), seconds(60)}},
+      {"after checks the history missed, a short gap counts",
+       {{0, true, {}}, {60, false, 30}},
+       120,
+       {seconds(60), seconds(0), seconds(60), seconds(0)}},
+      {"after checks the history missed, a long one is unknown",
+       {{0, true, {}}, {60, true, 0}, {600, false, 540}},
        660,
        {seconds(60), seconds(0), seconds(60), seconds(540)}},
       {"the clock went back",
-       {{0, true}, {120, true}, {60, false}, {180, true}},
+       {{0, true, {}}, {120, true, 0}, {60, false, 120}, {180, true, 60}},
        240,
        {seconds(180), seconds(0), seconds(60), seconds(0)}},
       {"the open span unknown once too old",
-       {{0, false}, {60, false}},
+       {{0, false, {}}, {60, false, 0}},
        600,
        {seconds(0), seconds(0), seconds(60), seconds(540)}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const std::string u = url + std::to_string(i);
-    for (const auto& [at, online] : c.checks) {
-      write_cycles({{check(u, kStart + seconds(at), online)}});
+    for (const Check& each : c.checks) {
+      CheckRecord made = check(u, kStart + seconds(each.at), each.online);
+      if (each.follows) {
+        // A millisecond the history drops must not make it another check.
+        made.follows = kStart + seconds(*each.follows) + std::chrono::microseconds(999);
+      }
+      ASSERT_TRUE(write_history(where(), std::vector{made})) << c.what;
     }
     const UrlHistory figures = read(u, kStart + seconds(c.now));
     EXPECT_EQ(figures.last_24h, c.expected) << c.what;
@@ -145,6 +206,7 @@ TEST_F(HistoryTest, AKeptWriterAReopenedOneAndTwoInTurnWriteTheSameHistory) {
     cycles.push_back({check(url, first + minutes(minute), online, milliseconds(5 + minute % 11),
                             !online && minute % 37 == 0)});
   }
+  cycles = one_run(std::move(cycles));
   const UtcTime now = first + minutes(180);
   const auto in = [this](const char* name) {
     HistoryWrite w = where();
@@ -218,6 +280,7 @@ TEST_F(HistoryTest, URLsWhoseIdsComeOutOfOrderKeepTheirOwnChecks) {
     }
     cycles.push_back(cycle);
   }
+  cycles = one_run(std::move(cycles));
   const auto in = [this](const char* name) {
     HistoryWrite w = where();
     w.path = dir_.path() / name;
@@ -294,7 +357,8 @@ TEST_F(HistoryTest, ChecksOutliveTheirDaysOnlyInTheRollUps) {
   HistoryWrite short_lived = where();
   short_lived.keep_days = 1;
   ASSERT_TRUE(write_history(short_lived, std::vector{check(url, kStart, true)}));
-  ASSERT_TRUE(write_history(short_lived, std::vector{check(url, kStart + seconds(60), true)}));
+  ASSERT_TRUE(
+      write_history(short_lived, std::vector{check_after(url, kStart + seconds(60), true, kStart)}));
   const UtcTime later = kStart + std::chrono::hours(49);
   ASSERT_TRUE(write_history(short_lived, std::vector{check(url, later, true)}));
   Result<sql::Database> db =
@@ -390,7 +454,7 @@ TEST_F(HistoryTest, AFileOfTheFirstSchemaKeepsItsLatestCheckWhenBroughtUpToDate)
     ASSERT_TRUE(db->exec(kFirstSchemaFile));
   }
   const std::string url = "http://127.0.0.1:8080/";
-  write_cycles({{check(url, kStart + seconds(150), false)}});
+  write_cycles({{check_after(url, kStart + seconds(150), false, kStart + seconds(90))}});
   const UrlHistory figures = read(url, kStart + seconds(180));
   // A minute up from the first file, another up since its latest check,
   // then down since the new one.

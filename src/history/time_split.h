@@ -2,14 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/time.h"
 
 // How the time between checks is divided: the span from one check of a URL
-// to the next belongs to the earlier check's outcome, unless it is too long
-// to vouch for (the monitor stopped, a cron run was missed), and then all of
-// it is unknown. Spans are cut at UTC hours for the hourly roll-ups.
+// to the next belongs to the earlier check's outcome, unless siteward did
+// not run in between (it stopped, a cron run was missed), and then all of it
+// is unknown. Spans are cut at UTC hours for the hourly roll-ups.
 namespace siteward {
 
 enum class SpanKind { up, degraded, down, unknown };
@@ -18,6 +19,18 @@ enum class SpanKind { up, degraded, down, unknown };
 // it lasted and the longest span that still counts (twice the interval).
 [[nodiscard]] SpanKind span_kind(bool online, bool slow, std::chrono::milliseconds length,
                                  std::chrono::milliseconds longest);
+
+// What the span from the history's latest check of a URL, at `from`, to the
+// next check, at `to`, counts as; times in milliseconds since the epoch.
+// `follows` is the check that the cycle judged the next one to follow
+// without a gap (CheckRecord::follows): when it is the one at `from`, the
+// span is the earlier outcome's however long it lasted (a cycle may outlast
+// the pause); with none, siteward did not run in between and all of it is
+// unknown; when it is another, one that the history missed, only the
+// length can tell, as in span_kind().
+[[nodiscard]] SpanKind span_kind_between(bool online, bool slow, std::int64_t from, std::int64_t to,
+                                         std::optional<std::int64_t> follows,
+                                         std::chrono::milliseconds longest);
 
 // The longest span that counts at this interval between cycles: twice it,
 // saturated far beyond any real interval.

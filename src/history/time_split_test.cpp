@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace siteward {
@@ -31,6 +32,35 @@ TEST(SpanKindTest, TheEarlierOutcomeOwnsTheSpanUnlessTheGapIsTooLong) {
     EXPECT_EQ(span_kind(c.online, c.slow, c.length, longest), c.expected)
         << c.online << c.slow << " " << c.length.count();
   }
+}
+
+TEST(SpanKindBetweenTest, TheCycleSaysWhetherSiteWardRanWithoutAGap) {
+  struct Case {
+    const char* what;
+    bool online;
+    std::int64_t to;  // the span runs from 1'000'000
+    std::optional<std::int64_t> follows;
+    SpanKind expected;
+  };
+  const milliseconds longest = minutes(10);
+  const std::int64_t from = 1'000'000;
+  const std::int64_t long_after = from + minutes(62).count() * 60'000;
+  const std::vector<Case> cases = {
+      {"follows the latest check", false, long_after, from, SpanKind::down},
+      {"follows it, up", true, long_after, from, SpanKind::up},
+      {"follows none: siteward did not run", true, from + 1'000, std::nullopt, SpanKind::unknown},
+      {"follows a check the history missed, soon after", true, from + 60'000, from + 30'000,
+       SpanKind::up},
+      {"follows a check the history missed, long after", true, long_after, long_after - 60'000,
+       SpanKind::unknown},
+      {"follows a check the history missed, before its latest", false, from + 60'000,
+       from - 60'000, SpanKind::down},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(span_kind_between(c.online, false, from, c.to, c.follows, longest), c.expected)
+        << c.what;
+  }
+  EXPECT_EQ(span_kind_between(true, true, from, long_after, from, longest), SpanKind::degraded);
 }
 
 TEST(SplitByHourTest, CutsAtUtcHoursAndNeverGoesBackwards) {
