@@ -357,8 +357,8 @@ TEST_F(HistoryTest, ChecksOutliveTheirDaysOnlyInTheRollUps) {
   HistoryWrite short_lived = where();
   short_lived.keep_days = 1;
   ASSERT_TRUE(write_history(short_lived, std::vector{check(url, kStart, true)}));
-  ASSERT_TRUE(
-      write_history(short_lived, std::vector{check_after(url, kStart + seconds(60), true, kStart)}));
+  ASSERT_TRUE(write_history(short_lived,
+                            std::vector{check_after(url, kStart + seconds(60), true, kStart)}));
   const UtcTime later = kStart + std::chrono::hours(49);
   ASSERT_TRUE(write_history(short_lived, std::vector{check(url, later, true)}));
   Result<sql::Database> db =

@@ -28,8 +28,7 @@ SpanKind span_kind(bool online, bool slow, std::chrono::milliseconds length,
 }
 
 SpanKind span_kind_between(bool online, bool slow, std::int64_t from, std::int64_t to,
-                           std::optional<std::int64_t> follows,
-                           std::chrono::milliseconds longest) {
+                           std::optional<std::int64_t> follows, std::chrono::milliseconds longest) {
   if (!follows) {
     return SpanKind::unknown;
   }

@@ -53,8 +53,8 @@ TEST(SpanKindBetweenTest, TheCycleSaysWhetherSiteWardRanWithoutAGap) {
        SpanKind::up},
       {"follows a check the history missed, long after", true, long_after, long_after - 60'000,
        SpanKind::unknown},
-      {"follows a check the history missed, before its latest", false, from + 60'000,
-       from - 60'000, SpanKind::down},
+      {"follows a check the history missed, before its latest", false, from + 60'000, from - 60'000,
+       SpanKind::down},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(span_kind_between(c.online, false, from, c.to, c.follows, longest), c.expected)
