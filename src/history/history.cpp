@@ -27,6 +27,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
+constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kHoursPerDay = 24;
 constexpr int kDays = 90;
@@ -253,9 +254,10 @@ class CycleWrite {
     if (Result<void> incident = track_incident(latest, check, at); !incident) {
       return incident;
     }
-    // After a clock that went back, the latest time stays the later one, so
-    // that no span is counted twice.
-    latest.at = std::max(at, latest.at.value_or(at));
+    // After a clock put right, the checks go on from this one: were the
+    // latest to stay the later one, time would stand still until the clock
+    // caught up with it. What is then counted twice the readers trim.
+    latest.at = at;
     latest.online = check.online;
     latest.slow = check.slow;
     return {};
@@ -284,10 +286,10 @@ class CycleWrite {
   }
 
   // The span since the URL's latest check, and the check itself, in the
-  // hours and days they fall in. A check dated before the latest (the clock
-  // went back) adds no span.
-  // The roll-up of the latest check's hour stays with that check; an
-  // earlier hour goes to `hours` and `days` once a later one begins.
+  // hours and days they fall in. A check dated before the latest (a clock
+  // put right) adds no span.
+  // The roll-up of the latest check's hour stays with that check; another
+  // hour goes to `hours` and `days` once a check falls outside it.
   Result<void> roll_up(LatestCheck& latest, const CheckRecord& check, std::int64_t at) {
     const std::int64_t hour = hour_of(at);
     if (latest.at && latest.hour == hour && hour_of(*latest.at) == hour && at >= *latest.at) {
@@ -304,15 +306,13 @@ class CycleWrite {
         add_share(hours[share.hour], kind, share.millis);
       }
     }
-    add_check(hours[hour], check);
-    const std::int64_t current = std::max(latest.hour.value_or(hour), hour);
-    if (latest.hour && *latest.hour != current) {
+    if (latest.hour) {
       hours[*latest.hour].add(latest.running);
-      latest.running = Delta{};
     }
-    latest.hour = current;
-    latest.running.add(hours[current]);
-    hours.erase(current);
+    add_check(hours[hour], check);
+    latest.hour = hour;
+    latest.running = hours[hour];
+    hours.erase(hour);
     std::map<std::int64_t, Delta> days;
     for (const auto& [each, d] : hours) {
       days[day_of_hour(each)].add(d);
@@ -594,19 +594,24 @@ enum Query {
   kLatest,
   kDayRows,
   kHourRows,
+  kTodayRows,
   kChecks,
   kIncidentDays,
   kIncidents,
   kLastIncident
 };
 
-constexpr std::array<std::string_view, 8> kReadStatements = {
+constexpr std::array<std::string_view, 9> kReadStatements = {
     "SELECT id FROM urls WHERE url = ?1",
     "SELECT checks FROM latest WHERE id = 1",
-    "SELECT day, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM days WHERE day >= ?1",
+    "SELECT day, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM days WHERE day >= ?1 AND "
+    "day < ?2",
     "SELECT hour, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM hours WHERE hour >= ?1 "
     "AND hour < ?2",
-    "SELECT at, url_id, response_ms, online FROM checks WHERE at >= ?1 ORDER BY at, url_id",
+    "SELECT hour, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM hours WHERE hour >= ?1 "
+    "AND hour <= ?2",
+    "SELECT at, url_id, response_ms, online FROM checks WHERE at >= ?1 AND at <= ?2 ORDER BY at, "
+    "url_id",
     "SELECT url_id, start_at FROM incidents WHERE start_at >= ?1",
     "SELECT url_id, start_at, end_at, cause, alerted FROM incidents WHERE start_at >= ?1 ORDER BY "
     "start_at DESC",
@@ -738,7 +743,8 @@ class KnownUrls {
 
 class Reading {
  public:
-  Reading(std::size_t urls, UtcTime now) : now_(to_millis(now)), figures_(urls) {
+  Reading(std::size_t urls, UtcTime now)
+      : now_(to_millis(now)), figures_(urls), today_hours_(urls) {
     today_ = now_ / kDay;
     const std::int64_t hour = hour_of(now_);
     const std::array<std::pair<std::int64_t, TimeSplit UrlHistory::*>, 4> spans = {{
@@ -762,6 +768,7 @@ class Reading {
   }
 
   [[nodiscard]] std::int64_t now() const { return now_; }
+  [[nodiscard]] std::int64_t today() const { return today_; }
   [[nodiscard]] std::int64_t first_of_days() const { return today_ - kDays + 1; }
   [[nodiscard]] const std::array<Window, 4>& windows() const { return windows_; }
   std::vector<UrlHistory>& figures() { return figures_; }
@@ -771,6 +778,7 @@ class Reading {
     return at < 0 || at >= kDays ? nullptr : &f.days.at(static_cast<std::size_t>(at));
   }
 
+  // A whole day before today.
   void add_day(std::size_t url, std::int64_t day, const TimeSplit& split) {
     UrlHistory& f = figures_.at(url);
     if (DaySplit* d = this->day(f, day); d != nullptr) {
@@ -787,18 +795,30 @@ class Reading {
     add(figures_.at(url).*windows_.at(window).split, split);
   }
 
-  void add_running_hour(const Known& known) {
-    if (!known.hour) {
+  // An hour of today up to the current one, or an hour of the windows
+  // before today; an hour after now belongs to none.
+  void add_any_hour(std::size_t url, std::int64_t hour, const TimeSplit& split) {
+    if (hour > hour_of(now_)) {
       return;
     }
-    UrlHistory& f = figures_.at(known.index);
-    if (DaySplit* d = day(f, day_of_hour(*known.hour)); d != nullptr) {
-      add(d->time, known.running);
+    if (hour >= today_ * kHoursPerDay) {
+      add(today_hours_.at(url).at(static_cast<std::size_t>(hour - today_ * kHoursPerDay)), split);
+      return;
+    }
+    UrlHistory& f = figures_.at(url);
+    if (DaySplit* d = day(f, day_of_hour(hour)); d != nullptr) {
+      add(d->time, split);
     }
     for (const Window& w : windows_) {
-      if (*known.hour >= w.first_hour) {
-        add(f.*w.split, known.running);
+      if (hour >= w.first_hour) {
+        add(f.*w.split, split);
       }
+    }
+  }
+
+  void add_running_hour(const Known& known) {
+    if (known.hour) {
+      add_any_hour(known.index, *known.hour, known.running);
     }
   }
 
@@ -807,18 +827,38 @@ class Reading {
     if (!known.last_at) {
       return;
     }
-    UrlHistory& f = figures_.at(known.index);
-    f.last_slow = known.online && known.slow;
+    figures_.at(known.index).last_slow = known.online && known.slow;
     const SpanKind kind =
         span_kind(known.online, known.slow, milliseconds(now_ - *known.last_at), longest);
     for (const HourShare& share : split_by_hour(*known.last_at, now_)) {
-      for (const Window& w : windows_) {
-        if (share.hour >= w.first_hour) {
-          add_to(f.*w.split, kind, share.millis);
+      TimeSplit split;
+      add_to(split, kind, share.millis);
+      add_any_hour(known.index, share.hour, split);
+    }
+  }
+
+  // After a clock put right, the checks go on from the earlier time, and the
+  // time dated ahead of it is counted again: no hour, day or window may hold
+  // more than it spans. Today is read by the hour, so that an hour still to
+  // come adds nothing now.
+  void finish() {
+    const auto since = [this](std::int64_t start) { return whole_seconds(now_ - start); };
+    for (std::size_t url = 0; url < figures_.size(); ++url) {
+      UrlHistory& f = figures_[url];
+      for (std::int64_t i = 0; i < kHoursPerDay; ++i) {
+        const std::int64_t hour = today_ * kHoursPerDay + i;
+        const TimeSplit held = at_most(today_hours_[url].at(static_cast<std::size_t>(i)),
+                                       std::min(since(hour * kHour), whole_seconds(kHour)));
+        add(f.days.back().time, held);
+        for (const Window& w : windows_) {
+          add(f.*w.split, hour >= w.first_hour ? held : TimeSplit{});
         }
       }
-      if (DaySplit* d = day(f, day_of_hour(share.hour)); d != nullptr) {
-        add_to(d->time, kind, share.millis);
+      for (const Window& w : windows_) {
+        f.*w.split = at_most(f.*w.split, since(w.first_hour * kHour));
+      }
+      for (DaySplit& d : f.days) {
+        d.time = at_most(d.time, whole_seconds(kDay));
       }
     }
   }
@@ -828,6 +868,7 @@ class Reading {
   std::int64_t today_ = 0;
   std::array<Window, 4> windows_{};
   std::vector<UrlHistory> figures_;
+  std::vector<std::array<TimeSplit, kHoursPerDay>> today_hours_;  // of each URL
 };
 
 // The median and the 95th percentile of `times`, which it reorders.
@@ -861,7 +902,7 @@ Result<void> read_responses(sql::Statement& checks, Reading& reading, const Know
       figures[k.index].responses_24h.reserve(std::min<std::size_t>(per_url, 1 << 16));
     }
   }
-  checks.bind(1, reading.now() - kDay);
+  checks.bind(1, reading.now() - kDay).bind(2, reading.now());
   if (auto r = each_row(checks,
                         [&](const sql::Statement& row) {
                           if (const Known* k = known.find(row.integer(1))) {
@@ -1025,7 +1066,7 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
   Result<void> read = [&]() -> Result<void> {
     const std::int64_t first_day =
         std::min(reading.first_of_days(), reading.windows().back().first_day);
-    q[kDayRows].bind(1, first_day);
+    q[kDayRows].bind(1, first_day).bind(2, reading.today());
     if (auto r = each_row(q[kDayRows],
                           [&](const sql::Statement& row) {
                             if (const Known* k = known.find(row.integer(1))) {
@@ -1048,10 +1089,21 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
         return r;
       }
     }
+    q[kTodayRows].bind(1, reading.today() * kHoursPerDay).bind(2, hour_of(reading.now()));
+    if (auto r = each_row(q[kTodayRows],
+                          [&](const sql::Statement& row) {
+                            if (const Known* k = known.find(row.integer(1))) {
+                              reading.add_any_hour(k->index, row.integer(0), split_of(row, 2));
+                            }
+                          });
+        !r) {
+      return r;
+    }
     for (const Known& k : known.all()) {
       reading.add_running_hour(k);
       reading.add_open_span(k, longest);
     }
+    reading.finish();
     if (detail == HistoryDetail::splits) {
       return {};
     }

@@ -139,10 +139,12 @@ TEST_F(HistoryTest, TimeBelongsToTheEarlierCheckUnlessSiteWardDidNotRunInBetween
        {{0, true, {}}, {60, true, 0}, {600, false, 540}},
        660,
        {seconds(60), seconds(0), seconds(60), seconds(540)}},
-      {"the clock went back",
+      // 60 s counted twice, which the 240 s of the hour so far cut in
+      // proportion.
+      {"the clock put right: the checks go on from the earlier time",
        {{0, true, {}}, {120, true, 0}, {60, false, 120}, {180, true, 60}},
        240,
-       {seconds(180), seconds(0), seconds(60), seconds(0)}},
+       {seconds(144), seconds(0), seconds(96), seconds(0)}},
       {"the open span unknown once too old",
        {{0, false, {}}, {60, false, 0}},
        600,
@@ -162,6 +164,55 @@ TEST_F(HistoryTest, TimeBelongsToTheEarlierCheckUnlessSiteWardDidNotRunInBetween
     const UrlHistory figures = read(u, kStart + seconds(c.now));
     EXPECT_EQ(figures.last_24h, c.expected) << c.what;
     EXPECT_EQ(figures.last_90d, c.expected) << c.what;
+  }
+}
+
+// The clock jumps 30 hours ahead at 12:10 and is put right at 12:20: the
+// checks go on from 12:20, and what was dated ahead of the clock counts in
+// no hour before that hour comes, nor more than any hour, day or window
+// spans once it has.
+TEST_F(HistoryTest, AClockPutRightGoesOnFromItsCheckAndNoWindowHoldsMoreThanItSpans) {
+  const std::string url = "http://127.0.0.1:8080/";
+  const auto jumped = std::chrono::hours(30);
+  std::vector<std::vector<CheckRecord>> cycles;
+  for (int minute = 0; minute <= 10; ++minute) {
+    cycles.push_back({check(url, kStart + minutes(minute), true)});
+  }
+  for (int minute = 11; minute < 20; ++minute) {
+    cycles.push_back({check(url, kStart + jumped + minutes(minute), false)});
+  }
+  for (int minute = 20; minute <= 40; ++minute) {
+    cycles.push_back({check(url, kStart + minutes(minute), false)});
+  }
+  write_cycles(cycles);
+
+  // Up from 12:00 to 13:00 (the jump's span counts to its end), down from
+  // 12:20 to 12:40: 80 minutes in the 40 of the hour so far.
+  const UrlHistory figures = read(url, kStart + minutes(40));
+  const TimeSplit half{minutes(30), seconds(0), minutes(10), seconds(0)};
+  EXPECT_EQ(figures.last_24h, half);
+  EXPECT_EQ(figures.last_90d, half);
+  EXPECT_EQ(figures.days.back().time, half);
+
+  for (const minutes later : {jumped + minutes(15), jumped + minutes(180), minutes(20 * 1440)}) {
+    const UtcTime now = kStart + later;
+    const UrlHistory f = read(url, now);
+    const auto total = [](const TimeSplit& t) { return t.up + t.down + t.unknown; };
+    const UtcTime hour = std::chrono::floor<std::chrono::hours>(now);
+    const std::vector<std::pair<const TimeSplit*, std::chrono::hours>> windows = {
+        {&f.last_24h, std::chrono::hours(23)},
+        {&f.last_7d, std::chrono::hours(7 * 24 - 1)},
+        {&f.last_30d, std::chrono::hours(30 * 24 - 1)},
+        {&f.last_90d, std::chrono::hours(90 * 24 - 1)}};
+    for (const auto& [window, hours_before] : windows) {
+      EXPECT_LE(total(*window), now - (hour - hours_before)) << later.count();
+      EXPECT_GT(total(*window), seconds(0)) << later.count();
+    }
+    for (const DaySplit& day : f.days) {
+      EXPECT_LE(total(day.time),
+                std::min<std::chrono::nanoseconds>(now - day.day, std::chrono::hours(24)))
+          << later.count() << " on day " << day.day.time_since_epoch().count();
+    }
   }
 }
 

@@ -41,6 +41,18 @@ std::chrono::milliseconds longest_span_for(std::uint64_t interval_seconds) {
   return std::chrono::seconds(2 * std::min(interval_seconds, kCentury));
 }
 
+TimeSplit at_most(const TimeSplit& split, std::chrono::seconds span) {
+  const std::chrono::seconds total = split.up + split.down + split.unknown;
+  const std::int64_t room = std::max<std::int64_t>(span.count(), 0);
+  if (total.count() <= room) {
+    return split;
+  }
+  const auto part = [&](std::chrono::seconds of) {
+    return std::chrono::seconds(of.count() * room / total.count());
+  };
+  return {part(split.up), part(split.degraded), part(split.down), part(split.unknown)};
+}
+
 std::int64_t to_millis(UtcTime t) {
   return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/time.h"
+#include "report/snapshot.h"
 
 // How the time between checks is divided: the span from one check of a URL
 // to the next belongs to the earlier check's outcome, unless siteward did
@@ -35,6 +36,12 @@ enum class SpanKind { up, degraded, down, unknown };
 // The longest span that counts at this interval between cycles: twice it,
 // saturated far beyond any real interval.
 [[nodiscard]] std::chrono::milliseconds longest_span_for(std::uint64_t interval_seconds);
+
+// `split` cut down to `span` where it holds more time than that, each part
+// in proportion, so that its uptime stays as it was; unchanged otherwise.
+// Only a clock put right after a jump forward counts a time twice, and
+// neither count is the truer. `span` is at most the 90 days a reader sums.
+[[nodiscard]] TimeSplit at_most(const TimeSplit& split, std::chrono::seconds span);
 
 // Milliseconds since the Unix epoch, the history's unit of time.
 [[nodiscard]] std::int64_t to_millis(UtcTime t);

@@ -63,6 +63,35 @@ TEST(SpanKindBetweenTest, TheCycleSaysWhetherSiteWardRanWithoutAGap) {
   EXPECT_EQ(span_kind_between(true, true, from, long_after, from, longest), SpanKind::degraded);
 }
 
+TEST(AtMostTest, TimeBeyondTheSpanIsCutInProportion) {
+  using std::chrono::seconds;
+  struct Case {
+    TimeSplit split;  // up (degraded included), degraded, down, unknown
+    seconds span;
+    TimeSplit expected;
+  };
+  const std::vector<Case> cases = {
+      {{seconds(60), seconds(0), seconds(30), seconds(10)},
+       seconds(100),
+       {seconds(60), seconds(0), seconds(30), seconds(10)}},  // exactly full
+      {{seconds(60), seconds(0), seconds(30), seconds(10)},
+       seconds(3600),
+       {seconds(60), seconds(0), seconds(30), seconds(10)}},
+      {{seconds(3600), seconds(1800), seconds(1200), seconds(0)},
+       seconds(2400),
+       {seconds(1800), seconds(900), seconds(600), seconds(0)}},
+      {{seconds(7), seconds(0), seconds(0), seconds(7)},
+       seconds(3),
+       {seconds(1), seconds(0), seconds(0), seconds(1)}},  // whole seconds, never more
+      {{seconds(60), seconds(0), seconds(0), seconds(0)}, seconds(-5), {}},  // an hour to come
+      {{}, seconds(-5), {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(at_most(c.split, c.span), c.expected)
+        << c.split.up.count() << "/" << c.split.down.count() << " in " << c.span.count();
+  }
+}
+
 TEST(SplitByHourTest, CutsAtUtcHoursAndNeverGoesBackwards) {
   constexpr std::int64_t kHour = 3'600'000;
   struct Case {
