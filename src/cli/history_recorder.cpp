@@ -43,8 +43,7 @@ HistoryMetrics history_metrics(const HistoryRecorder& recorder, const MetricsSna
   std::vector<std::string> urls;
   std::ranges::transform(snapshot.targets, std::back_inserter(urls),
                          [](const TargetMetrics& target) { return target.url; });
-  Result<std::vector<UrlHistory>> figures =
-      reader->urls(urls, now, recorder.where().longest_span, HistoryDetail::splits);
+  Result<std::vector<UrlHistory>> figures = reader->urls(urls, now, HistoryDetail::splits);
   if (!figures) {
     log::error("{}", figures.error().one_line());
     return metrics;

@@ -186,7 +186,7 @@ std::vector<std::string> write_statements() {
       "PRAGMA data_version",
       "SELECT id, url FROM urls ORDER BY id",
       "SELECT checks FROM latest WHERE id = 1",
-      "INSERT OR REPLACE INTO latest (id, checks) VALUES (1, ?1)",
+      "INSERT OR REPLACE INTO latest (id, checks, longest_span_ms) VALUES (1, ?1, ?2)",
   };
 }
 
@@ -443,9 +443,11 @@ Result<void> load_latest(HistoryWriter::Statements& s) {
   return {};
 }
 
-// The cache back into its one row.
-Result<void> save_latest(HistoryWriter::Statements& s) {
-  return s.save_latest.bind_blob(1, encode_latest_checks(s.latest.checks())).run();
+// The cache back into its one row, with the longest span this writer
+// vouches for, by which readers judge the span after each latest check.
+Result<void> save_latest(HistoryWriter::Statements& s, milliseconds longest_span) {
+  s.save_latest.bind_blob(1, encode_latest_checks(s.latest.checks()));
+  return s.save_latest.bind(2, longest_span.count()).run();
 }
 
 // Every URL's latest check into the connection's cache, with the data
@@ -554,7 +556,7 @@ Result<void> HistoryWriter::write(std::span<const CheckRecord> checks) {
     written = cycle.insert_checks();
   }
   if (written) {
-    written = save_latest(*statements_);
+    written = save_latest(*statements_, where_.longest_span);
   }
   if (written && !checks.empty()) {
     written = cycle.prune(checks.back().at);
@@ -603,7 +605,7 @@ enum Query {
 
 constexpr std::array<std::string_view, 9> kReadStatements = {
     "SELECT id FROM urls WHERE url = ?1",
-    "SELECT checks FROM latest WHERE id = 1",
+    "SELECT checks, longest_span_ms FROM latest WHERE id = 1",
     "SELECT day, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM days WHERE day >= ?1 AND "
     "day < ?2",
     "SELECT hour, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM hours WHERE hour >= ?1 "
@@ -871,6 +873,26 @@ class Reading {
   std::vector<std::array<TimeSplit, kHoursPerDay>> today_hours_;  // of each URL
 };
 
+struct LatestRow {
+  std::vector<LatestCheck> checks;
+  // As the last writer vouched for; none from a file brought up to date but
+  // not yet written, after whose latest checks all time is then unknown.
+  milliseconds longest_span{};
+};
+
+Result<LatestRow> read_latest_row(sql::Statement& query) {
+  Result<bool> row = query.step();
+  Result<LatestRow> latest = !row ? Result<LatestRow>(std::move(row).error()) : LatestRow{};
+  if (row && *row) {
+    Result<std::vector<LatestCheck>> checks = decode_latest_checks(query.blob(0));
+    latest = checks ? Result<LatestRow>(LatestRow{std::move(checks).value(),
+                                                  milliseconds(query.maybe_integer(1).value_or(0))})
+                    : Result<LatestRow>(std::move(checks).error());
+  }
+  query.reset();
+  return latest;
+}
+
 // The median and the 95th percentile of `times`, which it reorders.
 void add_percentiles(UrlHistory& f, std::vector<milliseconds>& times) {
   if (times.empty()) {
@@ -1011,7 +1033,7 @@ Result<HistoryReader> HistoryReader::open(const std::filesystem::path& path) {
 }
 
 Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string> urls, UtcTime now,
-                                                    milliseconds longest, HistoryDetail detail) {
+                                                    HistoryDetail detail) {
   // A URL asked for twice (two entries of the target file) is read once.
   std::vector<std::string> unique;
   std::vector<std::size_t> slot;
@@ -1024,7 +1046,7 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
     slot.push_back(at->second);
   }
   if (unique.size() != urls.size()) {
-    Result<std::vector<UrlHistory>> once = this->urls(unique, now, longest, detail);
+    Result<std::vector<UrlHistory>> once = this->urls(unique, now, detail);
     if (!once) {
       return once;
     }
@@ -1041,13 +1063,14 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
   if (Result<void> begun = queries_->db.exec("BEGIN"); !begun) {
     return std::move(begun).error();
   }
-  Result<std::vector<LatestCheck>> latest = read_latest_checks(q[kLatest]);
+  Result<LatestRow> latest = read_latest_row(q[kLatest]);
   if (!latest) {
     (void)queries_->db.exec("END");
     return std::move(latest).error();
   }
+  const milliseconds longest = latest->longest_span;
   std::unordered_map<std::int64_t, const LatestCheck*> latest_of;
-  for (const LatestCheck& check : *latest) {
+  for (const LatestCheck& check : latest->checks) {
     latest_of.emplace(check.url_id, &check);
   }
   KnownUrls known;

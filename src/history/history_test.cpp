@@ -86,7 +86,7 @@ class HistoryTest : public ::testing::Test {
     EXPECT_TRUE(reader) << reader.error().one_line();
     const std::vector<std::string> urls = {std::string(url), "http://127.0.0.1:9/never",
                                            std::string(url)};
-    Result<std::vector<UrlHistory>> figures = reader->urls(urls, now, minutes(2));
+    Result<std::vector<UrlHistory>> figures = reader->urls(urls, now);
     EXPECT_TRUE(figures) << figures.error().one_line();
     EXPECT_EQ(figures->at(1).last_90d, TimeSplit{});
     EXPECT_EQ(figures->at(2), figures->at(0));  // a URL asked for twice
@@ -213,6 +213,26 @@ TEST_F(HistoryTest, AClockPutRightGoesOnFromItsCheckAndNoWindowHoldsMoreThanItSp
                 std::min<std::chrono::nanoseconds>(now - day.day, std::chrono::hours(24)))
           << later.count() << " on day " << day.day.time_since_epoch().count();
     }
+  }
+}
+
+// The reader has no interval of its own: the span after the latest check
+// counts as far as the siteward that wrote it vouched for.
+TEST_F(HistoryTest, TheOpenSpanCountsAsFarAsItsWriterVouchedFor) {
+  const std::string url = "http://127.0.0.1:8080/";
+  const std::vector<CheckRecord> checks = {check(url, kStart, true),
+                                           check_after(url, kStart + seconds(60), true, kStart)};
+  const UtcTime now = kStart + minutes(6);
+  for (const auto& [longest, expected] : std::vector<std::pair<minutes, TimeSplit>>{
+           {minutes(2), {seconds(60), seconds(0), seconds(0), minutes(5)}},
+           {minutes(10), {minutes(6), seconds(0), seconds(0), seconds(0)}}}) {
+    HistoryWrite w = where();
+    w.path = dir_.path() / ("every-" + std::to_string(longest.count()) + ".db");
+    w.longest_span = longest;
+    for (const CheckRecord& c : checks) {
+      ASSERT_TRUE(write_history(w, std::vector{c}));
+    }
+    EXPECT_EQ(read(w.path, url, now).last_24h, expected) << longest.count();
   }
 }
 

@@ -107,7 +107,7 @@ Result<Snapshot> build_snapshot(const SnapshotSources& sources, UtcTime now) {
     }
   }
   if (reader) {
-    Result<std::vector<UrlHistory>> figures = reader->urls(urls, now, sources.longest_span);
+    Result<std::vector<UrlHistory>> figures = reader->urls(urls, now);
     if (!figures) {
       return std::move(figures).error().context(
           fmt::format("cannot read the history {}", sources.history->string()));

@@ -62,7 +62,7 @@ def test_cycles_kept_then_reported_as_table_and_json(siteward, nginx, smtp):
 
     db = siteward.directory / "siteward.db"
     with sqlite3.connect(db) as connection:
-        assert connection.execute("PRAGMA user_version").fetchone() == (2,)
+        assert connection.execute("PRAGMA user_version").fetchone() == (3,)
         assert connection.execute("PRAGMA journal_mode").fetchone() == ("wal",)
         checks = connection.execute(
             "SELECT url, online, cause IS NULL FROM checks JOIN urls ON urls.id = url_id "
@@ -155,14 +155,14 @@ def test_a_newer_schema_is_refused_and_left_untouched(siteward, nginx, smtp):
     cycle = siteward.once(*FAST, "--history", "siteward.db")
     assert cycle.returncode == 0
     refusal = ("cannot write the history siteward.db: its schema version 9 is newer than this "
-               "siteward's (2); it is left untouched")
+               "siteward's (3); it is left untouched")
     assert [m for level, m in cycle.log if level == "ERROR"] == [
         refusal + "; this cycle goes on without it"]
     report = run(siteward, "--report", "--history", "siteward.db")
     assert report.returncode == 1
     assert report.stdout == ""
     assert report.stderr == ("Error: cannot read the history siteward.db\n\nCaused by:\n    its "
-                             "schema version 9 is newer than this siteward's (2); it is left "
+                             "schema version 9 is newer than this siteward's (3); it is left "
                              "untouched\n")
     assert db.read_bytes() == before
     assert sorted(p.name for p in siteward.directory.iterdir() if "siteward.db" in p.name) == [
