@@ -167,3 +167,28 @@ def test_a_newer_schema_is_refused_and_left_untouched(siteward, nginx, smtp):
     assert db.read_bytes() == before
     assert sorted(p.name for p in siteward.directory.iterdir() if "siteward.db" in p.name) == [
         "siteward.db"]
+
+
+def test_entries_of_one_url_that_judge_it_differently_keep_their_own_figures(siteward, nginx,
+                                                                            smtp):
+    server = smtp()
+    url = nginx.url(nginx.site())
+    never = "- Expect: words this page never holds"
+    write_targets("urls.md", server.port, [{"url": url, "name": "Shop"},
+                                           {"url": url, "name": "Text", "fields": [never]}])
+    assert siteward.once(*FAST, "--history", "siteward.db").returncode == 0
+    time.sleep(2.5)  # beyond twice a one-second interval
+    # The figures are the history's own: a reader's interval changes none.
+    for interval in ((), ("--interval-seconds", "1")):
+        report = run(siteward, "--report", "--history", "siteward.db", *interval)
+        assert [line.split()[:4] for line in report.stdout.splitlines()[1:]] == [
+            ["DOWN", "Text", url, "0.00%"], ["UP", "Shop", url, "100%"]], interval
+        status = run(siteward, "--status", "--history", "siteward.db", *interval)
+        cells = [re.split(r"\s{2,}", row) for row in status.stdout.splitlines()[1:]]
+        assert [(c[0], c[1], c[4]) for c in cells] == [
+            ("DOWN", f'{url} [Expect "words this page never holds"]', "0.00%"),
+            ("UP", url, "100%")], interval
+    as_json = json.loads(run(siteward, "--report", "--json", "--history", "siteward.db").stdout)
+    assert [(t["name"], t["incidents_30d"]) for t in as_json["targets"]] == [("Shop", 0),
+                                                                             ("Text", 1)]
+    assert [(i["url"], i["name"]) for i in as_json["incidents"]] == [(url, "Text")]
