@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "history/latest_checks.h"
 #include "history/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -489,7 +490,8 @@ TEST_F(HistoryTest, ANewerSchemaOrAForeignFileIsRefusedUntouched) {
 }
 
 // A file of the first schema, as the first siteward with a history left it:
-// one URL checked up twice, a minute apart, 90 s into the current hour.
+// one URL checked up, then down a minute later, 90 s into the current hour,
+// its outage still open.
 constexpr std::string_view kFirstSchemaFile = R"sql(
 CREATE TABLE urls (id INTEGER PRIMARY KEY, url TEXT NOT NULL UNIQUE, last_at INTEGER,
   last_online INTEGER, last_slow INTEGER, open_incident INTEGER, hour INTEGER,
@@ -511,9 +513,12 @@ CREATE TABLE days (day INTEGER NOT NULL, url_id INTEGER NOT NULL, up_ms INTEGER 
 CREATE TABLE incidents (id INTEGER PRIMARY KEY, url_id INTEGER NOT NULL,
   start_at INTEGER NOT NULL, end_at INTEGER, cause TEXT NOT NULL, alerted INTEGER NOT NULL);
 CREATE INDEX incidents_by_url ON incidents (url_id, start_at);
-INSERT INTO urls VALUES (1, 'http://127.0.0.1:8080/', 1780315290000, 1, 0, NULL, 494532,
-  60000, 0, 0, 0, 2, 2, 14, 9);
-INSERT INTO checks VALUES (1780315230000, 1, 1, 0, 5, NULL), (1780315290000, 1, 1, 0, 9, NULL);
+INSERT INTO urls VALUES (1, 'http://127.0.0.1:8080/', 1780315290000, 0, 0, 7, 494532,
+  60000, 0, 0, 0, 2, 1, 5, 5);
+INSERT INTO checks VALUES (1780315230000, 1, 1, 0, 5, NULL),
+  (1780315290000, 1, 0, 0, 0, 'HEAD returned HTTP 503 Service Unavailable');
+INSERT INTO incidents VALUES (7, 1, 1780315290000, NULL,
+  'HEAD returned HTTP 503 Service Unavailable', 1);
 PRAGMA user_version = 1;
 )sql";
 
@@ -525,18 +530,92 @@ TEST_F(HistoryTest, AFileOfTheFirstSchemaKeepsItsLatestCheckWhenBroughtUpToDate)
     ASSERT_TRUE(db->exec(kFirstSchemaFile));
   }
   const std::string url = "http://127.0.0.1:8080/";
-  write_cycles({{check_after(url, kStart + seconds(150), false, kStart + seconds(90))}});
+  write_cycles({{check_after(url, kStart + seconds(150), true, kStart + seconds(90))}});
   const UrlHistory figures = read(url, kStart + seconds(180));
-  // A minute up from the first file, another up since its latest check,
-  // then down since the new one.
-  EXPECT_EQ(figures.last_24h, (TimeSplit{seconds(120), seconds(0), seconds(30), seconds(0)}));
+  // A minute up from the first file, another down since its latest check,
+  // then up since the new one, which ends the file's outage.
+  EXPECT_EQ(figures.last_24h, (TimeSplit{seconds(90), seconds(0), seconds(60), seconds(0)}));
   ASSERT_EQ(figures.responses_24h.size(), 3U);
   EXPECT_EQ(figures.median_24h, milliseconds(5));
+  ASSERT_EQ(figures.incidents.size(), 1U);
+  EXPECT_EQ(figures.incidents[0].start, kStart + seconds(90));
+  EXPECT_EQ(figures.incidents[0].end, kStart + seconds(150));
+  EXPECT_TRUE(figures.incidents[0].alerted);
   Result<sql::Database> db =
       sql::Database::open(where().path, sql::Database::Mode::read_only, seconds(1));
   ASSERT_TRUE(db);
   EXPECT_EQ(db->user_version().value(), kHistorySchemaVersion);
   EXPECT_FALSE(db->prepare("SELECT last_at FROM urls")) << "the moved columns are gone";
+}
+
+// A file of the second schema: one URL checked up at 12:00:30 and 12:01:30
+// after a day and an hour of roll-ups and an outage of the day before.
+constexpr std::string_view kSecondSchemaFile = R"sql(
+CREATE TABLE urls (id INTEGER PRIMARY KEY, url TEXT NOT NULL UNIQUE);
+CREATE TABLE checks (at INTEGER NOT NULL, url_id INTEGER NOT NULL, online INTEGER NOT NULL,
+  slow INTEGER NOT NULL, response_ms INTEGER NOT NULL, cause TEXT,
+  PRIMARY KEY (at, url_id)) WITHOUT ROWID;
+CREATE TABLE hours (hour INTEGER NOT NULL, url_id INTEGER NOT NULL, up_ms INTEGER NOT NULL,
+  degraded_ms INTEGER NOT NULL, down_ms INTEGER NOT NULL, unknown_ms INTEGER NOT NULL,
+  checks INTEGER NOT NULL, up_checks INTEGER NOT NULL, response_sum_ms INTEGER NOT NULL,
+  response_max_ms INTEGER NOT NULL, PRIMARY KEY (hour, url_id)) WITHOUT ROWID;
+CREATE TABLE days (day INTEGER NOT NULL, url_id INTEGER NOT NULL, up_ms INTEGER NOT NULL,
+  degraded_ms INTEGER NOT NULL, down_ms INTEGER NOT NULL, unknown_ms INTEGER NOT NULL,
+  checks INTEGER NOT NULL, up_checks INTEGER NOT NULL, response_sum_ms INTEGER NOT NULL,
+  response_max_ms INTEGER NOT NULL, PRIMARY KEY (day, url_id)) WITHOUT ROWID;
+CREATE TABLE incidents (id INTEGER PRIMARY KEY, url_id INTEGER NOT NULL,
+  start_at INTEGER NOT NULL, end_at INTEGER, cause TEXT NOT NULL, alerted INTEGER NOT NULL);
+CREATE INDEX incidents_by_url ON incidents (url_id, start_at);
+CREATE TABLE latest (id INTEGER PRIMARY KEY CHECK (id = 1), checks BLOB NOT NULL);
+INSERT INTO urls VALUES (1, 'http://127.0.0.1:8080/');
+INSERT INTO checks VALUES (1780315230000, 1, 1, 0, 5, NULL), (1780315290000, 1, 1, 0, 9, NULL);
+INSERT INTO hours VALUES (494531, 1, 3600000, 0, 0, 0, 60, 60, 300, 5);
+INSERT INTO days VALUES (20604, 1, 80000000, 0, 6400000, 0, 1440, 1400, 7000, 9),
+  (20605, 1, 3600000, 0, 0, 0, 60, 60, 300, 5);
+INSERT INTO incidents VALUES (1, 1, 1780236000000, 1780242400000, 'HEAD timed out', 1);
+PRAGMA user_version = 2;
+)sql";
+
+TEST_F(HistoryTest, AFileOfTheSecondSchemaKeepsEveryRowAndFigureWhenBroughtUpToDate) {
+  const std::string url = "http://127.0.0.1:8080/";
+  const auto counts = [this]() {
+    Result<sql::Database> db =
+        sql::Database::open(where().path, sql::Database::Mode::read_only, seconds(1));
+    std::vector<std::int64_t> rows;
+    for (const char* table : {"urls", "checks", "hours", "days", "incidents", "latest"}) {
+      Result<sql::Statement> count = db->prepare(std::string("SELECT count(*) FROM ") + table);
+      EXPECT_TRUE(count && *count->step()) << table;
+      rows.push_back(count->integer(0));
+    }
+    return rows;
+  };
+  {
+    Result<sql::Database> db =
+        sql::Database::open(where().path, sql::Database::Mode::read_write_create, seconds(1));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(kSecondSchemaFile));
+    const std::vector<LatestCheck> latest = {
+        {1, 1'780'315'290'000, true, false, std::nullopt, 494'532, {60'000, 0, 0, 0, 2, 2, 14, 9}}};
+    Result<sql::Statement> insert = db->prepare("INSERT INTO latest VALUES (1, ?1)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_blob(1, encode_latest_checks(latest)).run());
+  }
+  const std::vector<std::int64_t> before = counts();
+  write_cycles({{check_after(url, kStart + seconds(150), true, kStart + seconds(90))}});
+  std::vector<std::int64_t> expected = before;
+  expected[1] += 1;  // the new check
+  EXPECT_EQ(counts(), expected);
+
+  const UrlHistory figures = read(url, kStart + seconds(180));
+  // 11:00 to 12:00 up from the hours, 12:00:30 to 12:03 up since.
+  EXPECT_EQ(figures.last_24h, (TimeSplit{seconds(3750), seconds(0), seconds(0), seconds(0)}));
+  EXPECT_EQ(figures.last_7d,
+            (TimeSplit{seconds(80'000 + 3750), seconds(0), seconds(6400), seconds(0)}));
+  EXPECT_EQ(figures.days.at(88).time, (TimeSplit{seconds(80'000), seconds(0), seconds(6400), {}}));
+  ASSERT_EQ(figures.responses_24h.size(), 3U);
+  ASSERT_TRUE(figures.last_incident);
+  EXPECT_EQ(figures.last_incident->cause, "HEAD timed out");
+  EXPECT_EQ(figures.last_incident->end, UtcTime(seconds(1'780'242'400)));
 }
 
 }  // namespace
