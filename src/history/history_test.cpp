@@ -11,6 +11,7 @@
 #include "common/file.h"
 #include "history/latest_checks.h"
 #include "history/sqlite.h"
+#include "history/time_split.h"
 #include "support/temp_dir.h"
 
 namespace siteward {
@@ -424,23 +425,65 @@ TEST_F(HistoryTest, ResponseTimesOfTheLastDayAreOfUpChecksByNearestRank) {
   EXPECT_EQ(later.last_7d.up, seconds(60 * 20));
 }
 
+// A day's checks go a day after the newest, to the millisecond; the hours
+// and days they were rolled up into stay, and a week on the 7-day window
+// reads the hour of the first checks from `hours`, the 30-day one their day
+// from `days`.
 TEST_F(HistoryTest, ChecksOutliveTheirDaysOnlyInTheRollUps) {
   const std::string url = "http://127.0.0.1:8080/";
   HistoryWrite short_lived = where();
   short_lived.keep_days = 1;
-  ASSERT_TRUE(write_history(short_lived, std::vector{check(url, kStart, true)}));
-  ASSERT_TRUE(write_history(short_lived,
-                            std::vector{check_after(url, kStart + seconds(60), true, kStart)}));
-  const UtcTime later = kStart + std::chrono::hours(49);
-  ASSERT_TRUE(write_history(short_lived, std::vector{check(url, later, true)}));
+  const UtcTime newest = kStart + std::chrono::hours(25);
+  const std::vector<CheckRecord> checks = {
+      check(url, kStart, true),
+      check_after(url, kStart + seconds(60), true, kStart),
+      check(url, newest - std::chrono::hours(24) - milliseconds(1), true),  // a day and 1 ms old
+      check(url, newest - std::chrono::hours(24), true),                    // a day old
+      check(url, newest, true),
+  };
+  for (const CheckRecord& c : checks) {
+    ASSERT_TRUE(write_history(short_lived, std::vector{c}));
+  }
   Result<sql::Database> db =
       sql::Database::open(where().path, sql::Database::Mode::read_only, milliseconds(50));
   ASSERT_TRUE(db);
-  Result<sql::Statement> count = db->prepare("SELECT count(*) FROM checks");
-  ASSERT_TRUE(count);
-  ASSERT_TRUE(*count->step());
-  EXPECT_EQ(count->integer(0), 1);
-  EXPECT_EQ(read(url, later).last_7d.up, seconds(60));
+  Result<sql::Statement> kept = db->prepare("SELECT at FROM checks ORDER BY at");
+  ASSERT_TRUE(kept);
+  std::vector<UtcTime> times;
+  while (*kept->step()) {
+    times.push_back(from_millis(kept->integer(0)));
+  }
+  EXPECT_EQ(times, (std::vector<UtcTime>{checks[3].at, checks[4].at}));
+
+  const UtcTime week_on = kStart + std::chrono::hours(6 * 24 + 17);
+  const UrlHistory figures = read(url, week_on);
+  EXPECT_EQ(figures.last_7d.up, seconds(60));
+  EXPECT_EQ(figures.last_30d.up, seconds(60));
+  EXPECT_EQ(figures.days.at(89 - 7).time.up, seconds(60));
+  EXPECT_EQ(figures.days.at(89 - 7).day, std::chrono::floor<std::chrono::days>(kStart));
+}
+
+// Each window begins at the start of an hour: an up hour just before it
+// counts in none, the down hour after it in it (the time from then on is
+// unknown).
+TEST_F(HistoryTest, EachWindowBeginsWithItsFirstHour) {
+  const UtcTime now = kStart + minutes(30);
+  const std::vector<std::pair<int, TimeSplit UrlHistory::*>> windows = {
+      {1, &UrlHistory::last_24h},
+      {7, &UrlHistory::last_7d},
+      {30, &UrlHistory::last_30d},
+      {90, &UrlHistory::last_90d}};
+  for (const auto& [days, window] : windows) {
+    const std::string url = "http://127.0.0.1:8080/" + std::to_string(days);
+    // The window's first hour is 13:00, `days` days ago.
+    const UtcTime first = kStart - std::chrono::hours(24 * days) + std::chrono::hours(1);
+    write_cycles({{check(url, first - minutes(50), true)},
+                  {check(url, first, false)},
+                  {check(url, first + std::chrono::hours(1), true)}});
+    const UrlHistory figures = read(url, now);
+    EXPECT_EQ((figures.*window).up, seconds(0)) << days;
+    EXPECT_EQ((figures.*window).down, std::chrono::hours(1)) << days;
+  }
 }
 
 TEST_F(HistoryTest, ABusyHistoryFailsAfterTheTimeoutAndWritesNothing) {
