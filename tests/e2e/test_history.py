@@ -192,3 +192,20 @@ def test_entries_of_one_url_that_judge_it_differently_keep_their_own_figures(sit
     assert [(t["name"], t["incidents_30d"]) for t in as_json["targets"]] == [("Shop", 0),
                                                                              ("Text", 1)]
     assert [(i["url"], i["name"]) for i in as_json["incidents"]] == [(url, "Text")]
+
+
+def test_checks_older_than_the_days_asked_for_go(siteward, nginx, smtp):
+    write_targets("urls.md", smtp().port, [{"url": nginx.url(nginx.site())}])
+    assert siteward.once(*FAST, "--history", "siteward.db").returncode == 0
+    db = siteward.directory / "siteward.db"
+    day = 86_400_000
+    with sqlite3.connect(db) as connection:
+        [(first,)] = connection.execute("SELECT at FROM checks").fetchall()
+        connection.executemany("INSERT INTO checks VALUES (?, 1, 1, 0, 5, NULL)",
+                               [(first - 2 * day,), (first - day // 2,)])
+    connection.close()
+    assert siteward.once(*FAST, "--history", "siteward.db", "--history-days", "1").returncode == 0
+    with sqlite3.connect(db) as connection:
+        kept = [at for (at,) in connection.execute("SELECT at FROM checks ORDER BY at")]
+    connection.close()
+    assert kept[:2] == [first - day // 2, first] and len(kept) == 3
