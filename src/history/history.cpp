@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <span>
 #include <string>
@@ -882,15 +883,17 @@ struct LatestRow {
 
 Result<LatestRow> read_latest_row(sql::Statement& query) {
   Result<bool> row = query.step();
-  Result<LatestRow> latest = !row ? Result<LatestRow>(std::move(row).error()) : LatestRow{};
-  if (row && *row) {
-    Result<std::vector<LatestCheck>> checks = decode_latest_checks(query.blob(0));
-    latest = checks ? Result<LatestRow>(LatestRow{std::move(checks).value(),
-                                                  milliseconds(query.maybe_integer(1).value_or(0))})
-                    : Result<LatestRow>(std::move(checks).error());
+  if (!row || !*row) {
+    query.reset();
+    return row ? Result<LatestRow>(LatestRow{}) : Result<LatestRow>(std::move(row).error());
   }
+  Result<std::vector<LatestCheck>> checks = decode_latest_checks(query.blob(0));
+  const milliseconds longest(query.maybe_integer(1).value_or(0));
   query.reset();
-  return latest;
+  if (!checks) {
+    return std::move(checks).error();
+  }
+  return LatestRow{std::move(checks).value(), longest};
 }
 
 // The median and the 95th percentile of `times`, which it reorders.
@@ -1052,9 +1055,8 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
     }
     std::vector<UrlHistory> all;
     all.reserve(slot.size());
-    for (const std::size_t i : slot) {
-      all.push_back(once->at(i));
-    }
+    std::ranges::transform(slot, std::back_inserter(all),
+                           [&once](std::size_t i) { return once->at(i); });
     return all;
   }
   Reading reading(urls.size(), now);
@@ -1068,9 +1070,10 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
     (void)queries_->db.exec("END");
     return std::move(latest).error();
   }
-  const milliseconds longest = latest->longest_span;
+  const LatestRow& row = *latest;
+  const milliseconds longest = row.longest_span;
   std::unordered_map<std::int64_t, const LatestCheck*> latest_of;
-  for (const LatestCheck& check : latest->checks) {
+  for (const LatestCheck& check : row.checks) {
     latest_of.emplace(check.url_id, &check);
   }
   KnownUrls known;
