@@ -112,7 +112,7 @@ def page_figure(work, db, targets, label):
     (work / "empty.json").write_text('{"urls": {}}')
 
     def writes(count):
-        return [str(PAGE), str(targets), str(work / "empty.json"), str(db), "300", str(page),
+        return [str(PAGE), str(targets), str(work / "empty.json"), str(db), str(page),
                 str(count)]
 
     size = subprocess.run(writes(1), check=True, capture_output=True, text=True).stdout.strip()

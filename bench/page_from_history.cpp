@@ -2,29 +2,24 @@
 // does, from the target file, the state file and the history, and prints
 // the page's size. Time it from outside with 11 writes and with 1: the
 // difference is ten writes, start-up left out.
-//   page_from_history TARGETS STATE HISTORY INTERVAL_SECONDS DIR WRITES
+//   page_from_history TARGETS STATE HISTORY DIR WRITES
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
-#include "history/time_split.h"
 #include "report/build.h"
 #include "report/page_files.h"
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fputs("usage: page_from_history TARGETS STATE HISTORY INTERVAL_SECONDS DIR WRITES\n",
-               stderr);
+  if (argc != 6) {
+    std::fputs("usage: page_from_history TARGETS STATE HISTORY DIR WRITES\n", stderr);
     return 2;
   }
   const siteward::SnapshotSources sources{
-      .config = argv[1],
-      .state = argv[2],
-      .history = std::filesystem::path(argv[3]),
-      .longest_span = siteward::longest_span_for(std::stoull(argv[4]))};
-  const std::filesystem::path dir = argv[5];
-  for (int i = std::stoi(argv[6]); i > 0; --i) {
+      .config = argv[1], .state = argv[2], .history = std::filesystem::path(argv[3])};
+  const std::filesystem::path dir = argv[4];
+  for (int i = std::stoi(argv[5]); i > 0; --i) {
     siteward::Result<siteward::Snapshot> snapshot =
         siteward::build_snapshot(sources, siteward::utc_now());
     if (!snapshot) {

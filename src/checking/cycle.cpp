@@ -654,7 +654,7 @@ class Commit : public OutcomeSink {
     if (!keep_checks_) {
       return;
     }
-    CheckRecord check{.url = target.url,
+    CheckRecord check{.url = key_of(target),
                       .at = checked,
                       .online = outcome.online,
                       .slow = outcome.slow.has_value(),
@@ -663,7 +663,7 @@ class Commit : public OutcomeSink {
                       .cause = outcome.online ? std::string() : outcome.detail,
                       .down_alert = down_alert,
                       .follows = follows};
-    const auto [at, first] = check_of_url_.try_emplace(target.url, checks_.size());
+    const auto [at, first] = check_of_url_.try_emplace(check.url, checks_.size());
     if (first) {
       checks_.push_back(std::move(check));
       check_targets_.push_back(&target);
@@ -742,11 +742,11 @@ class Commit : public OutcomeSink {
   StateFile& state_;
   const bool* stop_;
   bool keep_checks_;
-  // One check per URL, each with the entry that made it. The entries, whose
-  // URLs the index points into, outlive the commit, as for held_.
+  // One check per record, each with the entry that made it. The entries
+  // outlive the commit, as for held_.
   std::vector<CheckRecord> checks_;
   std::vector<const MonitorTarget*> check_targets_;
-  std::unordered_map<std::string_view, std::size_t> check_of_url_;
+  std::unordered_map<std::string, std::size_t> check_of_url_;
   bool put_back_any_ = false;            // some record of this cycle was put back
   bool mailed_ = false;                  // the current target's mail went out
   std::optional<OwedAlert> newly_owed_;  // its alert, where some channels failed

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,25 @@ void HistoryRecorder::write(std::span<const CheckRecord> checks) {
   }
 }
 
+namespace {
+
+// The URLs and names that entries of different records share, whose series
+// must then tell the records apart.
+std::set<std::pair<std::string_view, std::string_view>> shared_series(
+    std::span<const TargetMetrics> targets) {
+  std::map<std::pair<std::string_view, std::string_view>, std::string_view> key_of;
+  std::set<std::pair<std::string_view, std::string_view>> shared;
+  for (const TargetMetrics& target : targets) {
+    const auto [it, first] = key_of.try_emplace({target.url, target.name}, target.key);
+    if (!first && it->second != target.key) {
+      shared.insert(it->first);
+    }
+  }
+  return shared;
+}
+
+}  // namespace
+
 HistoryMetrics history_metrics(const HistoryRecorder& recorder, const MetricsSnapshot& snapshot,
                                UtcTime now) {
   HistoryMetrics metrics{.write_errors = recorder.write_errors(), .uptime = {}};
@@ -40,27 +62,30 @@ HistoryMetrics history_metrics(const HistoryRecorder& recorder, const MetricsSna
     log::error("{}", reader.error().one_line());
     return metrics;
   }
-  std::vector<std::string> urls;
-  std::ranges::transform(snapshot.targets, std::back_inserter(urls),
-                         [](const TargetMetrics& target) { return target.url; });
-  Result<std::vector<UrlHistory>> figures =
-      reader->urls(urls, now, recorder.where().longest_span, HistoryDetail::splits);
+  std::vector<std::string> records;
+  std::ranges::transform(snapshot.targets, std::back_inserter(records),
+                         [](const TargetMetrics& target) { return target.key; });
+  Result<std::vector<UrlHistory>> figures = reader->urls(records, now, HistoryDetail::splits);
   if (!figures) {
     log::error("{}", figures.error().one_line());
     return metrics;
   }
-  std::set<std::pair<std::string, std::string>> seen;
-  for (std::size_t i = 0; i < urls.size(); ++i) {
+  const auto shared = shared_series(snapshot.targets);
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
+  for (std::size_t i = 0; i < records.size(); ++i) {
     const TargetMetrics& target = snapshot.targets[i];
-    if (!seen.insert({target.url, target.name}).second) {
+    if (!seen.insert({target.url, target.name, target.key}).second) {
       continue;
     }
+    // A plain entry's series stays as it was.
+    const std::string check =
+        shared.contains({target.url, target.name}) ? target.check : std::string();
     const UrlHistory& f = (*figures)[i];
     const std::array<std::pair<const char*, const TimeSplit*>, 3> windows = {
         {{"24h", &f.last_24h}, {"7d", &f.last_7d}, {"30d", &f.last_30d}}};
     for (const auto& [window, split] : windows) {
       if (const std::optional<double> ratio = split->uptime()) {
-        metrics.uptime.push_back({target.url, target.name, window, *ratio});
+        metrics.uptime.push_back({target.url, target.name, window, *ratio, check});
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "checking/cert_warning.h"
+#include "targets/response_check.h"
 
 namespace siteward {
 namespace {
@@ -104,7 +105,9 @@ void MetricsRecorder::recorded(const TargetResult& result) {
                                    .probe_time = result.probe_time,
                                    .last_change = std::nullopt,
                                    .certificate_expiry = std::nullopt,
-                                   .slow = std::nullopt});
+                                   .slow = std::nullopt,
+                                   .key = record_key(result.target.url, result.target.check),
+                                   .check = response_check_text(result.target.check)});
   if (result.target.check.slow) {
     targets_.back().slow = result.outcome.slow.has_value();
   }

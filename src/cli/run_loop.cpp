@@ -120,10 +120,8 @@ void publish_metrics(MetricsRecorder& recorder, const Args& args,
 // Like the metrics, a page that cannot be written costs its readers a fresh
 // page, never the cycle. It is drawn from the files the cycle has just saved.
 void publish_status_page(const Args& args) {
-  const SnapshotSources sources{.config = args.config,
-                                .state = args.state,
-                                .history = args.history,
-                                .longest_span = longest_span_for(args.interval_seconds)};
+  const SnapshotSources sources{
+      .config = args.config, .state = args.state, .history = args.history};
   Result<Snapshot> snapshot = build_snapshot(sources, utc_now());
   if (!snapshot) {
     log::error("status page not written: {}", snapshot.error().one_line());

@@ -23,7 +23,6 @@
 #include "common/file.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "history/time_split.h"
 #include "report/build.h"
 #include "report/render.h"
 
@@ -93,10 +92,8 @@ int run_status(const Args& args) {
 // --report, and --json with --report or --status: one snapshot of the
 // target file, the state file and the history, rendered.
 int run_snapshot(const Args& args) {
-  const SnapshotSources sources{.config = args.config,
-                                .state = args.state,
-                                .history = args.history,
-                                .longest_span = longest_span_for(args.interval_seconds)};
+  const SnapshotSources sources{
+      .config = args.config, .state = args.state, .history = args.history};
   Result<Snapshot> snapshot = build_snapshot(sources, utc_now());
   if (!snapshot) {
     print(stderr, snapshot.error().report());

@@ -12,7 +12,6 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "history/history.h"
-#include "history/time_split.h"
 #include "report/render.h"
 #include "state/state_file.h"
 #include "targets/config.h"
@@ -168,10 +167,9 @@ void add_uptime(std::vector<StatusRow>& rows, const Args& args, UtcTime now, std
   std::ranges::transform(rows, std::back_inserter(urls),
                          [](const StatusRow& row) { return row.url; });
   Result<HistoryReader> reader = HistoryReader::open(*args.history);
-  Result<std::vector<UrlHistory>> figures =
-      reader
-          ? reader->urls(urls, now, longest_span_for(args.interval_seconds), HistoryDetail::splits)
-          : Result<std::vector<UrlHistory>>(reader.error());
+  Result<std::vector<UrlHistory>> figures = reader
+                                                ? reader->urls(urls, now, HistoryDetail::splits)
+                                                : Result<std::vector<UrlHistory>>(reader.error());
   if (!figures) {
     warning += fmt::format("cannot show the uptime: {}\n", printable(figures.error().one_line()));
     return;

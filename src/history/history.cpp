@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <span>
 #include <string>
@@ -27,6 +28,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
+constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kHoursPerDay = 24;
 constexpr int kDays = 90;
@@ -185,7 +187,7 @@ std::vector<std::string> write_statements() {
       "PRAGMA data_version",
       "SELECT id, url FROM urls ORDER BY id",
       "SELECT checks FROM latest WHERE id = 1",
-      "INSERT OR REPLACE INTO latest (id, checks) VALUES (1, ?1)",
+      "INSERT OR REPLACE INTO latest (id, checks, longest_span_ms) VALUES (1, ?1, ?2)",
   };
 }
 
@@ -253,9 +255,10 @@ class CycleWrite {
     if (Result<void> incident = track_incident(latest, check, at); !incident) {
       return incident;
     }
-    // After a clock that went back, the latest time stays the later one, so
-    // that no span is counted twice.
-    latest.at = std::max(at, latest.at.value_or(at));
+    // After a clock put right, the checks go on from this one: were the
+    // latest to stay the later one, time would stand still until the clock
+    // caught up with it. What is then counted twice the readers trim.
+    latest.at = at;
     latest.online = check.online;
     latest.slow = check.slow;
     return {};
@@ -284,35 +287,33 @@ class CycleWrite {
   }
 
   // The span since the URL's latest check, and the check itself, in the
-  // hours and days they fall in. A check dated before the latest (the clock
-  // went back) adds no span.
-  // The roll-up of the latest check's hour stays with that check; an
-  // earlier hour goes to `hours` and `days` once a later one begins.
+  // hours and days they fall in. A check dated before the latest (a clock
+  // put right) adds no span.
+  // The roll-up of the latest check's hour stays with that check; another
+  // hour goes to `hours` and `days` once a check falls outside it.
   Result<void> roll_up(LatestCheck& latest, const CheckRecord& check, std::int64_t at) {
     const std::int64_t hour = hour_of(at);
     if (latest.at && latest.hour == hour && hour_of(*latest.at) == hour && at >= *latest.at) {
       // Most checks fall in the hour of the one before: only the running
       // roll-up changes.
-      add_share(latest.running, span_after(latest, at), at - *latest.at);
+      add_share(latest.running, span_after(latest, check, at), at - *latest.at);
       add_check(latest.running, check);
       return {};
     }
     std::map<std::int64_t, Delta> hours;
     if (latest.at) {
-      const SpanKind kind = span_after(latest, at);
+      const SpanKind kind = span_after(latest, check, at);
       for (const HourShare& share : split_by_hour(*latest.at, at)) {
         add_share(hours[share.hour], kind, share.millis);
       }
     }
-    add_check(hours[hour], check);
-    const std::int64_t current = std::max(latest.hour.value_or(hour), hour);
-    if (latest.hour && *latest.hour != current) {
+    if (latest.hour) {
       hours[*latest.hour].add(latest.running);
-      latest.running = Delta{};
     }
-    latest.hour = current;
-    latest.running.add(hours[current]);
-    hours.erase(current);
+    add_check(hours[hour], check);
+    latest.hour = hour;
+    latest.running = hours[hour];
+    hours.erase(hour);
     std::map<std::int64_t, Delta> days;
     for (const auto& [each, d] : hours) {
       days[day_of_hour(each)].add(d);
@@ -323,9 +324,11 @@ class CycleWrite {
     return add_all(s_.add_day, latest.url_id, days);
   }
 
-  SpanKind span_after(const LatestCheck& latest, std::int64_t at) const {
-    return span_kind(latest.online, latest.slow, milliseconds(at - *latest.at),
-                     where_.longest_span);
+  SpanKind span_after(const LatestCheck& latest, const CheckRecord& check, std::int64_t at) const {
+    const std::optional<std::int64_t> follows =
+        check.follows ? std::optional(to_millis(*check.follows)) : std::nullopt;
+    return span_kind_between(latest.online, latest.slow, *latest.at, at, follows,
+                             where_.longest_span);
   }
 
   static void add_check(Delta& delta, const CheckRecord& check) {
@@ -441,9 +444,11 @@ Result<void> load_latest(HistoryWriter::Statements& s) {
   return {};
 }
 
-// The cache back into its one row.
-Result<void> save_latest(HistoryWriter::Statements& s) {
-  return s.save_latest.bind_blob(1, encode_latest_checks(s.latest.checks())).run();
+// The cache back into its one row, with the longest span this writer
+// vouches for, by which readers judge the span after each latest check.
+Result<void> save_latest(HistoryWriter::Statements& s, milliseconds longest_span) {
+  s.save_latest.bind_blob(1, encode_latest_checks(s.latest.checks()));
+  return s.save_latest.bind(2, longest_span.count()).run();
 }
 
 // Every URL's latest check into the connection's cache, with the data
@@ -552,7 +557,7 @@ Result<void> HistoryWriter::write(std::span<const CheckRecord> checks) {
     written = cycle.insert_checks();
   }
   if (written) {
-    written = save_latest(*statements_);
+    written = save_latest(*statements_, where_.longest_span);
   }
   if (written && !checks.empty()) {
     written = cycle.prune(checks.back().at);
@@ -592,19 +597,24 @@ enum Query {
   kLatest,
   kDayRows,
   kHourRows,
+  kTodayRows,
   kChecks,
   kIncidentDays,
   kIncidents,
   kLastIncident
 };
 
-constexpr std::array<std::string_view, 8> kReadStatements = {
+constexpr std::array<std::string_view, 9> kReadStatements = {
     "SELECT id FROM urls WHERE url = ?1",
-    "SELECT checks FROM latest WHERE id = 1",
-    "SELECT day, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM days WHERE day >= ?1",
+    "SELECT checks, longest_span_ms FROM latest WHERE id = 1",
+    "SELECT day, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM days WHERE day >= ?1 AND "
+    "day < ?2",
     "SELECT hour, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM hours WHERE hour >= ?1 "
     "AND hour < ?2",
-    "SELECT at, url_id, response_ms, online FROM checks WHERE at >= ?1 ORDER BY at, url_id",
+    "SELECT hour, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM hours WHERE hour >= ?1 "
+    "AND hour <= ?2",
+    "SELECT at, url_id, response_ms, online FROM checks WHERE at >= ?1 AND at <= ?2 ORDER BY at, "
+    "url_id",
     "SELECT url_id, start_at FROM incidents WHERE start_at >= ?1",
     "SELECT url_id, start_at, end_at, cause, alerted FROM incidents WHERE start_at >= ?1 ORDER BY "
     "start_at DESC",
@@ -736,7 +746,8 @@ class KnownUrls {
 
 class Reading {
  public:
-  Reading(std::size_t urls, UtcTime now) : now_(to_millis(now)), figures_(urls) {
+  Reading(std::size_t urls, UtcTime now)
+      : now_(to_millis(now)), figures_(urls), today_hours_(urls) {
     today_ = now_ / kDay;
     const std::int64_t hour = hour_of(now_);
     const std::array<std::pair<std::int64_t, TimeSplit UrlHistory::*>, 4> spans = {{
@@ -760,6 +771,7 @@ class Reading {
   }
 
   [[nodiscard]] std::int64_t now() const { return now_; }
+  [[nodiscard]] std::int64_t today() const { return today_; }
   [[nodiscard]] std::int64_t first_of_days() const { return today_ - kDays + 1; }
   [[nodiscard]] const std::array<Window, 4>& windows() const { return windows_; }
   std::vector<UrlHistory>& figures() { return figures_; }
@@ -769,6 +781,7 @@ class Reading {
     return at < 0 || at >= kDays ? nullptr : &f.days.at(static_cast<std::size_t>(at));
   }
 
+  // A whole day before today.
   void add_day(std::size_t url, std::int64_t day, const TimeSplit& split) {
     UrlHistory& f = figures_.at(url);
     if (DaySplit* d = this->day(f, day); d != nullptr) {
@@ -785,18 +798,30 @@ class Reading {
     add(figures_.at(url).*windows_.at(window).split, split);
   }
 
-  void add_running_hour(const Known& known) {
-    if (!known.hour) {
+  // An hour of today up to the current one, or an hour of the windows
+  // before today; an hour after now belongs to none.
+  void add_any_hour(std::size_t url, std::int64_t hour, const TimeSplit& split) {
+    if (hour > hour_of(now_)) {
       return;
     }
-    UrlHistory& f = figures_.at(known.index);
-    if (DaySplit* d = day(f, day_of_hour(*known.hour)); d != nullptr) {
-      add(d->time, known.running);
+    if (hour >= today_ * kHoursPerDay) {
+      add(today_hours_.at(url).at(static_cast<std::size_t>(hour - today_ * kHoursPerDay)), split);
+      return;
+    }
+    UrlHistory& f = figures_.at(url);
+    if (DaySplit* d = day(f, day_of_hour(hour)); d != nullptr) {
+      add(d->time, split);
     }
     for (const Window& w : windows_) {
-      if (*known.hour >= w.first_hour) {
-        add(f.*w.split, known.running);
+      if (hour >= w.first_hour) {
+        add(f.*w.split, split);
       }
+    }
+  }
+
+  void add_running_hour(const Known& known) {
+    if (known.hour) {
+      add_any_hour(known.index, *known.hour, known.running);
     }
   }
 
@@ -805,18 +830,38 @@ class Reading {
     if (!known.last_at) {
       return;
     }
-    UrlHistory& f = figures_.at(known.index);
-    f.last_slow = known.online && known.slow;
+    figures_.at(known.index).last_slow = known.online && known.slow;
     const SpanKind kind =
         span_kind(known.online, known.slow, milliseconds(now_ - *known.last_at), longest);
     for (const HourShare& share : split_by_hour(*known.last_at, now_)) {
-      for (const Window& w : windows_) {
-        if (share.hour >= w.first_hour) {
-          add_to(f.*w.split, kind, share.millis);
+      TimeSplit split;
+      add_to(split, kind, share.millis);
+      add_any_hour(known.index, share.hour, split);
+    }
+  }
+
+  // After a clock put right, the checks go on from the earlier time, and the
+  // time dated ahead of it is counted again: no hour, day or window may hold
+  // more than it spans. Today is read by the hour, so that an hour still to
+  // come adds nothing now.
+  void finish() {
+    const auto since = [this](std::int64_t start) { return whole_seconds(now_ - start); };
+    for (std::size_t url = 0; url < figures_.size(); ++url) {
+      UrlHistory& f = figures_[url];
+      for (std::int64_t i = 0; i < kHoursPerDay; ++i) {
+        const std::int64_t hour = today_ * kHoursPerDay + i;
+        const TimeSplit held = at_most(today_hours_[url].at(static_cast<std::size_t>(i)),
+                                       std::min(since(hour * kHour), whole_seconds(kHour)));
+        add(f.days.back().time, held);
+        for (const Window& w : windows_) {
+          add(f.*w.split, hour >= w.first_hour ? held : TimeSplit{});
         }
       }
-      if (DaySplit* d = day(f, day_of_hour(share.hour)); d != nullptr) {
-        add_to(d->time, kind, share.millis);
+      for (const Window& w : windows_) {
+        f.*w.split = at_most(f.*w.split, since(w.first_hour * kHour));
+      }
+      for (DaySplit& d : f.days) {
+        d.time = at_most(d.time, whole_seconds(kDay));
       }
     }
   }
@@ -826,7 +871,30 @@ class Reading {
   std::int64_t today_ = 0;
   std::array<Window, 4> windows_{};
   std::vector<UrlHistory> figures_;
+  std::vector<std::array<TimeSplit, kHoursPerDay>> today_hours_;  // of each URL
 };
+
+struct LatestRow {
+  std::vector<LatestCheck> checks;
+  // As the last writer vouched for; none from a file brought up to date but
+  // not yet written, after whose latest checks all time is then unknown.
+  milliseconds longest_span{};
+};
+
+Result<LatestRow> read_latest_row(sql::Statement& query) {
+  Result<bool> row = query.step();
+  if (!row || !*row) {
+    query.reset();
+    return row ? Result<LatestRow>(LatestRow{}) : Result<LatestRow>(std::move(row).error());
+  }
+  Result<std::vector<LatestCheck>> checks = decode_latest_checks(query.blob(0));
+  const milliseconds longest(query.maybe_integer(1).value_or(0));
+  query.reset();
+  if (!checks) {
+    return std::move(checks).error();
+  }
+  return LatestRow{std::move(checks).value(), longest};
+}
 
 // The median and the 95th percentile of `times`, which it reorders.
 void add_percentiles(UrlHistory& f, std::vector<milliseconds>& times) {
@@ -859,7 +927,7 @@ Result<void> read_responses(sql::Statement& checks, Reading& reading, const Know
       figures[k.index].responses_24h.reserve(std::min<std::size_t>(per_url, 1 << 16));
     }
   }
-  checks.bind(1, reading.now() - kDay);
+  checks.bind(1, reading.now() - kDay).bind(2, reading.now());
   if (auto r = each_row(checks,
                         [&](const sql::Statement& row) {
                           if (const Known* k = known.find(row.integer(1))) {
@@ -968,7 +1036,7 @@ Result<HistoryReader> HistoryReader::open(const std::filesystem::path& path) {
 }
 
 Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string> urls, UtcTime now,
-                                                    milliseconds longest, HistoryDetail detail) {
+                                                    HistoryDetail detail) {
   // A URL asked for twice (two entries of the target file) is read once.
   std::vector<std::string> unique;
   std::vector<std::size_t> slot;
@@ -981,15 +1049,14 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
     slot.push_back(at->second);
   }
   if (unique.size() != urls.size()) {
-    Result<std::vector<UrlHistory>> once = this->urls(unique, now, longest, detail);
+    Result<std::vector<UrlHistory>> once = this->urls(unique, now, detail);
     if (!once) {
       return once;
     }
     std::vector<UrlHistory> all;
     all.reserve(slot.size());
-    for (const std::size_t i : slot) {
-      all.push_back(once->at(i));
-    }
+    std::ranges::transform(slot, std::back_inserter(all),
+                           [&once](std::size_t i) { return once->at(i); });
     return all;
   }
   Reading reading(urls.size(), now);
@@ -998,13 +1065,15 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
   if (Result<void> begun = queries_->db.exec("BEGIN"); !begun) {
     return std::move(begun).error();
   }
-  Result<std::vector<LatestCheck>> latest = read_latest_checks(q[kLatest]);
+  Result<LatestRow> latest = read_latest_row(q[kLatest]);
   if (!latest) {
     (void)queries_->db.exec("END");
     return std::move(latest).error();
   }
+  const LatestRow& row = *latest;
+  const milliseconds longest = row.longest_span;
   std::unordered_map<std::int64_t, const LatestCheck*> latest_of;
-  for (const LatestCheck& check : *latest) {
+  for (const LatestCheck& check : row.checks) {
     latest_of.emplace(check.url_id, &check);
   }
   KnownUrls known;
@@ -1023,7 +1092,7 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
   Result<void> read = [&]() -> Result<void> {
     const std::int64_t first_day =
         std::min(reading.first_of_days(), reading.windows().back().first_day);
-    q[kDayRows].bind(1, first_day);
+    q[kDayRows].bind(1, first_day).bind(2, reading.today());
     if (auto r = each_row(q[kDayRows],
                           [&](const sql::Statement& row) {
                             if (const Known* k = known.find(row.integer(1))) {
@@ -1046,10 +1115,21 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
         return r;
       }
     }
+    q[kTodayRows].bind(1, reading.today() * kHoursPerDay).bind(2, hour_of(reading.now()));
+    if (auto r = each_row(q[kTodayRows],
+                          [&](const sql::Statement& row) {
+                            if (const Known* k = known.find(row.integer(1))) {
+                              reading.add_any_hour(k->index, row.integer(0), split_of(row, 2));
+                            }
+                          });
+        !r) {
+      return r;
+    }
     for (const Known& k : known.all()) {
       reading.add_running_hour(k);
       reading.add_open_span(k, longest);
     }
+    reading.finish();
     if (detail == HistoryDetail::splits) {
       return {};
     }

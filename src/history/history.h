@@ -17,11 +17,14 @@
 // The history: every check kept in an SQLite database, with hourly
 // roll-ups and incidents. This module alone knows its schema and queries.
 //
-// Tables (schema version 2, in PRAGMA user_version):
-//   urls       one row per URL ever checked: its id
+// Tables (schema version 3, in PRAGMA user_version):
+//   urls       one row per record ever checked, by the state file's key of
+//              it (record_key(): a plain entry's is its URL): its id. The
+//              tables below say "URL" for such a record.
 //   latest     one row: for every URL its latest check, whose span is
 //              still open, its open incident, and the roll-up of the hour of
-//              its latest check, as one value (history/latest_checks.h)
+//              its latest check, as one value (history/latest_checks.h); and
+//              the longest span that the siteward that wrote it vouches for
 //   checks     each check: time, up or down, slow, response time, the
 //              detail when down; kept for the retention's days
 //   hours      per UTC hour and URL, kept for ever: milliseconds up (slow
@@ -35,11 +38,11 @@
 // written.
 namespace siteward {
 
-inline constexpr std::int64_t kHistorySchemaVersion = 2;
+inline constexpr std::int64_t kHistorySchemaVersion = 3;
 
-// One URL's check in one cycle, as the cycle committed it.
+// One record's check in one cycle, as the cycle committed it.
 struct CheckRecord {
-  std::string url;
+  std::string url;  // the record's key in the state file (record_key())
   UtcTime at;
   bool online = false;
   bool slow = false;
@@ -56,7 +59,8 @@ struct CheckRecord {
 
 struct HistoryWrite {
   std::filesystem::path path;
-  // A span between two checks longer than this is unknown.
+  // A span between two checks longer than this is unknown, unless the cycle
+  // vouches that the later check follows the earlier without a gap.
   std::chrono::milliseconds longest_span{};
   unsigned keep_days = 31;  // checks older than this go; roll-ups stay
   std::chrono::milliseconds busy_timeout{1000};
@@ -129,12 +133,14 @@ class HistoryReader {
   HistoryReader(HistoryReader&& other) noexcept;
   HistoryReader& operator=(HistoryReader&& other) noexcept;
 
-  // The figures of each of `urls`, in their order, read in one pass over
-  // each table. The windows end at `now` and begin at the start of a UTC
-  // hour: "24 h" is the current hour and the 23 before it. The span after
-  // the latest check counts up to `now` as if `now` were the next check.
+  // The figures of each of `urls`, records' keys (CheckRecord::url), in
+  // their order, read in one pass over each table. The windows end at `now`
+  // and begin at the start of a UTC hour: "24 h" is the current hour and the
+  // 23 before it. The span after the latest check counts up to `now` as if
+  // `now` were the next check, as far as the siteward that wrote the file
+  // vouches for (HistoryWrite::longest_span); an incident's URL and name are
+  // the record's key.
   [[nodiscard]] Result<std::vector<UrlHistory>> urls(std::span<const std::string> urls, UtcTime now,
-                                                     std::chrono::milliseconds longest_span,
                                                      HistoryDetail detail = HistoryDetail::all);
 
  private:

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "common/file.h"
+#include "history/latest_checks.h"
 #include "history/sqlite.h"
+#include "history/time_split.h"
 #include "support/temp_dir.h"
 
 namespace siteward {
@@ -28,7 +32,29 @@ CheckRecord check(std::string url, UtcTime at, bool online, milliseconds respons
                      .slow = false,
                      .response_time = response,
                      .cause = online ? "" : "HEAD returned HTTP 503 Service Unavailable",
-                     .down_alert = alert};
+                     .down_alert = alert,
+                     .follows = std::nullopt};
+}
+
+CheckRecord check_after(std::string url, UtcTime at, bool online, UtcTime follows) {
+  CheckRecord made = check(std::move(url), at, online);
+  made.follows = follows;
+  return made;
+}
+
+// The cycles of a siteward that never stopped: each check follows the one
+// before it of its URL.
+std::vector<std::vector<CheckRecord>> one_run(std::vector<std::vector<CheckRecord>> cycles) {
+  std::map<std::string, UtcTime> previous;
+  for (std::vector<CheckRecord>& cycle : cycles) {
+    for (CheckRecord& c : cycle) {
+      if (const auto before = previous.find(c.url); before != previous.end()) {
+        c.follows = before->second;
+      }
+      previous.insert_or_assign(c.url, c.at);
+    }
+  }
+  return cycles;
 }
 
 class HistoryTest : public ::testing::Test {
@@ -40,9 +66,16 @@ class HistoryTest : public ::testing::Test {
             .busy_timeout = milliseconds(50)};
   }
 
-  // Each inner list is one cycle.
-  void write_cycles(const std::vector<std::vector<CheckRecord>>& cycles) const {
-    for (const auto& cycle : cycles) {
+  // Each inner list is one cycle of a siteward that never stopped: a check
+  // that names none follows the one before it of its URL.
+  void write_cycles(const std::vector<std::vector<CheckRecord>>& cycles) {
+    for (std::vector<CheckRecord> cycle : cycles) {
+      for (CheckRecord& c : cycle) {
+        if (const auto before = previous_.find(c.url); before != previous_.end() && !c.follows) {
+          c.follows = before->second;
+        }
+        previous_.insert_or_assign(c.url, c.at);
+      }
       const Result<void> written = write_history(where(), cycle);
       ASSERT_TRUE(written) << written.error().one_line();
     }
@@ -55,7 +88,7 @@ class HistoryTest : public ::testing::Test {
     EXPECT_TRUE(reader) << reader.error().one_line();
     const std::vector<std::string> urls = {std::string(url), "http://127.0.0.1:9/never",
                                            std::string(url)};
-    Result<std::vector<UrlHistory>> figures = reader->urls(urls, now, minutes(2));
+    Result<std::vector<UrlHistory>> figures = reader->urls(urls, now);
     EXPECT_TRUE(figures) << figures.error().one_line();
     EXPECT_EQ(figures->at(1).last_90d, TimeSplit{});
     EXPECT_EQ(figures->at(2), figures->at(0));  // a URL asked for twice
@@ -64,43 +97,144 @@ class HistoryTest : public ::testing::Test {
   }
 
   siteward::testing::TempDir dir_;
+  std::map<std::string, UtcTime> previous_;  // each URL's latest check written by write_cycles
 };
 
-TEST_F(HistoryTest, TimeBelongsToTheEarlierCheckAndLongGapsAreUnknown) {
+// The cycle says whether a check follows the history's latest one without a
+// gap; only when it follows one that the history missed does the length of
+// the span decide (the fixture vouches for two minutes).
+TEST_F(HistoryTest, TimeBelongsToTheEarlierCheckUnlessSiteWardDidNotRunInBetween) {
   const std::string url = "http://127.0.0.1:8080/";
+  struct Check {
+    int at;  // seconds after the start
+    bool online;
+    std::optional<int> follows;  // the check it follows without a gap, if any
+  };
   struct Case {
     const char* what;
-    std::vector<std::pair<int, bool>> checks;  // seconds after the start, online
+    std::vector<Check> checks;
     int now;
     TimeSplit expected;
   };
   const std::vector<Case> cases = {
       {"up, down, up",
-       {{0, true}, {60, false}, {120, false}, {180, true}},
+       {{0, true, {}}, {60, false, 0}, {120, false, 60}, {180, true, 120}},
        240,
        {seconds(120), seconds(0), seconds(120), seconds(0)}},
-      {"a gap beyond twice the interval",
-       {{0, true}, {60, true}, {600, false}},
+      {"a cycle that outlasted the pause",
+       {{0, false, {}}, {330, false, 0}},
+       390,
+       {seconds(0), seconds(0), seconds(390), seconds(0)}},
+      {"an outage of an hour, checked in one long cycle",
+       {{0, true, {}}, {60, false, 0}, {3780, true, 60}},
+       3840,
+       {seconds(120), seconds(0), seconds(3720), seconds(0)}},
+      {"siteward did not run in between, however short the gap",
+       {{0, true, {}}, {60, true, {}}, {120, false, 60}},
+       180,
+       {seconds(60), seconds(0), seconds(60), seconds(60)}},
+      {"after checks the history missed, a short gap counts",
+       {{0, true, {}}, {60, false, 30}},
+       120,
+       {seconds(60), seconds(0), seconds(60), seconds(0)}},
+      {"after checks the history missed, a long one is unknown",
+       {{0, true, {}}, {60, true, 0}, {600, false, 540}},
        660,
        {seconds(60), seconds(0), seconds(60), seconds(540)}},
-      {"the clock went back",
-       {{0, true}, {120, true}, {60, false}, {180, true}},
+      // 60 s counted twice, which the 240 s of the hour so far cut in
+      // proportion.
+      {"the clock put right: the checks go on from the earlier time",
+       {{0, true, {}}, {120, true, 0}, {60, false, 120}, {180, true, 60}},
        240,
-       {seconds(180), seconds(0), seconds(60), seconds(0)}},
+       {seconds(144), seconds(0), seconds(96), seconds(0)}},
       {"the open span unknown once too old",
-       {{0, false}, {60, false}},
+       {{0, false, {}}, {60, false, 0}},
        600,
        {seconds(0), seconds(0), seconds(60), seconds(540)}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const std::string u = url + std::to_string(i);
-    for (const auto& [at, online] : c.checks) {
-      write_cycles({{check(u, kStart + seconds(at), online)}});
+    for (const Check& each : c.checks) {
+      CheckRecord made = check(u, kStart + seconds(each.at), each.online);
+      if (each.follows) {
+        // A millisecond the history drops must not make it another check.
+        made.follows = kStart + seconds(*each.follows) + std::chrono::microseconds(999);
+      }
+      ASSERT_TRUE(write_history(where(), std::vector{made})) << c.what;
     }
     const UrlHistory figures = read(u, kStart + seconds(c.now));
     EXPECT_EQ(figures.last_24h, c.expected) << c.what;
     EXPECT_EQ(figures.last_90d, c.expected) << c.what;
+  }
+}
+
+// The clock jumps 30 hours ahead at 12:10 and is put right at 12:20: the
+// checks go on from 12:20, and what was dated ahead of the clock counts in
+// no hour before that hour comes, nor more than any hour, day or window
+// spans once it has.
+TEST_F(HistoryTest, AClockPutRightGoesOnFromItsCheckAndNoWindowHoldsMoreThanItSpans) {
+  const std::string url = "http://127.0.0.1:8080/";
+  const auto jumped = std::chrono::hours(30);
+  std::vector<std::vector<CheckRecord>> cycles;
+  for (int minute = 0; minute <= 10; ++minute) {
+    cycles.push_back({check(url, kStart + minutes(minute), true)});
+  }
+  for (int minute = 11; minute < 20; ++minute) {
+    cycles.push_back({check(url, kStart + jumped + minutes(minute), false)});
+  }
+  for (int minute = 20; minute <= 40; ++minute) {
+    cycles.push_back({check(url, kStart + minutes(minute), false)});
+  }
+  write_cycles(cycles);
+
+  // Up from 12:00 to 13:00 (the jump's span counts to its end), down from
+  // 12:20 to 12:40: 80 minutes in the 40 of the hour so far.
+  const UrlHistory figures = read(url, kStart + minutes(40));
+  const TimeSplit half{minutes(30), seconds(0), minutes(10), seconds(0)};
+  EXPECT_EQ(figures.last_24h, half);
+  EXPECT_EQ(figures.last_90d, half);
+  EXPECT_EQ(figures.days.back().time, half);
+
+  for (const minutes later : {jumped + minutes(15), jumped + minutes(180), minutes(20 * 1440)}) {
+    const UtcTime now = kStart + later;
+    const UrlHistory f = read(url, now);
+    const auto total = [](const TimeSplit& t) { return t.up + t.down + t.unknown; };
+    const UtcTime hour = std::chrono::floor<std::chrono::hours>(now);
+    const std::vector<std::pair<const TimeSplit*, std::chrono::hours>> windows = {
+        {&f.last_24h, std::chrono::hours(23)},
+        {&f.last_7d, std::chrono::hours(7 * 24 - 1)},
+        {&f.last_30d, std::chrono::hours(30 * 24 - 1)},
+        {&f.last_90d, std::chrono::hours(90 * 24 - 1)}};
+    for (const auto& [window, hours_before] : windows) {
+      EXPECT_LE(total(*window), now - (hour - hours_before)) << later.count();
+      EXPECT_GT(total(*window), seconds(0)) << later.count();
+    }
+    for (const DaySplit& day : f.days) {
+      EXPECT_LE(total(day.time),
+                std::min<std::chrono::nanoseconds>(now - day.day, std::chrono::hours(24)))
+          << later.count() << " on day " << day.day.time_since_epoch().count();
+    }
+  }
+}
+
+// The reader has no interval of its own: the span after the latest check
+// counts as far as the siteward that wrote it vouched for.
+TEST_F(HistoryTest, TheOpenSpanCountsAsFarAsItsWriterVouchedFor) {
+  const std::string url = "http://127.0.0.1:8080/";
+  const std::vector<CheckRecord> checks = {check(url, kStart, true),
+                                           check_after(url, kStart + seconds(60), true, kStart)};
+  const UtcTime now = kStart + minutes(6);
+  for (const auto& [longest, expected] : std::vector<std::pair<minutes, TimeSplit>>{
+           {minutes(2), {seconds(60), seconds(0), seconds(0), minutes(5)}},
+           {minutes(10), {minutes(6), seconds(0), seconds(0), seconds(0)}}}) {
+    HistoryWrite w = where();
+    w.path = dir_.path() / ("every-" + std::to_string(longest.count()) + ".db");
+    w.longest_span = longest;
+    for (const CheckRecord& c : checks) {
+      ASSERT_TRUE(write_history(w, std::vector{c}));
+    }
+    EXPECT_EQ(read(w.path, url, now).last_24h, expected) << longest.count();
   }
 }
 
@@ -145,6 +279,7 @@ TEST_F(HistoryTest, AKeptWriterAReopenedOneAndTwoInTurnWriteTheSameHistory) {
     cycles.push_back({check(url, first + minutes(minute), online, milliseconds(5 + minute % 11),
                             !online && minute % 37 == 0)});
   }
+  cycles = one_run(std::move(cycles));
   const UtcTime now = first + minutes(180);
   const auto in = [this](const char* name) {
     HistoryWrite w = where();
@@ -218,6 +353,7 @@ TEST_F(HistoryTest, URLsWhoseIdsComeOutOfOrderKeepTheirOwnChecks) {
     }
     cycles.push_back(cycle);
   }
+  cycles = one_run(std::move(cycles));
   const auto in = [this](const char* name) {
     HistoryWrite w = where();
     w.path = dir_.path() / name;
@@ -289,22 +425,65 @@ TEST_F(HistoryTest, ResponseTimesOfTheLastDayAreOfUpChecksByNearestRank) {
   EXPECT_EQ(later.last_7d.up, seconds(60 * 20));
 }
 
+// A day's checks go a day after the newest, to the millisecond; the hours
+// and days they were rolled up into stay, and a week on the 7-day window
+// reads the hour of the first checks from `hours`, the 30-day one their day
+// from `days`.
 TEST_F(HistoryTest, ChecksOutliveTheirDaysOnlyInTheRollUps) {
   const std::string url = "http://127.0.0.1:8080/";
   HistoryWrite short_lived = where();
   short_lived.keep_days = 1;
-  ASSERT_TRUE(write_history(short_lived, std::vector{check(url, kStart, true)}));
-  ASSERT_TRUE(write_history(short_lived, std::vector{check(url, kStart + seconds(60), true)}));
-  const UtcTime later = kStart + std::chrono::hours(49);
-  ASSERT_TRUE(write_history(short_lived, std::vector{check(url, later, true)}));
+  const UtcTime newest = kStart + std::chrono::hours(25);
+  const std::vector<CheckRecord> checks = {
+      check(url, kStart, true),
+      check_after(url, kStart + seconds(60), true, kStart),
+      check(url, newest - std::chrono::hours(24) - milliseconds(1), true),  // a day and 1 ms old
+      check(url, newest - std::chrono::hours(24), true),                    // a day old
+      check(url, newest, true),
+  };
+  for (const CheckRecord& c : checks) {
+    ASSERT_TRUE(write_history(short_lived, std::vector{c}));
+  }
   Result<sql::Database> db =
       sql::Database::open(where().path, sql::Database::Mode::read_only, milliseconds(50));
   ASSERT_TRUE(db);
-  Result<sql::Statement> count = db->prepare("SELECT count(*) FROM checks");
-  ASSERT_TRUE(count);
-  ASSERT_TRUE(*count->step());
-  EXPECT_EQ(count->integer(0), 1);
-  EXPECT_EQ(read(url, later).last_7d.up, seconds(60));
+  Result<sql::Statement> kept = db->prepare("SELECT at FROM checks ORDER BY at");
+  ASSERT_TRUE(kept);
+  std::vector<UtcTime> times;
+  while (*kept->step()) {
+    times.push_back(from_millis(kept->integer(0)));
+  }
+  EXPECT_EQ(times, (std::vector<UtcTime>{checks[3].at, checks[4].at}));
+
+  const UtcTime week_on = kStart + std::chrono::hours(6 * 24 + 17);
+  const UrlHistory figures = read(url, week_on);
+  EXPECT_EQ(figures.last_7d.up, seconds(60));
+  EXPECT_EQ(figures.last_30d.up, seconds(60));
+  EXPECT_EQ(figures.days.at(89 - 7).time.up, seconds(60));
+  EXPECT_EQ(figures.days.at(89 - 7).day, std::chrono::floor<std::chrono::days>(kStart));
+}
+
+// Each window begins at the start of an hour: an up hour just before it
+// counts in none, the down hour after it in it (the time from then on is
+// unknown).
+TEST_F(HistoryTest, EachWindowBeginsWithItsFirstHour) {
+  const UtcTime now = kStart + minutes(30);
+  const std::vector<std::pair<int, TimeSplit UrlHistory::*>> windows = {
+      {1, &UrlHistory::last_24h},
+      {7, &UrlHistory::last_7d},
+      {30, &UrlHistory::last_30d},
+      {90, &UrlHistory::last_90d}};
+  for (const auto& [days, window] : windows) {
+    const std::string url = "http://127.0.0.1:8080/" + std::to_string(days);
+    // The window's first hour is 13:00, `days` days ago.
+    const UtcTime first = kStart - std::chrono::hours(24 * days) + std::chrono::hours(1);
+    write_cycles({{check(url, first - minutes(50), true)},
+                  {check(url, first, false)},
+                  {check(url, first + std::chrono::hours(1), true)}});
+    const UrlHistory figures = read(url, now);
+    EXPECT_EQ((figures.*window).up, seconds(0)) << days;
+    EXPECT_EQ((figures.*window).down, std::chrono::hours(1)) << days;
+  }
 }
 
 TEST_F(HistoryTest, ABusyHistoryFailsAfterTheTimeoutAndWritesNothing) {
@@ -354,7 +533,8 @@ TEST_F(HistoryTest, ANewerSchemaOrAForeignFileIsRefusedUntouched) {
 }
 
 // A file of the first schema, as the first siteward with a history left it:
-// one URL checked up twice, a minute apart, 90 s into the current hour.
+// one URL checked up, then down a minute later, 90 s into the current hour,
+// its outage still open.
 constexpr std::string_view kFirstSchemaFile = R"sql(
 CREATE TABLE urls (id INTEGER PRIMARY KEY, url TEXT NOT NULL UNIQUE, last_at INTEGER,
   last_online INTEGER, last_slow INTEGER, open_incident INTEGER, hour INTEGER,
@@ -376,9 +556,12 @@ CREATE TABLE days (day INTEGER NOT NULL, url_id INTEGER NOT NULL, up_ms INTEGER 
 CREATE TABLE incidents (id INTEGER PRIMARY KEY, url_id INTEGER NOT NULL,
   start_at INTEGER NOT NULL, end_at INTEGER, cause TEXT NOT NULL, alerted INTEGER NOT NULL);
 CREATE INDEX incidents_by_url ON incidents (url_id, start_at);
-INSERT INTO urls VALUES (1, 'http://127.0.0.1:8080/', 1780315290000, 1, 0, NULL, 494532,
-  60000, 0, 0, 0, 2, 2, 14, 9);
-INSERT INTO checks VALUES (1780315230000, 1, 1, 0, 5, NULL), (1780315290000, 1, 1, 0, 9, NULL);
+INSERT INTO urls VALUES (1, 'http://127.0.0.1:8080/', 1780315290000, 0, 0, 7, 494532,
+  60000, 0, 0, 0, 2, 1, 5, 5);
+INSERT INTO checks VALUES (1780315230000, 1, 1, 0, 5, NULL),
+  (1780315290000, 1, 0, 0, 0, 'HEAD returned HTTP 503 Service Unavailable');
+INSERT INTO incidents VALUES (7, 1, 1780315290000, NULL,
+  'HEAD returned HTTP 503 Service Unavailable', 1);
 PRAGMA user_version = 1;
 )sql";
 
@@ -390,18 +573,92 @@ TEST_F(HistoryTest, AFileOfTheFirstSchemaKeepsItsLatestCheckWhenBroughtUpToDate)
     ASSERT_TRUE(db->exec(kFirstSchemaFile));
   }
   const std::string url = "http://127.0.0.1:8080/";
-  write_cycles({{check(url, kStart + seconds(150), false)}});
+  write_cycles({{check_after(url, kStart + seconds(150), true, kStart + seconds(90))}});
   const UrlHistory figures = read(url, kStart + seconds(180));
-  // A minute up from the first file, another up since its latest check,
-  // then down since the new one.
-  EXPECT_EQ(figures.last_24h, (TimeSplit{seconds(120), seconds(0), seconds(30), seconds(0)}));
+  // A minute up from the first file, another down since its latest check,
+  // then up since the new one, which ends the file's outage.
+  EXPECT_EQ(figures.last_24h, (TimeSplit{seconds(90), seconds(0), seconds(60), seconds(0)}));
   ASSERT_EQ(figures.responses_24h.size(), 3U);
   EXPECT_EQ(figures.median_24h, milliseconds(5));
+  ASSERT_EQ(figures.incidents.size(), 1U);
+  EXPECT_EQ(figures.incidents[0].start, kStart + seconds(90));
+  EXPECT_EQ(figures.incidents[0].end, kStart + seconds(150));
+  EXPECT_TRUE(figures.incidents[0].alerted);
   Result<sql::Database> db =
       sql::Database::open(where().path, sql::Database::Mode::read_only, seconds(1));
   ASSERT_TRUE(db);
   EXPECT_EQ(db->user_version().value(), kHistorySchemaVersion);
   EXPECT_FALSE(db->prepare("SELECT last_at FROM urls")) << "the moved columns are gone";
+}
+
+// A file of the second schema: one URL checked up at 12:00:30 and 12:01:30
+// after a day and an hour of roll-ups and an outage of the day before.
+constexpr std::string_view kSecondSchemaFile = R"sql(
+CREATE TABLE urls (id INTEGER PRIMARY KEY, url TEXT NOT NULL UNIQUE);
+CREATE TABLE checks (at INTEGER NOT NULL, url_id INTEGER NOT NULL, online INTEGER NOT NULL,
+  slow INTEGER NOT NULL, response_ms INTEGER NOT NULL, cause TEXT,
+  PRIMARY KEY (at, url_id)) WITHOUT ROWID;
+CREATE TABLE hours (hour INTEGER NOT NULL, url_id INTEGER NOT NULL, up_ms INTEGER NOT NULL,
+  degraded_ms INTEGER NOT NULL, down_ms INTEGER NOT NULL, unknown_ms INTEGER NOT NULL,
+  checks INTEGER NOT NULL, up_checks INTEGER NOT NULL, response_sum_ms INTEGER NOT NULL,
+  response_max_ms INTEGER NOT NULL, PRIMARY KEY (hour, url_id)) WITHOUT ROWID;
+CREATE TABLE days (day INTEGER NOT NULL, url_id INTEGER NOT NULL, up_ms INTEGER NOT NULL,
+  degraded_ms INTEGER NOT NULL, down_ms INTEGER NOT NULL, unknown_ms INTEGER NOT NULL,
+  checks INTEGER NOT NULL, up_checks INTEGER NOT NULL, response_sum_ms INTEGER NOT NULL,
+  response_max_ms INTEGER NOT NULL, PRIMARY KEY (day, url_id)) WITHOUT ROWID;
+CREATE TABLE incidents (id INTEGER PRIMARY KEY, url_id INTEGER NOT NULL,
+  start_at INTEGER NOT NULL, end_at INTEGER, cause TEXT NOT NULL, alerted INTEGER NOT NULL);
+CREATE INDEX incidents_by_url ON incidents (url_id, start_at);
+CREATE TABLE latest (id INTEGER PRIMARY KEY CHECK (id = 1), checks BLOB NOT NULL);
+INSERT INTO urls VALUES (1, 'http://127.0.0.1:8080/');
+INSERT INTO checks VALUES (1780315230000, 1, 1, 0, 5, NULL), (1780315290000, 1, 1, 0, 9, NULL);
+INSERT INTO hours VALUES (494531, 1, 3600000, 0, 0, 0, 60, 60, 300, 5);
+INSERT INTO days VALUES (20604, 1, 80000000, 0, 6400000, 0, 1440, 1400, 7000, 9),
+  (20605, 1, 3600000, 0, 0, 0, 60, 60, 300, 5);
+INSERT INTO incidents VALUES (1, 1, 1780236000000, 1780242400000, 'HEAD timed out', 1);
+PRAGMA user_version = 2;
+)sql";
+
+TEST_F(HistoryTest, AFileOfTheSecondSchemaKeepsEveryRowAndFigureWhenBroughtUpToDate) {
+  const std::string url = "http://127.0.0.1:8080/";
+  const auto counts = [this]() {
+    Result<sql::Database> db =
+        sql::Database::open(where().path, sql::Database::Mode::read_only, seconds(1));
+    std::vector<std::int64_t> rows;
+    for (const char* table : {"urls", "checks", "hours", "days", "incidents", "latest"}) {
+      Result<sql::Statement> count = db->prepare(std::string("SELECT count(*) FROM ") + table);
+      EXPECT_TRUE(count && *count->step()) << table;
+      rows.push_back(count->integer(0));
+    }
+    return rows;
+  };
+  {
+    Result<sql::Database> db =
+        sql::Database::open(where().path, sql::Database::Mode::read_write_create, seconds(1));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(kSecondSchemaFile));
+    const std::vector<LatestCheck> latest = {
+        {1, 1'780'315'290'000, true, false, std::nullopt, 494'532, {60'000, 0, 0, 0, 2, 2, 14, 9}}};
+    Result<sql::Statement> insert = db->prepare("INSERT INTO latest VALUES (1, ?1)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_blob(1, encode_latest_checks(latest)).run());
+  }
+  const std::vector<std::int64_t> before = counts();
+  write_cycles({{check_after(url, kStart + seconds(150), true, kStart + seconds(90))}});
+  std::vector<std::int64_t> expected = before;
+  expected[1] += 1;  // the new check
+  EXPECT_EQ(counts(), expected);
+
+  const UrlHistory figures = read(url, kStart + seconds(180));
+  // 11:00 to 12:00 up from the hours, 12:00:30 to 12:03 up since.
+  EXPECT_EQ(figures.last_24h, (TimeSplit{seconds(3750), seconds(0), seconds(0), seconds(0)}));
+  EXPECT_EQ(figures.last_7d,
+            (TimeSplit{seconds(80'000 + 3750), seconds(0), seconds(6400), seconds(0)}));
+  EXPECT_EQ(figures.days.at(88).time, (TimeSplit{seconds(80'000), seconds(0), seconds(6400), {}}));
+  ASSERT_EQ(figures.responses_24h.size(), 3U);
+  ASSERT_TRUE(figures.last_incident);
+  EXPECT_EQ(figures.last_incident->cause, "HEAD timed out");
+  EXPECT_EQ(figures.last_incident->end, UtcTime(seconds(1'780'242'400)));
 }
 
 }  // namespace

@@ -105,6 +105,14 @@ CREATE TABLE latest (
 );
 )sql",
      move_latest_checks_to_one_row},
+    // Readers judged the span after each URL's latest check by their own
+    // interval, not that of the siteward that wrote it: the writer keeps the
+    // longest span it vouches for beside the latest checks. From this version
+    // on a row of `urls` is a record of the state file, by its key; a plain
+    // entry's key is its URL, so every row there is stays with its entry.
+    {R"sql(
+ALTER TABLE latest ADD COLUMN longest_span_ms INTEGER;
+)sql"},
 }};
 
 constexpr std::array<std::string_view, 13> kLatestColumns = {

@@ -27,9 +27,30 @@ SpanKind span_kind(bool online, bool slow, std::chrono::milliseconds length,
   return slow ? SpanKind::degraded : SpanKind::up;
 }
 
+SpanKind span_kind_between(bool online, bool slow, std::int64_t from, std::int64_t to,
+                           std::optional<std::int64_t> follows, std::chrono::milliseconds longest) {
+  if (!follows) {
+    return SpanKind::unknown;
+  }
+  const std::chrono::milliseconds length(to - from);
+  return span_kind(online, slow, length, *follows == from ? length : longest);
+}
+
 std::chrono::milliseconds longest_span_for(std::uint64_t interval_seconds) {
   constexpr std::uint64_t kCentury = 100ULL * 366 * 86'400;
   return std::chrono::seconds(2 * std::min(interval_seconds, kCentury));
+}
+
+TimeSplit at_most(const TimeSplit& split, std::chrono::seconds span) {
+  const std::chrono::seconds total = split.up + split.down + split.unknown;
+  const std::int64_t room = std::max<std::int64_t>(span.count(), 0);
+  if (total.count() <= room) {
+    return split;
+  }
+  const auto part = [&](std::chrono::seconds of) {
+    return std::chrono::seconds(of.count() * room / total.count());
+  };
+  return {part(split.up), part(split.degraded), part(split.down), part(split.unknown)};
 }
 
 std::int64_t to_millis(UtcTime t) {

@@ -2,14 +2,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/time.h"
+#include "report/snapshot.h"
 
 // How the time between checks is divided: the span from one check of a URL
-// to the next belongs to the earlier check's outcome, unless it is too long
-// to vouch for (the monitor stopped, a cron run was missed), and then all of
-// it is unknown. Spans are cut at UTC hours for the hourly roll-ups.
+// to the next belongs to the earlier check's outcome, unless siteward did
+// not run in between (it stopped, a cron run was missed), and then all of it
+// is unknown. Spans are cut at UTC hours for the hourly roll-ups.
 namespace siteward {
 
 enum class SpanKind { up, degraded, down, unknown };
@@ -19,9 +21,27 @@ enum class SpanKind { up, degraded, down, unknown };
 [[nodiscard]] SpanKind span_kind(bool online, bool slow, std::chrono::milliseconds length,
                                  std::chrono::milliseconds longest);
 
+// What the span from the history's latest check of a URL, at `from`, to the
+// next check, at `to`, counts as; times in milliseconds since the epoch.
+// `follows` is the check that the cycle judged the next one to follow
+// without a gap (CheckRecord::follows): when it is the one at `from`, the
+// span is the earlier outcome's however long it lasted (a cycle may outlast
+// the pause); with none, siteward did not run in between and all of it is
+// unknown; when it is another, one that the history missed, only the
+// length can tell, as in span_kind().
+[[nodiscard]] SpanKind span_kind_between(bool online, bool slow, std::int64_t from, std::int64_t to,
+                                         std::optional<std::int64_t> follows,
+                                         std::chrono::milliseconds longest);
+
 // The longest span that counts at this interval between cycles: twice it,
 // saturated far beyond any real interval.
 [[nodiscard]] std::chrono::milliseconds longest_span_for(std::uint64_t interval_seconds);
+
+// `split` cut down to `span` where it holds more time than that, each part
+// in proportion, so that its uptime stays as it was; unchanged otherwise.
+// Only a clock put right after a jump forward counts a time twice, and
+// neither count is the truer. `span` is at most the 90 days a reader sums.
+[[nodiscard]] TimeSplit at_most(const TimeSplit& split, std::chrono::seconds span);
 
 // Milliseconds since the Unix epoch, the history's unit of time.
 [[nodiscard]] std::int64_t to_millis(UtcTime t);

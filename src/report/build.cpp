@@ -63,14 +63,17 @@ void add_history(TargetSnapshot& target, UrlHistory figures, std::vector<Inciden
   target.days = std::move(figures.days);
   target.responses_24h = std::move(figures.responses_24h);
   target.slow = figures.last_slow;
-  // The history lists the incidents of the last 30 days.
+  // The history lists the incidents of the last 30 days, by the record's
+  // key, which shows the URL and the check.
   for (Incident& incident : figures.incidents) {
+    incident.url = target.url;
     incident.name = target.name;
     ++target.incidents_30d;
     recent.push_back(incident);
   }
   target.last_incident = std::move(figures.last_incident);
   if (target.last_incident) {
+    target.last_incident->url = target.url;
     target.last_incident->name = target.name;
   }
 }
@@ -100,22 +103,23 @@ Result<Snapshot> build_snapshot(const SnapshotSources& sources, UtcTime now) {
                     .incidents = {},
                     .offline_since = state->cycles ? state->cycles->offline_since : std::nullopt};
   // One row per record: a URL listed twice once, unless its entries judge it
-  // differently. The history is the URL's, whatever judged it.
+  // differently. The history, like the state, keeps each record apart.
   std::set<std::string> seen;
-  std::vector<std::string> urls;
+  std::vector<std::string> records;
   for (const MonitorTarget& target : *targets) {
-    if (seen.insert(record_key(target.url, target.check)).second) {
+    std::string key = record_key(target.url, target.check);
+    if (seen.insert(key).second) {
       snapshot.targets.push_back(from_state(target, *state));
-      urls.push_back(target.url);
+      records.push_back(std::move(key));
     }
   }
   if (reader) {
-    Result<std::vector<UrlHistory>> figures = reader->urls(urls, now, sources.longest_span);
+    Result<std::vector<UrlHistory>> figures = reader->urls(records, now);
     if (!figures) {
       return std::move(figures).error().context(
           fmt::format("cannot read the history {}", sources.history->string()));
     }
-    for (std::size_t i = 0; i < urls.size(); ++i) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
       add_history(snapshot.targets[i], std::move((*figures)[i]), snapshot.incidents);
     }
   }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,7 +15,6 @@ struct SnapshotSources {
   std::filesystem::path config;                  // the target file: which URLs, their names
   std::filesystem::path state;                   // their state now
   std::optional<std::filesystem::path> history;  // their figures, when one is kept
-  std::chrono::milliseconds longest_span{};      // a longer gap between checks is unknown
 };
 
 // The snapshot at `now`: one target per URL of the target file, in file

@@ -49,14 +49,51 @@ TEST(BarRuns, AlikeDaysJoinAndDaysWithoutFiguresAreUnknown) {
   EXPECT_EQ(bar_runs(days, kToday, 90), expected);
 }
 
+// Alike days join, unless either has an incident.
 TEST(BarRuns, DaysWithAnIncidentStandAlone) {
-  const std::vector<DaySplit> days = {day(kToday - std::chrono::days{2}, 0s),
-                                      day(kToday - std::chrono::days{1}, 864s, 1),
-                                      day(kToday, 864s, 1)};
-  const std::vector<BarRun> runs = bar_runs(days, kToday, 3);
-  ASSERT_EQ(runs.size(), 3U);
-  EXPECT_EQ(runs[1].hundredths, 9900);
-  EXPECT_EQ(runs[2].incidents, 1U);
+  struct Case {
+    std::uint32_t incidents_before;
+    std::uint32_t incidents_last;
+    std::vector<std::pair<int, std::uint32_t>> expected;  // days and incidents of each run
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {{2, 0}}},
+      {1, 0, {{1, 1}, {1, 0}}},
+      {0, 1, {{1, 0}, {1, 1}}},
+      {1, 1, {{1, 1}, {1, 1}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<DaySplit> days = {
+        day(kToday - std::chrono::days{1}, 864s, c.incidents_before),
+        day(kToday, 864s, c.incidents_last)};
+    std::vector<std::pair<int, std::uint32_t>> runs;
+    for (const BarRun& run : bar_runs(days, kToday, 2)) {
+      EXPECT_EQ(run.hundredths, 9900);
+      runs.emplace_back(run.days, run.incidents);
+    }
+    EXPECT_EQ(runs, c.expected) << c.incidents_before << " then " << c.incidents_last;
+  }
+}
+
+// Green is a full day, amber from 99.00 % (or slow), red below.
+TEST(DayBars, EachDayIsColouredByItsUptime) {
+  struct Case {
+    std::chrono::seconds down;
+    std::string bar;
+  };
+  const std::vector<Case> cases = {
+      {0s, "<i title=\"Dec 31: 100%\"></i>"},
+      {1s, "<i class=y title=\"Dec 31: 99.99%\"></i>"},
+      {864s, "<i class=y title=\"Dec 31: 99%\"></i>"},
+      {865s, "<i class=r title=\"Dec 31: 98.99%\"></i>"},
+      {86400s, "<i class=r title=\"Dec 31: 0%\"></i>"},
+  };
+  for (const Case& c : cases) {
+    TargetSnapshot target;
+    target.days = {day(kToday, c.down)};
+    const std::string bars = render_day_bars(target, kToday);
+    EXPECT_NE(bars.find(c.bar + "</div>"), std::string::npos) << c.down.count() << "\n" << bars;
+  }
 }
 
 TEST(DayBars, TitlesAndCaptionSayWhatTheColoursShow) {

@@ -84,8 +84,8 @@ std::string seconds(std::chrono::nanoseconds length) {
 }
 
 // The labels a target's series carry beside the constant ones (the uptime
-// series a window too).
-constexpr std::array<std::string_view, 3> kTargetLabels = {"url", "name", "window"};
+// series a window too, and a check where two entries would share a series).
+constexpr std::array<std::string_view, 4> kTargetLabels = {"url", "name", "check", "window"};
 
 std::string constant_labels(std::span<const MetricsLabel> labels) {
   std::string out;
@@ -191,8 +191,10 @@ void sample(std::string& out, const Family& family, std::string_view constant,
 void from_history(std::string& out, const HistoryMetrics& history, std::string_view constant) {
   header(out, kUptime);
   for (const UptimeSample& s : history.uptime) {
-    out += fmt::format("{}{{url=\"{}\",name=\"{}\",window=\"{}\"{}}} {}\n", kUptime.name,
-                       escape_label_value(s.url), escape_label_value(s.name),
+    const std::string check =
+        s.check.empty() ? "" : fmt::format(",check=\"{}\"", escape_label_value(s.check));
+    out += fmt::format("{}{{url=\"{}\",name=\"{}\"{},window=\"{}\"{}}} {}\n", kUptime.name,
+                       escape_label_value(s.url), escape_label_value(s.name), check,
                        escape_label_value(s.window), constant, s.ratio);
   }
   sample(out, kHistoryErrors, constant, fmt::format("{}", history.write_errors));

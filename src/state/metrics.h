@@ -31,6 +31,10 @@ struct TargetMetrics {
   // Only for a target with a Slow threshold: whether its last check found it
   // up but slower.
   std::optional<bool> slow{};
+  // Its record's key in the state file and the history (record_key()), and
+  // its check in words (response_check_text()), empty for the default one.
+  std::string key{};
+  std::string check{};
 
   bool operator==(const TargetMetrics&) const = default;
 };
@@ -41,6 +45,10 @@ struct UptimeSample {
   std::string name;
   std::string window;
   double ratio = 0;
+  // Where another entry of the URL and name judges it differently, this
+  // entry's check in words, as a label; empty for the default check and
+  // where no other entry shares its URL and name, and then no label.
+  std::string check{};
 };
 
 // What the metrics add when a history is kept.
@@ -88,7 +96,8 @@ struct MetricsSnapshot {
 [[nodiscard]] std::string escape_label_value(std::string_view text);
 
 // The whole file. A series appears once: of two entries with the same URL and
-// name, the later one's result is shown (it is also the one the state keeps).
+// name, the later one's result is shown; an uptime series, the history's,
+// says by which check where two such entries judge the URL differently.
 // A target whose last change is not known has no last-change sample, one
 // without a Slow threshold no slowness sample (without any such target the
 // slowness family is left out whole), one without a certificate no

@@ -58,6 +58,7 @@ TEST(MetricsTest, ReadsLabelsByPrometheusRules) {
       {"url=a", "'url' is a label siteward's series already have", ""},
       {"name=a", "'name' is a label siteward's series already have", ""},
       {"window=7d", "'window' is a label siteward's series already have", ""},
+      {"check=a", "'check' is a label siteward's series already have", ""},
       {"location=", "the value of label 'location' is empty", ""},
   };
   for (const Case& c : cases) {
@@ -205,6 +206,23 @@ TEST(MetricsTest, ConstantLabelsGoOnEverySeries) {
   }
   // Nothing else differs from the file without them.
   EXPECT_EQ(without(without(text, "," + labels), "{" + labels + "}"), render_metrics(plain));
+}
+
+// Two entries of one URL and name that judge it differently have their own
+// figures: the one with a check of its own says which.
+TEST(MetricsTest, AnUptimeSeriesWithACheckOfItsOwnSaysWhich) {
+  MetricsSnapshot snapshot = two_targets();
+  snapshot.history = HistoryMetrics{
+      .write_errors = 0,
+      .uptime = {{"https://127.0.0.1/b", "Docs", "24h", 1, ""},
+                 {"https://127.0.0.1/b", "Docs", "24h", 0.25, R"(Expect "Wel\come")"}}};
+  const std::string text = render_metrics(snapshot);
+  EXPECT_NE(text.find("\nsiteward_uptime_ratio{url=\"https://127.0.0.1/b\",name=\"Docs\","
+                      "window=\"24h\"} 1\nsiteward_uptime_ratio{url=\"https://127.0.0.1/b\","
+                      "name=\"Docs\",check=\"Expect \\\"Wel\\\\come\\\"\",window=\"24h\"} "
+                      "0.25\n"),
+            std::string::npos)
+      << text;
 }
 
 // A scraper refuses a whole file that holds one series twice.

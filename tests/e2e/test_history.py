@@ -65,7 +65,7 @@ def test_cycles_kept_then_reported_as_table_and_json(siteward, nginx, smtp):
 
     db = siteward.directory / "siteward.db"
     with sqlite3.connect(db) as connection:
-        assert connection.execute("PRAGMA user_version").fetchone() == (2,)
+        assert connection.execute("PRAGMA user_version").fetchone() == (3,)
         assert connection.execute("PRAGMA journal_mode").fetchone() == ("wal",)
         checks = connection.execute(
             "SELECT url, online, cause IS NULL FROM checks JOIN urls ON urls.id = url_id "
@@ -158,14 +158,14 @@ def test_a_newer_schema_is_refused_and_left_untouched(siteward, nginx, smtp):
     cycle = siteward.once(*FAST, "--history", "siteward.db")
     assert cycle.returncode == 0
     refusal = ("cannot write the history siteward.db: its schema version 9 is newer than this "
-               "siteward's (2); it is left untouched")
+               "siteward's (3); it is left untouched")
     assert [m for level, m in cycle.log if level == "ERROR"] == [
         refusal + "; this cycle goes on without it"]
     report = run(siteward, "--report", "--history", "siteward.db")
     assert report.returncode == 1
     assert report.stdout == ""
     assert report.stderr == ("Error: cannot read the history siteward.db\n\nCaused by:\n    its "
-                             "schema version 9 is newer than this siteward's (2); it is left "
+                             "schema version 9 is newer than this siteward's (3); it is left "
                              "untouched\n")
     assert db.read_bytes() == before
     assert sorted(p.name for p in siteward.directory.iterdir() if "siteward.db" in p.name) == [
@@ -206,3 +206,45 @@ def test_a_path_the_run_would_spoil_is_a_usage_error(siteward, nginx, smtp, mode
     assert (siteward.directory / "h.db").read_bytes() == kept
     assert sorted(path.name for path in siteward.directory.iterdir()) == before
     assert not pathlib.Path("/dev/null-journal").exists()
+
+
+def test_entries_of_one_url_that_judge_it_differently_keep_their_own_figures(siteward, nginx,
+                                                                            smtp):
+    server = smtp()
+    url = nginx.url(nginx.site())
+    never = "- Expect: words this page never holds"
+    write_targets("urls.md", server.port, [{"url": url, "name": "Shop"},
+                                           {"url": url, "name": "Text", "fields": [never]}])
+    assert siteward.once(*FAST, "--history", "siteward.db").returncode == 0
+    time.sleep(2.5)  # beyond twice a one-second interval
+    # The figures are the history's own: a reader's interval changes none.
+    for interval in ((), ("--interval-seconds", "1")):
+        report = run(siteward, "--report", "--history", "siteward.db", *interval)
+        assert [line.split()[:4] for line in report.stdout.splitlines()[1:]] == [
+            ["DOWN", "Text", url, "0.00%"], ["UP", "Shop", url, "100%"]], interval
+        status = run(siteward, "--status", "--history", "siteward.db", *interval)
+        cells = [re.split(r"\s{2,}", row) for row in status.stdout.splitlines()[1:]]
+        assert [(c[0], c[1], c[4]) for c in cells] == [
+            ("DOWN", f'{url} [Expect "words this page never holds"]', "0.00%"),
+            ("UP", url, "100%")], interval
+    as_json = json.loads(run(siteward, "--report", "--json", "--history", "siteward.db").stdout)
+    assert [(t["name"], t["incidents_30d"]) for t in as_json["targets"]] == [("Shop", 0),
+                                                                             ("Text", 1)]
+    assert [(i["url"], i["name"]) for i in as_json["incidents"]] == [(url, "Text")]
+
+
+def test_checks_older_than_the_days_asked_for_go(siteward, nginx, smtp):
+    write_targets("urls.md", smtp().port, [{"url": nginx.url(nginx.site())}])
+    assert siteward.once(*FAST, "--history", "siteward.db").returncode == 0
+    db = siteward.directory / "siteward.db"
+    day = 86_400_000
+    with sqlite3.connect(db) as connection:
+        [(first,)] = connection.execute("SELECT at FROM checks").fetchall()
+        connection.executemany("INSERT INTO checks VALUES (?, 1, 1, 0, 5, NULL)",
+                               [(first - 2 * day,), (first - day // 2,)])
+    connection.close()
+    assert siteward.once(*FAST, "--history", "siteward.db", "--history-days", "1").returncode == 0
+    with sqlite3.connect(db) as connection:
+        kept = [at for (at,) in connection.execute("SELECT at FROM checks ORDER BY at")]
+    connection.close()
+    assert kept[:2] == [first - day // 2, first] and len(kept) == 3
