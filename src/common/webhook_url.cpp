@@ -160,8 +160,8 @@ std::vector<std::string> secret_url_parts(std::string_view url) {
   add_as_curl_sends(url, secrets);
   std::ranges::sort(secrets,
                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  const auto [first, last] = std::ranges::unique(secrets);
-  secrets.erase(first, last);
+  // std::ranges::unique's result is beyond clang 14 over libstdc++ 12.
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
   return secrets;
 }
 
