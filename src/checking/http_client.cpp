@@ -56,7 +56,7 @@ size_t on_header(char* data, size_t size, size_t count, void* reader) {
 // How much of a body nobody wants is read and dropped before the transfer
 // is stopped: a receiver's "ok" or error page fits, an endless answer does
 // not hold the request until its time limit.
-constexpr std::size_t kDroppedBodyBytes = 16 * 1024;
+constexpr std::size_t kDroppedBodyBytes = std::size_t{16} * 1024;
 
 // Where a request's body goes: to the sink that wants it, or else dropped
 // (never to curl's default, stdout), and then only the first
