@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "alerts/alert_payload.h"
@@ -180,6 +183,19 @@ class ChannelSet : public AlertMail {
 };
 
 }  // namespace
+
+std::chrono::milliseconds alert_command_limit(const char* test_limit) {
+  if (test_limit == nullptr) {
+    return kCommandLimit;
+  }
+  const std::string_view digits(test_limit);
+  unsigned long value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
+    return kCommandLimit;
+  }
+  return std::chrono::milliseconds(value);
+}
 
 std::unique_ptr<AlertMail> with_channels(std::unique_ptr<AlertMail> mail,
                                          const ChannelConfig& channels, HttpClient& client,

@@ -54,10 +54,8 @@ Result<void> check_all_recipients(const std::vector<MonitorTarget>& targets) {
 Result<void> check_urls(const std::vector<MonitorTarget>& targets) {
   for (const MonitorTarget& target : targets) {
     if (const std::optional<std::string> why = why_unrequestable(target.url)) {
-      return Error(*why).context(
-          fmt::format("{} cannot be requested: a cycle would find it DOWN (builder "
-                      "error)",
-                      target.url));
+      return Error(*why).context(fmt::format(
+          "{} cannot be requested: a cycle would find it DOWN (builder error)", target.url));
     }
   }
   return {};
@@ -197,7 +195,8 @@ std::string settings_text(const Args& args, const CheckFindings& findings) {
       "\n");
 }
 
-// A file a run writes, and what it is to the operator.
+// A directory a run writes into, and what it writes there, as the operator
+// knows it.
 struct WrittenPlace {
   std::filesystem::path dir;
   std::string what;
