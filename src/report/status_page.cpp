@@ -30,6 +30,7 @@ body{margin:0;background:var(--bg);color:var(--fg);font:15px/1.45 system-ui,-app
 .banner.down{background:var(--rb)}
 .banner.off{background:#59636e}
 h1{margin:0;font-size:1.4rem}
+.banner .site{margin:0 0 2px;font-size:.85rem;font-weight:600;letter-spacing:.02em;opacity:.9;overflow-wrap:anywhere}
 .banner p{margin:4px 0 0;opacity:.92;font-size:.9rem}
 h2{font-size:1.1rem;margin:28px 0 10px}
 .t{background:var(--card);border:1px solid var(--line);border-radius:10px;padding:14px 16px;margin:0 0 12px;display:grid;grid-template-columns:minmax(0,1fr) auto;gap:8px 20px;align-items:center}
@@ -98,24 +99,26 @@ std::string headline(const Snapshot& snapshot, const Counts& counts) {
   return line;
 }
 
-std::string title(const Snapshot& snapshot, const Counts& counts) {
+std::string state_of_all(const Snapshot& snapshot, const Counts& counts) {
   if (snapshot.offline_since) {
     return "monitor offline";
   }
   return counts.down > 0 ? fmt::format("{} down", counts.down) : std::string("all up");
 }
 
-std::string banner(const Snapshot& snapshot, const Counts& counts) {
+// The operator's title leads the banner, above what it says.
+std::string banner(const Snapshot& snapshot, const Counts& counts, const std::string& title) {
   if (snapshot.offline_since) {
     return fmt::format(
-        "<header class=\"banner off\"><h1>⚠ Monitor offline since {}</h1><p>siteward could not "
-        "reach the network (no reference site answered), so the states below are from before "
-        "then. Updated {}</p></header>\n",
-        page_time(*snapshot.offline_since), page_time(snapshot.made));
+        "<header class=\"banner off\"><p class=site>{}</p><h1>⚠ Monitor offline since {}</h1><p>"
+        "siteward could not reach the network (no reference site answered), so the states below "
+        "are from before then. Updated {}</p></header>\n",
+        title, page_time(*snapshot.offline_since), page_time(snapshot.made));
   }
-  return fmt::format("<header class=\"banner{}\"><h1>{} {}</h1><p>Updated {}</p></header>\n",
-                     counts.down > 0 ? " down" : "", counts.down > 0 ? "▼" : "▲",
-                     headline(snapshot, counts), page_time(snapshot.made));
+  return fmt::format(
+      "<header class=\"banner{}\"><p class=site>{}</p><h1>{} {}</h1><p>Updated {}</p></header>\n",
+      counts.down > 0 ? " down" : "", title, counts.down > 0 ? "▼" : "▲",
+      headline(snapshot, counts), page_time(snapshot.made));
 }
 
 std::string url_text(const TargetSnapshot& target) {
@@ -274,23 +277,26 @@ std::size_t reserved_bytes(const Snapshot& snapshot) {
 
 }  // namespace
 
-std::string render_status_page(const Snapshot& snapshot) {
+std::string render_status_page(const Snapshot& snapshot, const PageSettings& settings) {
   std::string page;
-  render_status_page_into(page, snapshot);
+  render_status_page_into(page, snapshot, settings);
   return page;
 }
 
-void render_status_page_into(std::string& page, const Snapshot& snapshot) {
+void render_status_page_into(std::string& page, const Snapshot& snapshot,
+                             const PageSettings& settings) {
   const Counts counts = count(snapshot);
+  const std::string title = escape_html(settings.title);
   page.clear();
   page.reserve(reserved_bytes(snapshot));
   fmt::format_to(std::back_inserter(page),
                  "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                 "<meta name=\"color-scheme\" content=\"light dark\">\n<title>Status: {}</title>\n"
+                 "<meta name=\"color-scheme\" content=\"light dark\">\n"
+                 "<meta http-equiv=\"refresh\" content=\"{}\">\n<title>{}: {}</title>\n"
                  "<style>\n{}\n</style>\n</head>\n<body>\n<div class=\"w\">\n",
-                 title(snapshot, counts), kStyle);
-  page += banner(snapshot, counts);
+                 settings.refresh_seconds, title, state_of_all(snapshot, counts), kStyle);
+  page += banner(snapshot, counts, title);
   page += "<main>\n";
   add_rows(page, snapshot);
   add_incidents(page, snapshot);

@@ -56,14 +56,41 @@ TEST(StatusPage, ShowsAHostileNameAsTextAndNoScriptUrlAsALink) {
 TEST(StatusPage, SaysWhenTheMonitorIsOffline) {
   Snapshot snapshot{.made = kMade, .with_history = true, .targets = {}, .incidents = {}};
   snapshot.targets.push_back(target("a", "https://127.0.0.1/", TargetState::up));
-  EXPECT_TRUE(has(render_status_page(snapshot), "<title>Status: all up</title>"));
+  EXPECT_TRUE(has(render_status_page(snapshot), "<title>siteward: all up</title>"));
   snapshot.offline_since = kMade - 1h;
   const std::string page = render_status_page(snapshot);
-  EXPECT_TRUE(has(page, "<title>Status: monitor offline</title>")) << page;
-  EXPECT_TRUE(has(page, "<header class=\"banner off\"><h1>⚠ Monitor offline since " +
-                            page_time(kMade - 1h)))
+  EXPECT_TRUE(has(page, "<title>siteward: monitor offline</title>")) << page;
+  EXPECT_TRUE(has(page,
+                  "<header class=\"banner off\"><p class=site>siteward</p><h1>⚠ Monitor offline "
+                  "since " +
+                      page_time(kMade - 1h)))
       << page;
   EXPECT_FALSE(has(page, "All 1 target up")) << page;
+}
+
+// The operator's title is outside text like any other.
+TEST(StatusPage, NamesItselfWithTheOperatorsTitle) {
+  Snapshot snapshot{.made = kMade, .with_history = true, .targets = {}, .incidents = {}};
+  snapshot.targets.push_back(target("a", "https://127.0.0.1/", TargetState::down));
+  const std::string page =
+      render_status_page(snapshot, {.title = "Acme <Shop> & \"Co\"", .refresh_seconds = 60});
+  const std::string escaped = "Acme &lt;Shop&gt; &amp; &quot;Co&quot;";
+  EXPECT_TRUE(has(page, "<title>" + escaped + ": 1 down</title>")) << page;
+  EXPECT_TRUE(has(page, "<header class=\"banner down\"><p class=site>" + escaped +
+                            "</p><h1>▼ 1 of 1 down</h1>"))
+      << page;
+  EXPECT_FALSE(has(page, "<Shop>")) << page;
+}
+
+// A page left open in a browser follows the cycles: it reloads once a cycle.
+TEST(StatusPage, ReloadsItselfAtTheInterval) {
+  const Snapshot snapshot{.made = kMade, .with_history = true, .targets = {}, .incidents = {}};
+  for (const std::uint64_t seconds : {1U, 60U, 300U, 86400U}) {
+    const std::string page = render_status_page(snapshot, {.refresh_seconds = seconds});
+    EXPECT_TRUE(
+        has(page, "<meta http-equiv=\"refresh\" content=\"" + std::to_string(seconds) + "\">\n"))
+        << seconds;
+  }
 }
 
 TEST(StatusPage, NeedsNothingFromOutside) {
@@ -97,7 +124,8 @@ TEST(StatusPage, BannerCountsWhatIsDown) {
       snapshot.targets.push_back(target("n", "http://127.0.0.1/", state));
     }
     const std::string page = render_status_page(snapshot);
-    EXPECT_TRUE(has(page, "<h1>" + c.headline + "</h1><p>Updated 2026-12-31 15:00 UTC</p>"))
+    EXPECT_TRUE(has(page, "<p class=site>siteward</p><h1>" + c.headline +
+                              "</h1><p>Updated 2026-12-31 15:00 UTC</p>"))
         << c.headline << "\n"
         << page.substr(page.find("<header"), 200);
   }
