@@ -106,6 +106,20 @@ std::string state_of_all(const Snapshot& snapshot, const Counts& counts) {
   return counts.down > 0 ? fmt::format("{} down", counts.down) : std::string("all up");
 }
 
+// The tab's icon is in the page, so that no visit asks for /favicon.ico: a
+// dot in the banner's colour, drawn in SVG written as a data: URI (only the
+// characters a URI or the attribute would misread are escaped).
+std::string icon(const Snapshot& snapshot, const Counts& counts) {
+  std::string_view colour = counts.down > 0 ? "%23d1242f" : "%2317804a";
+  if (snapshot.offline_since) {
+    colour = "%2359636e";
+  }
+  return fmt::format(
+      "<link rel=\"icon\" href=\"data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' "
+      "viewBox='0 0 16 16'%3E%3Ccircle cx='8' cy='8' r='7' fill='{}'/%3E%3C/svg%3E\">\n",
+      colour);
+}
+
 // The operator's title leads the banner, above what it says.
 std::string banner(const Snapshot& snapshot, const Counts& counts, const std::string& title) {
   if (snapshot.offline_since) {
@@ -293,9 +307,10 @@ void render_status_page_into(std::string& page, const Snapshot& snapshot,
                  "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
                  "<meta name=\"color-scheme\" content=\"light dark\">\n"
-                 "<meta http-equiv=\"refresh\" content=\"{}\">\n<title>{}: {}</title>\n"
+                 "<meta http-equiv=\"refresh\" content=\"{}\">\n<title>{}: {}</title>\n{}"
                  "<style>\n{}\n</style>\n</head>\n<body>\n<div class=\"w\">\n",
-                 settings.refresh_seconds, title, state_of_all(snapshot, counts), kStyle);
+                 settings.refresh_seconds, title, state_of_all(snapshot, counts),
+                 icon(snapshot, counts), kStyle);
   page += banner(snapshot, counts, title);
   page += "<main>\n";
   add_rows(page, snapshot);

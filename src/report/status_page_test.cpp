@@ -98,10 +98,38 @@ TEST(StatusPage, NeedsNothingFromOutside) {
   snapshot.targets.push_back(target("a", "https://127.0.0.1/", TargetState::up));
   const std::string page = render_status_page(snapshot);
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">")) << page;
-  for (const std::string outside : {"<script", "<link", " src=", "url(", "@import", "@font-face"}) {
+  for (const std::string outside : {"<script", " src=", "url(", "@import", "@font-face"}) {
     EXPECT_FALSE(has(page, outside)) << outside;
   }
+  // The one link is the tab's icon, and it is in the page itself.
+  const std::string link = "<link rel=\"icon\" href=\"data:image/svg+xml,";
+  EXPECT_TRUE(has(page, link)) << page;
+  EXPECT_EQ(page.find("<link"), page.rfind("<link")) << page;
+  EXPECT_EQ(page.find("<link"), page.find(link)) << page;
   EXPECT_TRUE(has(page, "prefers-color-scheme:dark")) << page;
+}
+
+TEST(StatusPage, TheTabsIconHasTheBannersColour) {
+  struct Case {
+    TargetState state;
+    bool offline;
+    std::string fill;
+  };
+  const std::vector<Case> cases = {
+      {TargetState::up, false, "%2317804a"},
+      {TargetState::failing, false, "%2317804a"},
+      {TargetState::down, false, "%23d1242f"},
+      {TargetState::down, true, "%2359636e"},
+  };
+  for (const Case& c : cases) {
+    Snapshot snapshot{.made = kMade, .with_history = true, .targets = {}, .incidents = {}};
+    snapshot.targets.push_back(target("a", "https://127.0.0.1/", c.state));
+    if (c.offline) {
+      snapshot.offline_since = kMade - 1h;
+    }
+    const std::string page = render_status_page(snapshot);
+    EXPECT_TRUE(has(page, "fill='" + c.fill + "'/%3E%3C/svg%3E\">")) << c.fill;
+  }
 }
 
 TEST(StatusPage, BannerCountsWhatIsDown) {

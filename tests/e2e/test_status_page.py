@@ -1,12 +1,16 @@
 """The status page through the real binary: a few cycles with up and down
 targets written into a directory, then read by headless Chromium as a
 browser would read it, and checked by an HTML validator."""
+import contextlib
+import http.server
 import json
 import os
 import pathlib
 import shutil
 import struct
 import subprocess
+import tempfile
+import threading
 import time
 
 import html5lib
@@ -23,13 +27,41 @@ KEEP_SHOTS = pathlib.Path(KEEP_SHOTS).resolve() if KEEP_SHOTS else None
 
 
 def chromium(tmp_path, *args):
-    """Headless Chromium with a profile of its own; its standard output."""
+    """Headless Chromium with a fresh profile, and nothing of its own on the
+    network; its standard output."""
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=tmp_path)
+    sandbox = ["--no-sandbox"] if os.geteuid() == 0 else []
     result = subprocess.run(
-        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-         f"--user-data-dir={tmp_path / 'chromium'}", *args],
+        [CHROMIUM, "--headless", *sandbox, "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--hide-scrollbars", f"--user-data-dir={profile}", *args],
         capture_output=True, text=True, timeout=120, env={**os.environ, "HOME": str(tmp_path)})
     assert result.returncode == 0, result.stderr
     return result.stdout
+
+
+@contextlib.contextmanager
+def served(directory):
+    """DIR over HTTP on 127.0.0.1, as a web server would serve it: its base
+    URL, and the list of paths asked for so far."""
+    asked = []
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=str(directory), **kwargs)
+
+        def log_message(self, *args):
+            asked.append(self.path)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}/", asked
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
 
 
 def png_width(path):
@@ -53,7 +85,8 @@ def test_page_after_real_cycles_in_a_browser(siteward, nginx, smtp, tmp_path):
                                            {"url": nginx.url(api), "name": "API"}])
     www = siteward.directory / "www"
     www.mkdir()
-    cycle(siteward, "--html", www)
+    page = ("--html", www, "--html-title", "Acme & <Co>", "-i", "120")
+    cycle(siteward, *page)
     first = (www / "index.html").read_text()
     # One check each: no span of time is known yet, only that Docs' outage began.
     assert first.count('<p class=axis>No data yet</p>') == 4
@@ -63,7 +96,7 @@ def test_page_after_real_cycles_in_a_browser(siteward, nginx, smtp, tmp_path):
     for up in (False, True):
         time.sleep(1.1)  # uptime is counted in whole seconds
         nginx.set(api, up)
-        cycle(siteward, "--html", www)
+        cycle(siteward, *page)
 
     for name in ("index.html", "status.json"):
         assert (www / name).stat().st_mode & 0o777 == 0o644
@@ -81,7 +114,9 @@ def test_page_after_real_cycles_in_a_browser(siteward, nginx, smtp, tmp_path):
     html5lib.HTMLParser(strict=True).parse((www / "index.html").read_bytes())
 
     dom = chromium(tmp_path, "--dump-dom", (www / "index.html").as_uri())
-    assert "<h1>▼ 1 of 4 down</h1>" in dom
+    assert "<title>Acme &amp; &lt;Co&gt;: 1 down</title>" in dom
+    assert '<p class="site">Acme &amp; &lt;Co&gt;</p><h1>▼ 1 of 4 down</h1>' in dom
+    assert '<meta http-equiv="refresh" content="120">' in dom
     rows = [dom.index(f"<h3>{name}") for name in ("Docs", "Shop", "&lt;script&gt;", "API")]
     assert rows == sorted(rows)  # down first, then file order
     assert "<h3>&lt;script&gt;alert(1)&lt;/script&gt;</h3>" in dom
@@ -98,6 +133,12 @@ def test_page_after_real_cycles_in_a_browser(siteward, nginx, smtp, tmp_path):
         assert png_width(shots[width]) == width
     if KEEP_SHOTS:
         shutil.copy(shots[1280], KEEP_SHOTS / "status-page.png")
+
+    # A visit costs the web server the page alone: no icon, nor anything else.
+    with served(www) as (base, asked):
+        chromium(tmp_path, "--window-size=1280,800", f"--screenshot={tmp_path / 'served.png'}",
+                 base + "index.html")
+    assert asked == ["/index.html"]
 
 
 def test_page_that_cannot_be_written_costs_only_itself(siteward, nginx, smtp):
