@@ -1,8 +1,9 @@
 // Benchmark helper: writes the status page WRITES times the way a cycle
 // does, from the target file, the state file and the history, and prints
 // the page's size. Time it from outside with 11 writes and with 1: the
-// difference is ten writes, start-up left out.
-//   page_from_history TARGETS STATE HISTORY INTERVAL_SECONDS DIR WRITES
+// difference is ten writes, start-up left out. TITLE is the page's title
+// (--html-title).
+//   page_from_history TARGETS STATE HISTORY INTERVAL_SECONDS DIR WRITES [TITLE]
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,9 +14,10 @@
 #include "report/page_files.h"
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fputs("usage: page_from_history TARGETS STATE HISTORY INTERVAL_SECONDS DIR WRITES\n",
-               stderr);
+  if (argc != 7 && argc != 8) {
+    std::fputs(
+        "usage: page_from_history TARGETS STATE HISTORY INTERVAL_SECONDS DIR WRITES [TITLE]\n",
+        stderr);
     return 2;
   }
   const siteward::SnapshotSources sources{
@@ -24,6 +26,10 @@ int main(int argc, char** argv) {
       .history = std::filesystem::path(argv[3]),
       .longest_span = siteward::longest_span_for(std::stoull(argv[4]))};
   const std::filesystem::path dir = argv[5];
+  siteward::PageSettings settings{.refresh_seconds = std::stoull(argv[4])};
+  if (argc == 8) {
+    settings.title = argv[7];
+  }
   for (int i = std::stoi(argv[6]); i > 0; --i) {
     siteward::Result<siteward::Snapshot> snapshot =
         siteward::build_snapshot(sources, siteward::utc_now());
@@ -31,7 +37,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", snapshot.error().one_line().c_str());
       return 1;
     }
-    if (siteward::Result<void> written = siteward::write_status_page(dir, *snapshot); !written) {
+    if (siteward::Result<void> written = siteward::write_status_page(dir, *snapshot, settings);
+        !written) {
       std::fprintf(stderr, "%s\n", written.error().one_line().c_str());
       return 1;
     }
