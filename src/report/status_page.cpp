@@ -33,19 +33,19 @@ h1{margin:0;font-size:1.4rem}
 .banner .site{margin:0 0 2px;font-size:.85rem;font-weight:600;letter-spacing:.02em;opacity:.9;overflow-wrap:anywhere}
 .banner p{margin:4px 0 0;opacity:.92;font-size:.9rem}
 h2{font-size:1.1rem;margin:28px 0 10px}
-.t{background:var(--card);border:1px solid var(--line);border-radius:10px;padding:14px 16px;margin:0 0 12px;display:grid;grid-template-columns:minmax(0,1fr) auto;gap:8px 20px;align-items:center}
+.t{background:var(--card);border:1px solid var(--line);border-radius:10px;padding:14px 16px;margin:0 0 12px;display:grid;grid-template-columns:minmax(0,1fr) 220px;gap:6px 24px;align-items:start}
 .t.down{border-left:4px solid var(--r)}
 h3{margin:0;font-size:1rem;overflow-wrap:anywhere}
 .url{color:var(--a);font-size:.85rem;overflow-wrap:anywhere;text-decoration:none}
 a.url:hover{text-decoration:underline}
-.st{margin:0;font-size:.9rem;text-align:right}
+.st{margin:0;font-size:.9rem;grid-column:1}
 .s{font-weight:600}.up .s{color:var(--g)}.down .s{color:var(--r)}.failing .s{color:var(--y)}.unknown .s{color:var(--mute)}
-.u{margin:0;font-size:.85rem;color:var(--mute);display:flex;flex-wrap:wrap;gap:4px 16px}
+.u{margin:0;font-size:.85rem;color:var(--mute);display:flex;flex-wrap:wrap;gap:4px 16px;grid-column:1}
 .u b{color:var(--fg);font-weight:600}
-.rt{width:220px;height:34px;display:block;border-bottom:1px solid var(--line)}
+.rt{grid-area:1/2/span 3;width:220px;height:34px;display:block;border-bottom:1px solid var(--line)}
 .rt path{fill:none;stroke:var(--a);stroke-width:1.5;vector-effect:non-scaling-stroke;stroke-linejoin:round;stroke-linecap:round}
 .rt .x{stroke:var(--r);stroke-width:3;vector-effect:non-scaling-stroke}
-p.rt{margin:0;height:auto;border:0;font-size:.8rem;color:var(--mute);text-align:right}
+p.rt{margin:0;font-size:.8rem;line-height:33px;color:var(--mute);text-align:center}
 .bars{grid-column:1/-1;display:grid;grid-template-columns:repeat(90,1fr);height:30px;position:relative}
 .bars i{display:block;border-radius:1px;grid-column:span var(--d,1);background:var(--g)}
 .bars::after{content:"";position:absolute;inset:0;pointer-events:none;background:repeating-linear-gradient(90deg,transparent 0 calc(100%/90 - 1.5px),var(--card) calc(100%/90 - 1.5px) calc(100%/90))}
@@ -56,12 +56,12 @@ p.rt{margin:0;height:auto;border:0;font-size:.8rem;color:var(--mute);text-align:
 table{width:100%;border-collapse:collapse;background:var(--card);border:1px solid var(--line);font-size:.9rem}
 th,td{text-align:left;padding:8px 12px;border-top:1px solid var(--line);vertical-align:top}
 th{color:var(--mute);font-weight:600}
-td:last-child{overflow-wrap:anywhere}
+td:first-child,td:last-child{overflow-wrap:anywhere}td:nth-child(2),td:nth-child(3){white-space:nowrap}
 .none,.legend{color:var(--mute)}
 .legend{font-size:.85rem;margin:-4px 0 12px}
 footer{margin-top:28px;font-size:.8rem;color:var(--mute)}
 footer a{color:var(--a)}
-@media(max-width:640px){.w{padding:12px 10px 24px}.rt{width:100%}.t{grid-template-columns:minmax(0,1fr);padding:12px}.st,p.rt{text-align:left}.bars::after{background:repeating-linear-gradient(90deg,transparent 0 calc(100%/90 - 1px),var(--card) calc(100%/90 - 1px) calc(100%/90))}thead{display:none}tr,td{display:block}td{border:0;padding:2px 12px}tr{border-top:1px solid var(--line);padding:8px 0}td:first-child{font-weight:600}})";
+@media(max-width:640px){.w{padding:12px 10px 24px}.rt{grid-area:auto;width:100%}.t{grid-template-columns:minmax(0,1fr);padding:12px}.bars::after{background:repeating-linear-gradient(90deg,transparent 0 calc(100%/90 - 1px),var(--card) calc(100%/90 - 1px) calc(100%/90))}thead{display:none}tr,td{display:block}td{border:0;padding:2px 12px}tr{border-top:1px solid var(--line);padding:8px 0}td:first-child{font-weight:600}})";
 
 struct Counts {
   std::size_t down = 0;

@@ -2,6 +2,7 @@
 targets written into a directory, then read by headless Chromium as a
 browser would read it, and checked by an HTML validator."""
 import contextlib
+import html
 import http.server
 import json
 import os
@@ -15,7 +16,7 @@ import time
 
 import html5lib
 
-from conftest import write_targets
+from conftest import free_port, write_targets
 
 FAST = ("--timeout-seconds", "3", "--retries", "0")
 HOSTILE = "<script>alert(1)</script>"
@@ -153,3 +154,57 @@ def test_page_that_cannot_be_written_costs_only_itself(siteward, nginx, smtp):
     no_history = siteward.once(*FAST, "--html", siteward.directory)
     assert no_history.returncode == 2
     assert "--html requires --history" in no_history.stderr
+
+
+# A page that holds the status page in a frame of a given width (a headless
+# window is never narrower than 500 px) and, once it is laid out, says where
+# each card's graph sits within its card, how many lines each incident's time
+# takes, and how wide the page is.
+MEASURE = """<!DOCTYPE html><html><body style="margin:0">
+<iframe src="{page}" width="{width}" height="900" style="border:0" onload="
+const d = this.contentDocument;
+const box = (e, c) => {{ const r = e.getBoundingClientRect(), o = c.getBoundingClientRect();
+  return [Math.round(o.right - r.right), Math.round(r.top - o.top), Math.round(r.width),
+          Math.round(r.height)]; }};
+const lines = e => {{ const text = d.createRange(); text.selectNodeContents(e);
+  return new Set([...text.getClientRects()].map(r => Math.round(r.top))).size; }};
+document.body.insertAdjacentHTML('beforeend', '<pre id=measured>' + JSON.stringify({{
+  graphs: [...d.querySelectorAll('article.t')].map(c => box(c.querySelector('.rt'), c)),
+  times: [...d.querySelectorAll('tbody td:nth-child(2), tbody td:nth-child(3)')]
+           .map(td => [td.textContent, lines(td)]),
+  width: d.documentElement.scrollWidth}}).replace(/</g, '&lt;') + '</pre>');
+"></iframe></body></html>"""
+
+
+def measured(tmp_path, page, width):
+    frame = tmp_path / f"measure-{width}.html"
+    frame.write_text(MEASURE.format(page=html.escape(page.as_uri()), width=width))
+    dom = chromium(tmp_path, "--allow-file-access-from-files", "--window-size=1300,900",
+                   "--dump-dom", frame.as_uri())
+    return json.loads(html.unescape(dom.split('<pre id="measured">')[1].split("</pre>")[0]))
+
+
+def test_every_card_keeps_its_graph_in_one_place(siteward, nginx, smtp, tmp_path):
+    """A long name, a long state and a card without a graph (a target added
+    while the network was down, so never checked) leave the graph where it is
+    in every other card; incident times keep to one line."""
+    server = smtp()
+    shop, docs = nginx.site(), nginx.site(up=False)
+    entries = [{"url": nginx.url(shop), "name": "Shop"},
+               {"url": nginx.url(docs), "name": "Docs " + "and more documentation " * 6}]
+    write_targets("urls.md", server.port, entries)
+    www = siteward.directory / "www"
+    www.mkdir()
+    cycle(siteward, "--html", www)
+    write_targets("urls.md", server.port, [*entries, {"url": nginx.url(nginx.site()),
+                                                      "name": "New"}])
+    cycle(siteward, "--html", www, "--reference-url", f"http://127.0.0.1:{free_port()}/")
+    page = www / "index.html"
+    assert "No checks in the last 24 h" in page.read_text()
+
+    wide = measured(tmp_path, page, 1280)
+    assert len(wide["graphs"]) == 3 and len(set(map(tuple, wide["graphs"]))) == 1, wide
+    assert wide["times"] and all(n == 1 for _, n in wide["times"]), wide["times"]
+    assert wide["width"] == 1280
+    narrow = measured(tmp_path, page, 360)
+    assert narrow["width"] == 360, "nothing wider than a phone"
