@@ -21,8 +21,8 @@ constexpr std::size_t kIncidentRows = 50;
 // Text in the state colours keeps a contrast of 4.5:1 or more on its card in
 // both schemes; the banner's white text gets darker backgrounds of its own.
 constexpr std::string_view kStyle =
-    R"(:root{color-scheme:light dark;--bg:#f5f6f8;--card:#fff;--fg:#1c2128;--mute:#59636e;--line:#dde1e6;--g:#17804a;--y:#9a6700;--r:#d1242f;--n:#d6dbe1;--a:#0b63ce;--gb:var(--g);--rb:var(--r)}
-@media(prefers-color-scheme:dark){:root{--bg:#0e1116;--card:#161b22;--fg:#e6edf3;--mute:#8b949e;--line:#2d333b;--g:#2ea35a;--y:#c99a18;--r:#e5534b;--n:#353c45;--a:#539bf5;--gb:#1b6e3f;--rb:#b42318}}
+    R"(:root{color-scheme:light dark;--bg:#f5f6f8;--card:#fff;--fg:#1c2128;--mute:#59636e;--line:#dde1e6;--g:#17804a;--y:#9a6700;--r:#d1242f;--v:#8250df;--n:#d6dbe1;--a:#0b63ce;--gb:var(--g);--rb:var(--r)}
+@media(prefers-color-scheme:dark){:root{--bg:#0e1116;--card:#161b22;--fg:#e6edf3;--mute:#8b949e;--line:#2d333b;--g:#2ea35a;--y:#c99a18;--r:#e5534b;--v:#a371f7;--n:#353c45;--a:#539bf5;--gb:#1b6e3f;--rb:#b42318}}
 *{box-sizing:border-box}
 body{margin:0;background:var(--bg);color:var(--fg);font:15px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
 .w{max-width:1000px;margin:0 auto;padding:20px 16px 32px}
@@ -49,7 +49,7 @@ p.rt{margin:0;font-size:.8rem;line-height:33px;color:var(--mute);text-align:cent
 .bars{grid-column:1/-1;display:grid;grid-template-columns:repeat(90,1fr);height:30px;position:relative}
 .bars i{display:block;border-radius:1px;grid-column:span var(--d,1);background:var(--g)}
 .bars::after{content:"";position:absolute;inset:0;pointer-events:none;background:repeating-linear-gradient(90deg,transparent 0 calc(100%/90 - 1.5px),var(--card) calc(100%/90 - 1.5px) calc(100%/90))}
-.bars .y{background:var(--y)}.bars .r{background:var(--r)}.bars .n{background:var(--n)}
+.bars .y,.key .y{background:var(--y)}.bars .r,.key .r{background:var(--r)}.bars .n,.key .n{background:var(--n)}.bars .v,.key .v{background:linear-gradient(var(--v) 0 35%,var(--g) 0)}
 .axis{grid-column:1/-1;margin:-4px 0 0;display:flex;justify-content:space-between;gap:8px;font-size:.75rem;color:var(--mute)}
 .axis::before{content:"90 days ago";white-space:nowrap}.axis::after{content:"Today";white-space:nowrap}
 .axis{text-align:center}
@@ -59,6 +59,7 @@ th{color:var(--mute);font-weight:600}
 td:first-child,td:last-child{overflow-wrap:anywhere}td:nth-child(2),td:nth-child(3){white-space:nowrap}
 .none,.legend{color:var(--mute)}
 .legend{font-size:.85rem;margin:-4px 0 12px}
+.key{display:flex;flex-wrap:wrap;gap:4px 16px}.key i{display:inline-block;width:9px;height:15px;margin-right:6px;vertical-align:-3px;border-radius:1px;background:var(--g)}
 footer{margin-top:28px;font-size:.8rem;color:var(--mute)}
 footer a{color:var(--a)}
 @media(max-width:640px){.w{padding:12px 10px 24px}.rt{grid-area:auto;width:100%}.t{grid-template-columns:minmax(0,1fr);padding:12px}.bars::after{background:repeating-linear-gradient(90deg,transparent 0 calc(100%/90 - 1px),var(--card) calc(100%/90 - 1px) calc(100%/90))}thead{display:none}tr,td{display:block}td{border:0;padding:2px 12px}tr{border-top:1px solid var(--line);padding:8px 0}td:first-child{font-weight:600}})";
@@ -177,12 +178,13 @@ std::string state_words_alone(const TargetSnapshot& target, UtcTime made) {
   return "<b class=s>○ Not checked yet</b>";
 }
 
-// Slowness is said in a word beside the state, amber as a day with it; its
-// colour is inline, so that the style sheet of a page without it is as ever.
+// Slowness is said in a word beside the state, in the colour of a slow day's
+// mark; its colour is inline, so that the style sheet of a page without it is
+// as ever.
 std::string state_words(const TargetSnapshot& target, UtcTime made) {
   std::string out = state_words_alone(target, made);
   if (target.slow && target.state != TargetState::down) {
-    out += " <b style=color:var(--y)>Slow</b>";
+    out += " <b style=color:var(--v)>Slow</b>";
   }
   return out;
 }
@@ -220,16 +222,16 @@ void add_rows(std::string& out, const Snapshot& snapshot) {
     return target->state == TargetState::down;
   });
   out += "<section aria-labelledby=\"targets\"><h2 id=\"targets\">Targets</h2>\n";
-  // Slow days are told apart only where a target had one, so that other
-  // pages read as they always have.
+  // The key names the slow day's mark only where a target had one.
   const bool slow_days = std::ranges::any_of(snapshot.targets, has_slow_day);
   fmt::format_to(
       std::back_inserter(out),
       "<p class=\"legend\">Each target: its uptime over the last 24 hours, 30 and 90 days; its "
       "response time over the last 24 hours (red marks: hours with a failed check); and a bar "
-      "per day for the last 90 days (green: up all day, amber: 99% or more{}, red: less, grey: no "
-      "data). Point at a bar for its day.</p>\n",
-      slow_days ? " or up but slow" : "");
+      "per day for the last 90 days. Point at a bar for its day.</p>\n<p class=\"legend key\">"
+      "<span><i></i>Up all day</span><span><i class=y></i>Down briefly (99% or more up)</span>"
+      "<span><i class=r></i>Down longer</span>{}<span><i class=n></i>No data</span></p>\n",
+      slow_days ? "<span><i class=v></i>Up, but slow at times</span>" : "");
   for (const TargetSnapshot* target : order) {
     add_row(out, *target, snapshot);
   }

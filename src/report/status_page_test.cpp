@@ -195,22 +195,59 @@ TEST(StatusPage, BeforeAnyHistoryEverythingReadsAsUnknown) {
   EXPECT_TRUE(has(page, "Incidents in the last 30 days</h2>\n<p class=\"none\">None.</p>")) << page;
 }
 
-TEST(StatusPage, TheLegendTellsOfSlowDaysOnlyWhereThereWasOne) {
+// A little downtime and slowness are told apart, by the bars and by the key.
+TEST(StatusPage, EachKindOfDayHasAMarkThatTheKeyNames) {
+  struct Case {
+    TimeSplit time;
+    std::string bar;
+    bool slow_in_key;
+  };
+  const std::vector<Case> cases = {
+      {{.up = 54000s, .degraded = 0s, .down = 0s, .unknown = 0s},
+       "<i title=\"Dec 31: 100%\">",
+       false},
+      {{.up = 54000s, .degraded = 60s, .down = 0s, .unknown = 0s},
+       "<i class=v title=\"Dec 31: 100%, slow\">",
+       true},
+      {{.up = 53900s, .degraded = 0s, .down = 100s, .unknown = 0s},
+       "<i class=y title=\"Dec 31: 99.81%\">",
+       false},
+      {{.up = 53900s, .degraded = 60s, .down = 100s, .unknown = 0s},
+       "<i class=y title=\"Dec 31: 99.81%\">",
+       false},
+      {{.up = 50000s, .degraded = 0s, .down = 4000s, .unknown = 0s},
+       "<i class=r title=\"Dec 31: 92.59%\">",
+       false},
+  };
+  const std::string key =
+      "<p class=\"legend key\"><span><i></i>Up all day</span><span><i class=y></i>Down briefly "
+      "(99% or more up)</span><span><i class=r></i>Down longer</span>";
+  const std::string slow_key = "<span><i class=v></i>Up, but slow at times</span>";
+  for (const Case& c : cases) {
+    Snapshot snapshot{.made = kMade, .with_history = true, .targets = {}, .incidents = {}};
+    snapshot.targets.push_back(target("shop", "http://127.0.0.1/", TargetState::up));
+    snapshot.targets.back().days = {
+        {.day = std::chrono::floor<std::chrono::days>(kMade), .time = c.time, .incidents = 0}};
+    const std::string page = render_status_page(snapshot);
+    EXPECT_TRUE(has(page, c.bar)) << c.bar;
+    EXPECT_TRUE(has(
+        page, key + (c.slow_in_key ? slow_key : "") + "<span><i class=n></i>No data</span></p>"))
+        << c.bar;
+    EXPECT_FALSE(has(page, ">Slow</b>")) << c.bar;
+  }
+  // The two marks differ in the style sheet too.
+  const std::string page = render_status_page(Snapshot{});
+  EXPECT_TRUE(has(page, ".bars .y,.key .y{background:var(--y)}")) << page;
+  EXPECT_TRUE(has(page, ".bars .v,.key .v{background:linear-gradient(var(--v) 0 35%,var(--g) 0)}"))
+      << page;
+}
+
+TEST(StatusPage, ALatestCheckThatWasSlowIsSaidBesideTheState) {
   Snapshot snapshot{.made = kMade, .with_history = true, .targets = {}, .incidents = {}};
   snapshot.targets.push_back(target("shop", "http://127.0.0.1/", TargetState::up));
-  snapshot.targets.back().days = {
-      {.day = std::chrono::floor<std::chrono::days>(kMade),
-       .time = {.up = 54000s, .degraded = 0s, .down = 0s, .unknown = 0s},
-       .incidents = 0}};
-  EXPECT_TRUE(has(render_status_page(snapshot), "amber: 99% or more, red:"));
-  snapshot.targets.back().days.back().time.degraded = 60s;
-  const std::string page = render_status_page(snapshot);
-  EXPECT_TRUE(has(page, "amber: 99% or more or up but slow, red:")) << page;
-  EXPECT_TRUE(has(page, "<i class=y title=\"Dec 31: 100%, slow\">")) << page;
-  EXPECT_FALSE(has(page, ">Slow</b>")) << page;
   snapshot.targets.back().slow = true;
   EXPECT_TRUE(
-      has(render_status_page(snapshot), "<b class=s>▲ Up</b> <b style=color:var(--y)>Slow</b>"));
+      has(render_status_page(snapshot), "<b class=s>▲ Up</b> <b style=color:var(--v)>Slow</b>"));
 }
 
 TEST(StatusPage, ListsIncidentsWithTheirLengthAndCutsALongList) {
