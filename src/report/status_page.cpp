@@ -161,7 +161,7 @@ std::string state_words_alone(const TargetSnapshot& target, UtcTime made) {
     case TargetState::down:
       if (const std::optional<UtcTime> since = down_since(target)) {
         return fmt::format("<b class=s>▼ Down</b> since {} ({})", page_time(*since),
-                           format_duration(*since, made));
+                           page_duration(*since, made));
       }
       return "<b class=s>▼ Down</b>";
     case TargetState::failing:
@@ -243,9 +243,9 @@ void add_rows(std::string& out, const Snapshot& snapshot) {
 
 std::string incident_length(const Incident& incident, UtcTime made) {
   if (incident.end) {
-    return format_duration(incident.start, *incident.end);
+    return page_duration(incident.start, *incident.end);
   }
-  return fmt::format("ongoing, {} so far", format_duration(incident.start, made));
+  return fmt::format("ongoing, {} so far", page_duration(incident.start, made));
 }
 
 std::string incident_row(const Incident& incident, UtcTime made) {

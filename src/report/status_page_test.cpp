@@ -278,5 +278,29 @@ TEST(StatusPage, ListsIncidentsWithTheirLengthAndCutsALongList) {
       << page;
 }
 
+TEST(StatusPage, SaysHowLongRoundedForPeople) {
+  Snapshot snapshot{.made = kMade, .with_history = true, .targets = {}, .incidents = {}};
+  snapshot.targets.push_back(target("shop", "http://127.0.0.1/", TargetState::down));
+  snapshot.targets.back().since = kMade - 2h - 4min - 41s;
+  snapshot.incidents.push_back({.url = "http://127.0.0.1/",
+                                .name = "shop",
+                                .start = kMade - 2h - 4min - 41s,
+                                .end = std::nullopt,
+                                .cause = "timeout",
+                                .alerted = true});
+  snapshot.incidents.push_back({.url = "http://127.0.0.1/",
+                                .name = "shop",
+                                .start = kMade - 50h,
+                                .end = kMade - 50h + 15min + 59s,
+                                .cause = "timeout",
+                                .alerted = true});
+  const std::string page = render_status_page(snapshot);
+  EXPECT_TRUE(has(page, "▼ Down</b> since 2026-12-31 12:55 UTC (2 h 5 min)")) << page;
+  EXPECT_TRUE(has(page, "<td>ongoing, 2 h 5 min so far</td>")) << page;
+  EXPECT_TRUE(has(page, "<td>16 min</td>")) << page;
+  EXPECT_FALSE(has(page, " s<")) << page;
+  EXPECT_FALSE(has(page, " s)")) << page;
+}
+
 }  // namespace
 }  // namespace siteward
