@@ -254,30 +254,48 @@ std::string incident_row(const Incident& incident, UtcTime made) {
                      incident_length(incident, made), escape_html(incident.cause));
 }
 
+// Failures too short to be confirmed are counted, not listed: a visitor's
+// list holds the outages that an alert went out for.
+std::string unconfirmed_note(std::size_t unconfirmed) {
+  if (unconfirmed == 0) {
+    return {};
+  }
+  return fmt::format(
+      "<p class=\"none\">{} too short to be confirmed (no alert went out) {} counted in the "
+      "uptime and the bars, not listed here.</p>\n",
+      plural(unconfirmed, "failure"), unconfirmed == 1 ? "is" : "are");
+}
+
 void add_incidents(std::string& out, const Snapshot& snapshot) {
   out +=
       "<section aria-labelledby=\"incidents\"><h2 id=\"incidents\">Incidents in the last 30 "
       "days</h2>\n";
-  if (snapshot.incidents.empty()) {
-    out += "<p class=\"none\">None.</p>\n</section>\n";
+  std::vector<const Incident*> listed;
+  for (const Incident& incident : snapshot.incidents) {
+    if (incident.alerted) {
+      listed.push_back(&incident);
+    }
+  }
+  const std::string note = unconfirmed_note(snapshot.incidents.size() - listed.size());
+  if (listed.empty()) {
+    out += "<p class=\"none\">None.</p>\n" + note + "</section>\n";
     return;
   }
   out +=
       "<table><thead><tr><th>Target</th><th>Start</th><th>Duration</th><th>Cause</th></tr>"
       "</thead><tbody>\n";
-  const std::size_t shown = std::min(snapshot.incidents.size(), kIncidentRows);
+  const std::size_t shown = std::min(listed.size(), kIncidentRows);
   for (std::size_t i = 0; i < shown; ++i) {
-    out += incident_row(snapshot.incidents[i], snapshot.made);
+    out += incident_row(*listed[i], snapshot.made);
   }
   out += "</tbody></table>\n";
-  if (shown < snapshot.incidents.size()) {
-    fmt::format_to(
-        std::back_inserter(out),
-        "<p class=\"none\">The {} most recent are shown; <a href=\"status.json\">status.json</a> "
-        "holds all {}.</p>\n",
-        shown, snapshot.incidents.size());
+  if (shown < listed.size()) {
+    fmt::format_to(std::back_inserter(out),
+                   "<p class=\"none\">The {} most recent of {} are shown; <a href=\"status.json\">"
+                   "status.json</a> holds them all.</p>\n",
+                   shown, listed.size());
   }
-  out += "</section>\n";
+  out += note + "</section>\n";
 }
 
 // Enough that the page is never copied as it grows: memory reserved but not

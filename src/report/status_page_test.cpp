@@ -250,21 +250,20 @@ TEST(StatusPage, ALatestCheckThatWasSlowIsSaidBesideTheState) {
       has(render_status_page(snapshot), "<b class=s>▲ Up</b> <b style=color:var(--v)>Slow</b>"));
 }
 
+Incident outage(std::string name, UtcTime start, std::optional<UtcTime> end, bool alerted) {
+  return {.url = "http://127.0.0.1/",
+          .name = std::move(name),
+          .start = start,
+          .end = end,
+          .cause = "HEAD returned HTTP 503 Service Unavailable",
+          .alerted = alerted};
+}
+
 TEST(StatusPage, ListsIncidentsWithTheirLengthAndCutsALongList) {
   Snapshot snapshot{.made = kMade, .with_history = true, .targets = {}, .incidents = {}};
-  snapshot.incidents.push_back({.url = "http://127.0.0.1/",
-                                .name = "shop",
-                                .start = kMade - 3h,
-                                .end = std::nullopt,
-                                .cause = "HEAD returned HTTP 503 Service Unavailable",
-                                .alerted = true});
+  snapshot.incidents.push_back(outage("shop", kMade - 3h, std::nullopt, true));
   for (int i = 0; i < 60; ++i) {
-    snapshot.incidents.push_back({.url = "http://127.0.0.1/",
-                                  .name = "api",
-                                  .start = kMade - 50h,
-                                  .end = kMade - 49h - 55min,
-                                  .cause = "timeout",
-                                  .alerted = false});
+    snapshot.incidents.push_back(outage("api", kMade - 50h, kMade - 49h - 55min, true));
   }
   const std::string page = render_status_page(snapshot);
   EXPECT_TRUE(has(page,
@@ -273,9 +272,48 @@ TEST(StatusPage, ListsIncidentsWithTheirLengthAndCutsALongList) {
       << page;
   EXPECT_TRUE(has(page, "<tr><td>api</td><td>2026-12-29 13:00 UTC</td><td>5 min</td>")) << page;
   EXPECT_TRUE(has(page,
-                  "The 50 most recent are shown; <a href=\"status.json\">status.json</a> "
-                  "holds all 61."))
+                  "The 50 most recent of 61 are shown; <a href=\"status.json\">status.json</a> "
+                  "holds them all."))
       << page;
+}
+
+// A failure that no alert went out for (too short for --confirm-cycles) is
+// no public incident: it is counted, never listed.
+TEST(StatusPage, ListsOnlyTheOutagesAnAlertWentOutFor) {
+  struct Case {
+    std::vector<bool> alerted;  // newest first
+    std::vector<std::string> rows;
+    std::string after;
+  };
+  const std::string none = "Incidents in the last 30 days</h2>\n<p class=\"none\">None.</p>\n";
+  const std::string one =
+      "<p class=\"none\">1 failure too short to be confirmed (no alert went "
+      "out) is counted in the uptime and the bars, not listed here.</p>";
+  const std::string two =
+      "<p class=\"none\">2 failures too short to be confirmed (no alert "
+      "went out) are counted in the uptime and the bars, not listed here.</p>";
+  const std::vector<Case> cases = {
+      {{}, {}, none + "</section>"},
+      {{false}, {}, none + one + "\n</section>"},
+      {{false, true, false}, {"b"}, "</tbody></table>\n" + two + "\n</section>"},
+      {{true, true}, {"a", "b"}, "</tbody></table>\n</section>"},
+  };
+  for (const Case& c : cases) {
+    Snapshot snapshot{.made = kMade, .with_history = true, .targets = {}, .incidents = {}};
+    for (std::size_t i = 0; i < c.alerted.size(); ++i) {
+      const std::string name(1, static_cast<char>('a' + i));
+      snapshot.incidents.push_back(outage(name, kMade - std::chrono::hours(i + 1),
+                                          kMade - std::chrono::hours(i + 1) + 5min, c.alerted[i]));
+    }
+    const std::string page = render_status_page(snapshot);
+    std::vector<std::string> rows;
+    for (auto at = page.find("<tr><td>"); at != std::string::npos;
+         at = page.find("<tr><td>", at + 1)) {
+      rows.push_back(page.substr(at + 8, page.find('<', at + 8) - at - 8));
+    }
+    EXPECT_EQ(rows, c.rows) << c.alerted.size();
+    EXPECT_TRUE(has(page, c.after)) << page.substr(page.find("<section aria-labelledby=\"inc"));
+  }
 }
 
 TEST(StatusPage, SaysHowLongRoundedForPeople) {

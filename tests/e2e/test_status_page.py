@@ -208,3 +208,19 @@ def test_every_card_keeps_its_graph_in_one_place(siteward, nginx, smtp, tmp_path
     assert wide["width"] == 1280
     narrow = measured(tmp_path, page, 360)
     assert narrow["width"] == 360, "nothing wider than a phone"
+
+
+def test_a_failure_too_short_to_confirm_is_counted_not_listed(siteward, nginx, smtp):
+    server = smtp()
+    shop = nginx.site(up=False)
+    write_targets("urls.md", server.port, [{"url": nginx.url(shop), "name": "Shop"}])
+    www = siteward.directory / "www"
+    www.mkdir()
+    for up in (False, True):
+        nginx.set(shop, up)
+        cycle(siteward, "--html", www, "--confirm-cycles", "2")
+    status = json.loads((www / "status.json").read_text())
+    assert [(i["name"], i["alerted"]) for i in status["incidents"]] == [("Shop", False)]
+    page = (www / "index.html").read_text()
+    assert "<tr><td>Shop</td>" not in page
+    assert "1 failure too short to be confirmed (no alert went out) is counted" in page
