@@ -6,8 +6,6 @@ import html
 import http.server
 import json
 import os
-import pathlib
-import shutil
 import struct
 import subprocess
 import tempfile
@@ -21,10 +19,6 @@ from conftest import free_port, write_targets
 FAST = ("--timeout-seconds", "3", "--retries", "0")
 HOSTILE = "<script>alert(1)</script>"
 CHROMIUM = "/usr/bin/chromium"  # Debian's, from scripts/install-deps
-# For the README's picture: SITEWARD_SCREENSHOTS=doc keeps the 1280 px one there
-# as status-page.png.
-KEEP_SHOTS = os.environ.get("SITEWARD_SCREENSHOTS")
-KEEP_SHOTS = pathlib.Path(KEEP_SHOTS).resolve() if KEEP_SHOTS else None
 
 
 def chromium(tmp_path, *args):
@@ -132,8 +126,6 @@ def test_page_after_real_cycles_in_a_browser(siteward, nginx, smtp, tmp_path):
         chromium(tmp_path, f"--window-size={width},{1260 if width > 400 else 1700}",
                  f"--screenshot={shots[width]}", (www / "index.html").as_uri())
         assert png_width(shots[width]) == width
-    if KEEP_SHOTS:
-        shutil.copy(shots[1280], KEEP_SHOTS / "status-page.png")
 
     # A visit costs the web server the page alone: no icon, nor anything else.
     with served(www) as (base, asked):
