@@ -78,7 +78,8 @@ std::string page_duration(std::chrono::seconds length) {
   if (minutes < 60) {
     return fmt::format("{} min", minutes);
   }
-  if (minutes < 24 * 60) {
+  constexpr std::int64_t kMinutesADay = 1440;
+  if (minutes < kMinutesADay) {
     return minutes % 60 == 0 ? fmt::format("{} h", minutes / 60)
                              : fmt::format("{} h {} min", minutes / 60, minutes % 60);
   }

@@ -102,7 +102,7 @@ TEST(StatusPage, NeedsNothingFromOutside) {
     EXPECT_FALSE(has(page, outside)) << outside;
   }
   // The one link is the tab's icon, and it is in the page itself.
-  const std::string link = "<link rel=\"icon\" href=\"data:image/svg+xml,";
+  const std::string link = R"(<link rel="icon" href="data:image/svg+xml,)";
   EXPECT_TRUE(has(page, link)) << page;
   EXPECT_EQ(page.find("<link"), page.rfind("<link")) << page;
   EXPECT_EQ(page.find("<link"), page.find(link)) << page;
