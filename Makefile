@@ -29,10 +29,11 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DSITEWARD_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Only the program: the tests are built by "make test".
+# Only the program: the tests are built by "make test". The example's cycle
+# keeps a state file of its own: a dry run still records what it finds.
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target siteward
-	$(BUILD)/siteward --once --dry-run --config examples/urls.md
+	$(BUILD)/siteward --once --dry-run --config examples/urls.md --state $(BUILD)/example-state.json
 
 # What CI runs: the tests, the unit tests of a Release build, each fuzz target
 # briefly, then the tests again under the sanitizers.
