@@ -133,10 +133,12 @@ std::string form_encoded(std::string_view text) {
   return out;
 }
 
+using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
+
 // The fields of a query ("a=1&b=2") as written, still encoded: a query is
 // already a form, so they go into the body unchanged.
-std::vector<std::pair<std::string_view, std::string_view>> query_fields(std::string_view query) {
-  std::vector<std::pair<std::string_view, std::string_view>> fields;
+Fields query_fields(std::string_view query) {
+  Fields fields;
   while (!query.empty()) {
     const std::string_view field = query.substr(0, query.find('&'));
     query.remove_prefix(std::min(field.size() + 1, query.size()));
@@ -149,10 +151,27 @@ std::vector<std::pair<std::string_view, std::string_view>> query_fields(std::str
   return fields;
 }
 
-bool has_field(const std::vector<std::pair<std::string_view, std::string_view>>& fields,
-               std::string_view name) {
-  return std::ranges::any_of(
-      fields, [name](const auto& f) { return f.first == name && !f.second.empty(); });
+std::optional<std::string_view> field_value(const Fields& fields, std::string_view name) {
+  const auto found = std::ranges::find(fields, name, &Fields::value_type::first);
+  return found == fields.end() ? std::nullopt : std::optional(found->second);
+}
+
+bool has_value(const Fields& fields, std::string_view name) {
+  const std::optional<std::string_view> value = field_value(fields, name);
+  return value && !value->empty();
+}
+
+// What siteward says to Pushover, its values encoded.
+std::vector<std::pair<std::string_view, std::string>> pushover_fields(const AlertPayload& alert) {
+  std::vector<std::pair<std::string_view, std::string>> fields = {
+      {"title", form_encoded(clipped(alert.subject, kPushoverTitleLimit))},
+      {"message", form_encoded(clipped(alert.text, kPushoverMessageLimit))},
+      {"priority", is_down(alert) ? "1" : "0"}};
+  if (alert.detected) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(*alert.detected);
+    fields.emplace_back("timestamp", std::to_string(seconds.time_since_epoch().count()));
+  }
+  return fields;
 }
 
 // Pushover takes its application token and user key as form fields; they
@@ -166,21 +185,13 @@ Result<WebhookRequest> pushover_request(const AlertPayload& alert, std::string_v
   if (query.starts_with('?')) {
     query.remove_prefix(1);
   }
-  const auto fields = query_fields(query);
-  if (!has_field(fields, "token") || !has_field(fields, "user")) {
+  const Fields given = query_fields(query);
+  if (!has_value(given, "token") || !has_value(given, "user")) {
     return Error("a pushover webhook URL needs token= and user= in its query");
   }
-  std::vector<std::pair<std::string, std::string>> ours = {
-      {"title", form_encoded(clipped(alert.subject, kPushoverTitleLimit))},
-      {"message", form_encoded(clipped(alert.text, kPushoverMessageLimit))},
-      {"priority", is_down(alert) ? "1" : "0"}};
-  if (alert.detected) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(*alert.detected);
-    ours.emplace_back("timestamp", std::to_string(seconds.time_since_epoch().count()));
-  }
   std::string body(query);
-  for (const auto& [name, value] : ours) {
-    if (!std::ranges::any_of(fields, [&name](const auto& f) { return f.first == name; })) {
+  for (const auto& [name, value] : pushover_fields(alert)) {
+    if (!field_value(given, name)) {
       body += fmt::format("{}{}={}", body.empty() ? "" : "&", name, value);
     }
   }
