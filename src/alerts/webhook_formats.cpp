@@ -15,7 +15,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The limits the receivers document: beyond them they refuse the message.
+// The limits the receivers document for a message: what goes beyond is
+// refused or lost.
 constexpr std::size_t kDiscordContentLimit = 2000;
 constexpr std::size_t kPushoverMessageLimit = 1024;
 constexpr std::size_t kPushoverTitleLimit = 250;
