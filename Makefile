@@ -10,8 +10,17 @@ FUZZ_SECONDS ?= 20
 
 .PHONY: deps configure build build-release build-asan run test test-build test-release test-asan fuzz soak lint deb clean
 
+# The Debian packages a target needs (scripts/install-deps PROFILE): a
+# target's profile holds for its prerequisites too, so `make test` installs
+# the test tools once, before the build that it starts with, and `make run`
+# only what building and running need.
+DEPS_PROFILE ?= run
+test test-build test-release test-asan fuzz soak: DEPS_PROFILE = test
+lint: DEPS_PROFILE = lint
+deb: DEPS_PROFILE = deb
+
 deps:
-	scripts/install-deps
+	scripts/install-deps $(DEPS_PROFILE)
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja
@@ -57,8 +66,9 @@ fuzz: deps
 soak: build
 	scripts/soak --binary $(BUILD)/siteward
 
-lint: build
-	scripts/lint $(BUILD)
+# clang-tidy needs only the compile commands of a configured build.
+lint: configure
+	SITEWARD_LINT_JOBS=$(JOBS) scripts/lint $(BUILD)
 
 # siteward_<version>_<arch>.deb here: a Release build of the program with
 # Debian's hardening flags (bind now and fortify besides the defaults).

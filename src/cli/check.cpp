@@ -15,6 +15,7 @@
 #include "common/webhook_url.h"
 #include "mail/mailer.h"
 #include "state/state_file.h"
+#include "targets/channel_settings.h"
 #include "targets/response_check.h"
 
 namespace siteward {
@@ -160,7 +161,7 @@ std::string channels_text(const MonitorTarget& target, const ChannelConfig& chan
   std::string out = "  Channels:     mail";
   if (webhook) {
     out += fmt::format(", webhook {} ({}{})", redact_secret_url(*webhook),
-                       channels.webhook_format == WebhookFormat::json ? "json" : "text",
+                       webhook_format_name(channels.webhook_format),
                        target.webhook ? ", this target's own" : "");
   }
   if (!channels.alert_command.empty()) {
