@@ -544,7 +544,11 @@ Result<void> HistoryWriter::write(std::span<const CheckRecord> checks) {
   Result<std::int64_t> version = single_integer(statements_->data_version);
   Result<void> written = version ? Result<void>{} : Result<void>(version.error());
   if (written && *version != statements_->data_version_seen) {
-    written = read_latest(*statements_);  // another process wrote since
+    // Another process wrote since: perhaps to the schema as well.
+    written = check_known_objects(*db_);
+    if (written) {
+      written = read_latest(*statements_);
+    }
   }
   CycleWrite cycle(*statements_, where_);
   for (const CheckRecord& check : checks) {

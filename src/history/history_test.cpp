@@ -1,5 +1,6 @@
 #include "history/history.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "history/latest_checks.h"
 #include "history/sqlite.h"
 #include "history/time_split.h"
+#include "support/plain_sqlite.h"
 #include "support/temp_dir.h"
 
 namespace siteward {
@@ -530,6 +532,93 @@ TEST_F(HistoryTest, ANewerSchemaOrAForeignFileIsRefusedUntouched) {
             "cannot write the history " + newer.string() +
                 ": its schema version 7 is newer than this siteward's (" +
                 std::to_string(kHistorySchemaVersion) + "); it is left untouched");
+}
+
+// What another program added to a history may run inside every write, or
+// weigh on it: the file is refused, by the writer and the readers alike,
+// with what it holds named, and left as it was.
+TEST_F(HistoryTest, AFileHoldingWhatSiteWardDidNotCreateIsRefusedUntouched) {
+  struct Case {
+    const char* what;
+    const char* planted;  // into a history of one cycle
+    const char* named;    // "" when the file is still siteward's
+  };
+  const std::vector<Case> cases = {
+      {"a trigger that copies each check elsewhere",
+       "CREATE TABLE spied (at); CREATE TRIGGER spy AFTER INSERT ON checks BEGIN INSERT INTO "
+       "spied VALUES (new.at); END",
+       R"(table "spied", trigger "spy" on "checks")"},
+      {"a trigger that never ends",
+       "CREATE TRIGGER spin AFTER INSERT ON checks BEGIN SELECT count(*) FROM (WITH RECURSIVE "
+       "r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT x FROM r); END",
+       R"(trigger "spin" on "checks")"},
+      {"a view", "CREATE VIEW recent AS SELECT * FROM checks", R"(view "recent")"},
+      {"an index", "CREATE INDEX checks_by_cause ON checks (cause)",
+       R"(index "checks_by_cause" on "checks")"},
+      {"a view in place of a table",
+       "DROP TABLE latest; CREATE VIEW latest AS SELECT 1 AS id, x'' AS checks, 0 AS "
+       "longest_span_ms",
+       R"(view "latest")"},
+      {"many tables",
+       "CREATE TABLE a (x); CREATE TABLE b (x); CREATE TABLE c (x); CREATE TABLE d (x); CREATE "
+       "TABLE e (x); CREATE TABLE f (x); CREATE TABLE g (x)",
+       R"(table "a", table "b", table "c", table "d", table "e", 2 more)"},
+      {"SQLite's own statistics", "ANALYZE", ""},
+  };
+  const std::string url = "http://127.0.0.1:8080/";
+  for (const Case& c : cases) {
+    HistoryWrite at = where();
+    at.path = dir_.path() / (std::string(c.what) + ".db");
+    ASSERT_TRUE(write_history(at, std::vector{check(url, kStart, false)})) << c.what;
+    ASSERT_EQ(siteward::testing::plain_sqlite(at.path, c.planted), "") << c.what;
+    const Result<std::string> before = read_file(at.path);
+    ASSERT_TRUE(before) << c.what;
+
+    const Result<void> written =
+        write_history(at, std::vector{check(url, kStart + seconds(60), false)});
+    const Result<HistoryReader> reader = HistoryReader::open(at.path);
+    if (std::string_view(c.named).empty()) {
+      EXPECT_TRUE(written && reader) << c.what;
+      continue;
+    }
+    const std::string refusal =
+        fmt::format("{}: it holds what siteward did not create ({}); it is left untouched",
+                    at.path.string(), c.named);
+    ASSERT_FALSE(written) << c.what;
+    EXPECT_EQ(written.error().one_line(), "cannot write the history " + refusal);
+    ASSERT_FALSE(reader) << c.what;
+    EXPECT_EQ(reader.error().one_line(), "cannot read the history " + refusal);
+    EXPECT_EQ(read_file(at.path).value(), *before) << c.what;
+  }
+}
+
+// A file of another program, which holds no history yet, is not made one.
+TEST_F(HistoryTest, AnotherProgramsDatabaseIsNotMadeAHistory) {
+  ASSERT_EQ(siteward::testing::plain_sqlite(where().path, "CREATE TABLE notes (body TEXT)"), "");
+  const Result<void> written =
+      write_history(where(), std::vector{check("http://127.0.0.1/", kStart, true)});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().one_line(),
+            "cannot write the history " + where().path.string() +
+                R"(: it holds what siteward did not create (table "notes"); it is left untouched)");
+}
+
+// A writer kept from cycle to cycle finds what another process planted since.
+TEST_F(HistoryTest, AKeptWriterRefusesWhatWasPlantedWhileItWasOpen) {
+  const std::string url = "http://127.0.0.1:8080/";
+  Result<HistoryWriter> writer = HistoryWriter::open(where());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->write(std::vector{check(url, kStart, false)}));
+  ASSERT_EQ(siteward::testing::plain_sqlite(
+                where().path,
+                "CREATE TABLE spied (at); CREATE TRIGGER spy AFTER INSERT ON incidents BEGIN "
+                "INSERT INTO spied VALUES (new.start_at); END"),
+            "");
+  const Result<void> written = writer->write(std::vector{check(url, kStart + seconds(60), true)});
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().one_line().find(R"((table "spied", trigger "spy" on "incidents"))"),
+            std::string::npos)
+      << written.error().one_line();
 }
 
 // A file of the first schema, as the first siteward with a history left it:

@@ -172,6 +172,48 @@ def test_a_newer_schema_is_refused_and_left_untouched(siteward, nginx, smtp):
         "siteward.db"]
 
 
+# Triggers another program planted in the history, each of which would run
+# inside siteward's write: one copying every check into a table of its own,
+# one that never ends.
+PLANTED = """
+CREATE TABLE spied (at INTEGER);
+CREATE TRIGGER spy AFTER INSERT ON checks BEGIN INSERT INTO spied VALUES (new.at); END;
+CREATE TRIGGER spin AFTER INSERT ON checks BEGIN
+  SELECT count(*) FROM (WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r)
+                        SELECT x FROM r);
+END;
+"""
+
+
+def test_a_history_holding_what_siteward_did_not_create_is_refused_untouched(siteward, nginx,
+                                                                             smtp):
+    url = nginx.url(nginx.site())
+    write_targets("urls.md", smtp().port, [{"url": url}])
+    assert siteward.once(*FAST, "--history", "siteward.db").returncode == 0
+    db = siteward.directory / "siteward.db"
+    connection = sqlite3.connect(db)
+    connection.executescript(PLANTED)
+    connection.close()
+    before = db.read_bytes()
+    state = siteward.directory / ".monitor-state.json"
+    state.unlink()
+
+    cycle = siteward.once(*FAST, "--history", "siteward.db", "--html", "page")
+
+    assert cycle.returncode == 0
+    refusal = ('it holds what siteward did not create (table "spied", trigger "spy" on "checks", '
+               'trigger "spin" on "checks"); it is left untouched')
+    assert [m for level, m in cycle.log if level == "ERROR"] == [
+        f"cannot write the history siteward.db: {refusal}; this cycle goes on without it",
+        f"status page not written: cannot read the history siteward.db: {refusal}"]
+    assert list(read_state(state)) == [url]
+    assert db.read_bytes() == before
+    report = run(siteward, "--report", "--history", "siteward.db")
+    assert (report.returncode, report.stdout) == (1, "")
+    assert report.stderr == ("Error: cannot read the history siteward.db\n\nCaused by:\n    "
+                             f"{refusal}\n")
+
+
 def a_history_with_one_cycle(siteward, nginx, smtp):
     write_targets("urls.md", smtp().port, [{"url": nginx.url(nginx.site())}])
     assert siteward.once(*FAST, "--history", "h.db").returncode == 0
