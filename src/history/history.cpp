@@ -604,11 +604,14 @@ enum Query {
   kTodayRows,
   kChecks,
   kIncidentDays,
+  kIncidentCounts,
   kIncidents,
   kLastIncident
 };
 
-constexpr std::array<std::string_view, 9> kReadStatements = {
+// The incident queries take the ids of the URLs asked for as a JSON array
+// (?2), so that their limit and counts are of those URLs alone.
+constexpr std::array<std::string_view, 10> kReadStatements = {
     "SELECT id FROM urls WHERE url = ?1",
     "SELECT checks, longest_span_ms FROM latest WHERE id = 1",
     "SELECT day, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM days WHERE day >= ?1 AND "
@@ -619,9 +622,12 @@ constexpr std::array<std::string_view, 9> kReadStatements = {
     "AND hour <= ?2",
     "SELECT at, url_id, response_ms, online FROM checks WHERE at >= ?1 AND at <= ?2 ORDER BY at, "
     "url_id",
-    "SELECT url_id, start_at FROM incidents WHERE start_at >= ?1",
-    "SELECT url_id, start_at, end_at, cause, alerted FROM incidents WHERE start_at >= ?1 ORDER BY "
-    "start_at DESC",
+    "SELECT url_id, start_at / 86400000, count(*) FROM incidents WHERE start_at >= ?1 AND url_id "
+    "IN (SELECT value FROM json_each(?2)) GROUP BY 1, 2",
+    "SELECT url_id, count(*) FROM incidents WHERE start_at >= ?1 AND url_id IN (SELECT value FROM "
+    "json_each(?2)) GROUP BY url_id",
+    "SELECT url_id, start_at, end_at, cause, alerted FROM incidents WHERE start_at >= ?1 AND url_id "
+    "IN (SELECT value FROM json_each(?2)) ORDER BY start_at DESC, id DESC LIMIT ?3",
     "SELECT start_at, end_at, cause, alerted FROM incidents WHERE url_id = ?1 ORDER BY start_at "
     "DESC LIMIT 1",
 };
@@ -957,35 +963,66 @@ Result<void> read_responses(sql::Statement& checks, Reading& reading, const Know
   return {};
 }
 
-// The incidents of the last 30 days, those of the bars' days counted per
-// day, and each URL's latest.
-Result<void> read_incidents(std::vector<sql::Statement>& q, Reading& reading,
-                            const KnownUrls& known, std::span<const std::string> urls) {
+// The ids of `known` as a JSON array, bound to the incident queries.
+std::string ids_json(const KnownUrls& known) {
+  std::string ids = "[";
+  for (const Known& k : known.all()) {
+    ids += fmt::format("{}{}", ids.size() > 1 ? "," : "", k.id);
+  }
+  return ids + "]";
+}
+
+// The incidents of the bars' days, counted per day.
+Result<void> count_incident_days(sql::Statement& query, Reading& reading, const KnownUrls& known,
+                                 const std::string& ids) {
   std::vector<UrlHistory>& figures = reading.figures();
-  q[kIncidentDays].bind(1, reading.first_of_days() * kDay);
-  if (auto r = each_row(q[kIncidentDays],
+  query.bind(1, reading.first_of_days() * kDay).bind(2, ids);
+  return each_row(query, [&](const sql::Statement& row) {
+    if (const Known* k = known.find(row.integer(0))) {
+      if (DaySplit* d = reading.day(figures[k->index], row.integer(1))) {
+        d->incidents += static_cast<std::uint32_t>(row.integer(2));
+      }
+    }
+  });
+}
+
+// The incidents of the last 30 days: all counted, the most recent listed.
+Result<void> read_recent_incidents(std::vector<sql::Statement>& q, Reading& reading,
+                                   const KnownUrls& known, std::span<const std::string> urls,
+                                   const std::string& ids) {
+  std::vector<UrlHistory>& figures = reading.figures();
+  const std::int64_t since = reading.now() - kRecentDays * kDay;
+  q[kIncidentCounts].bind(1, since).bind(2, ids);
+  if (auto r = each_row(q[kIncidentCounts],
                         [&](const sql::Statement& row) {
                           if (const Known* k = known.find(row.integer(0))) {
-                            UrlHistory& f = figures[k->index];
-                            if (DaySplit* d = reading.day(f, row.integer(1) / kDay)) {
-                              ++d->incidents;
-                            }
+                            figures[k->index].incidents_30d =
+                                static_cast<std::uint32_t>(row.integer(1));
                           }
                         });
       !r) {
     return r;
   }
-  q[kIncidents].bind(1, reading.now() - kRecentDays * kDay);
-  if (auto r =
-          each_row(q[kIncidents],
-                   [&](const sql::Statement& row) {
-                     if (const Known* k = known.find(row.integer(0))) {
-                       figures[k->index].incidents.push_back(incident_of(row, 1, urls[k->index]));
-                     }
-                   });
-      !r) {
+  q[kIncidents].bind(1, since).bind(2, ids).bind(3, static_cast<std::int64_t>(kIncidentsListed));
+  return each_row(q[kIncidents], [&](const sql::Statement& row) {
+    if (const Known* k = known.find(row.integer(0))) {
+      figures[k->index].incidents.push_back(incident_of(row, 1, urls[k->index]));
+    }
+  });
+}
+
+// The incidents of the last 30 days, those of the bars' days counted per
+// day, and each URL's latest.
+Result<void> read_incidents(std::vector<sql::Statement>& q, Reading& reading,
+                            const KnownUrls& known, std::span<const std::string> urls) {
+  const std::string ids = ids_json(known);
+  if (auto r = count_incident_days(q[kIncidentDays], reading, known, ids); !r) {
     return r;
   }
+  if (auto r = read_recent_incidents(q, reading, known, urls, ids); !r) {
+    return r;
+  }
+  std::vector<UrlHistory>& figures = reading.figures();
   for (const Known& k : known.all()) {
     UrlHistory& f = figures[k.index];
     if (!f.incidents.empty()) {

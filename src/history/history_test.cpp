@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -406,6 +407,71 @@ TEST_F(HistoryTest, AnOutageIsOneIncidentFromItsFirstFailureToRecovery) {
   EXPECT_EQ(figures.days.size(), 90U);
   EXPECT_EQ(figures.days.back().incidents, 2U);
   EXPECT_EQ(figures.days.back().day, std::chrono::floor<std::chrono::days>(kStart));
+}
+
+// Incidents by the thousand: the reader lists the most recent of the URLs
+// asked for, as many as it lists at once, and counts them all.
+TEST_F(HistoryTest, TheMostRecentIncidentsAreListedAndAllAreCounted) {
+  const std::vector<std::string> asked = {"http://127.0.0.1:8080/", "http://127.0.0.1:8081/",
+                                          "http://127.0.0.1:8082/"};
+  const std::string other = "http://127.0.0.1:8083/";  // asked for by no one
+  write_cycles({{check(asked[0], kStart, true), check(asked[1], kStart, true),
+                 check(asked[2], kStart, true), check(other, kStart, true)}});
+  const std::int64_t start = to_millis(kStart);
+  constexpr std::int64_t kMinute = 60'000;
+  constexpr std::int64_t kDay = 86'400'000;
+  // The first two URLs: 1,500 outages of half a minute, one a minute in
+  // turn before the start, and ten more 40 days ago; the third: five 20
+  // days ago; the URL no one asks for: 2,000 more recent than any of them.
+  const std::string made = fmt::format(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n LIMIT 2000)
+INSERT INTO incidents (url_id, start_at, end_at, cause, alerted)
+SELECT (SELECT id FROM urls WHERE url = '{1}'), {0} - (i + 1) * 10, {0}, 'gone', 0 FROM n
+UNION ALL
+SELECT (SELECT id FROM urls WHERE url = (CASE i % 2 WHEN 0 THEN '{2}' ELSE '{3}' END)),
+       {0} - (i + 1) * {4}, {0} - (i + 1) * {4} + 30000, 'timeout ' || i, 0 FROM n WHERE i < 1500
+UNION ALL
+SELECT (SELECT id FROM urls WHERE url = '{2}'), {0} - 40 * {5} - i, NULL, 'old', 1 FROM n
+  WHERE i < 10
+UNION ALL
+SELECT (SELECT id FROM urls WHERE url = '{6}'), {0} - 20 * {5} - i, {0} - 20 * {5}, 'api', 1
+  FROM n WHERE i < 5;
+)sql",
+                                       start, other, asked[0], asked[1], kMinute, kDay, asked[2]);
+  ASSERT_EQ(siteward::testing::plain_sqlite(where().path, made), "");
+  Result<HistoryReader> reader = HistoryReader::open(where().path);
+  ASSERT_TRUE(reader);
+  Result<std::vector<UrlHistory>> figures = reader->urls(asked, kStart + seconds(60));
+  ASSERT_TRUE(figures) << figures.error().one_line();
+  struct Expected {
+    std::uint32_t counted;
+    std::size_t listed;
+    std::optional<UtcTime> newest;
+    std::optional<UtcTime> oldest_listed;
+    std::uint32_t on_the_bars;
+  };
+  const std::array<Expected, 3> expected = {{
+      {750, 500, kStart - minutes(1), kStart - minutes(999), 760},
+      {750, 500, kStart - minutes(2), kStart - minutes(1000), 750},
+      {5, 0, kStart - std::chrono::days(20), std::nullopt, 5},
+  }};
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const UrlHistory& f = figures->at(i);
+    const Expected& e = expected.at(i);
+    EXPECT_EQ(f.incidents_30d, e.counted) << asked[i];
+    ASSERT_EQ(f.incidents.size(), e.listed) << asked[i];
+    ASSERT_TRUE(f.last_incident) << asked[i];
+    EXPECT_EQ(f.last_incident->start, e.newest) << asked[i];
+    if (e.oldest_listed) {
+      EXPECT_EQ(f.incidents.front(), *f.last_incident) << asked[i];
+      EXPECT_EQ(f.incidents.back().start, *e.oldest_listed) << asked[i];
+    }
+    std::uint32_t bars = 0;
+    for (const DaySplit& day : f.days) {
+      bars += day.incidents;
+    }
+    EXPECT_EQ(bars, e.on_the_bars) << asked[i];
+  }
 }
 
 TEST_F(HistoryTest, ResponseTimesOfTheLastDayAreOfUpChecksByNearestRank) {

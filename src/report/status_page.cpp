@@ -251,7 +251,13 @@ void add_incidents(std::string& out, const Snapshot& snapshot) {
     out += incident_row(snapshot.incidents[i], snapshot.made);
   }
   out += "</tbody></table>\n";
-  if (shown < snapshot.incidents.size()) {
+  if (snapshot.incidents_omitted > 0) {
+    fmt::format_to(std::back_inserter(out),
+                   "<p class=\"none\">The {} most recent of {} are shown; <a "
+                   "href=\"status.json\">status.json</a> lists the {} most recent.</p>\n",
+                   shown, snapshot.incidents.size() + snapshot.incidents_omitted,
+                   snapshot.incidents.size());
+  } else if (shown < snapshot.incidents.size()) {
     fmt::format_to(
         std::back_inserter(out),
         "<p class=\"none\">The {} most recent are shown; <a href=\"status.json\">status.json</a> "

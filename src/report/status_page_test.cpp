@@ -183,6 +183,11 @@ TEST(StatusPage, ListsIncidentsWithTheirLengthAndCutsALongList) {
                   "The 50 most recent are shown; <a href=\"status.json\">status.json</a> "
                   "holds all 61."))
       << page;
+  snapshot.incidents_omitted = 939;
+  EXPECT_TRUE(has(render_status_page(snapshot),
+                  "The 50 most recent of 1000 are shown; <a href=\"status.json\">status.json</a> "
+                  "lists the 61 most recent."))
+      << page;
 }
 
 }  // namespace

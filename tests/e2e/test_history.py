@@ -214,6 +214,42 @@ def test_a_history_holding_what_siteward_did_not_create_is_refused_untouched(sit
                              f"{refusal}\n")
 
 
+def test_incidents_by_the_thousand_are_listed_as_far_as_a_thousand_and_all_counted(
+        siteward, nginx, smtp):
+    url = nginx.url(nginx.site())
+    write_targets("urls.md", smtp().port, [{"url": url, "name": "Shop"}])
+    assert siteward.once(*FAST, "--history", "siteward.db").returncode == 0
+    db = siteward.directory / "siteward.db"
+    connection = sqlite3.connect(db)
+    # 1,500 outages of ten seconds, a minute apart, before the first check.
+    connection.execute("""
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 1500)
+        INSERT INTO incidents (url_id, start_at, end_at, cause, alerted)
+        SELECT 1, first - i * 60000, first - i * 60000 + 10000, 'timeout ' || i, 0
+        FROM n, (SELECT min(at) AS first FROM checks)""")
+    connection.commit()
+    connection.close()
+    (siteward.directory / "page").mkdir()
+
+    assert siteward.once(*FAST, "--history", "siteward.db", "--html", "page").returncode == 0
+    page = (siteward.directory / "page" / "index.html").read_text()
+    published = json.loads((siteward.directory / "page" / "status.json").read_text())
+    document = json.loads(run(siteward, "--report", "--json", "--history", "siteward.db").stdout)
+    for listed in (published, document):
+        assert len(listed["incidents"]) == 1000
+        assert listed["incidents"][0]["cause"] == "timeout 1"
+        assert listed["incidents"][-1]["cause"] == "timeout 1000"
+        assert listed["incidents_omitted"] == 500
+        assert listed["targets"][0]["incidents_30d"] == 1500
+    assert ("The 50 most recent of 1500 are shown; <a href=\"status.json\">status.json</a> lists "
+            "the 1000 most recent.") in page
+    report = run(siteward, "--report", "--history", "siteward.db").stdout.splitlines()
+    assert report[1].split()[:3] == ["UP", "Shop", url]
+    assert "1500" in report[1].split()
+    assert report[2:] == ["Of the 1500 incidents of the last 30 days, --json lists the 1000 most "
+                          "recent; 500 are only counted."]
+
+
 def a_history_with_one_cycle(siteward, nginx, smtp):
     write_targets("urls.md", smtp().port, [{"url": nginx.url(nginx.site())}])
     assert siteward.once(*FAST, "--history", "h.db").returncode == 0
