@@ -626,7 +626,8 @@ constexpr std::array<std::string_view, 10> kReadStatements = {
     "IN (SELECT value FROM json_each(?2)) GROUP BY 1, 2",
     "SELECT url_id, count(*) FROM incidents WHERE start_at >= ?1 AND url_id IN (SELECT value FROM "
     "json_each(?2)) GROUP BY url_id",
-    "SELECT url_id, start_at, end_at, cause, alerted FROM incidents WHERE start_at >= ?1 AND url_id "
+    "SELECT url_id, start_at, end_at, cause, alerted FROM incidents WHERE start_at >= ?1 AND "
+    "url_id "
     "IN (SELECT value FROM json_each(?2)) ORDER BY start_at DESC, id DESC LIMIT ?3",
     "SELECT start_at, end_at, cause, alerted FROM incidents WHERE url_id = ?1 ORDER BY start_at "
     "DESC LIMIT 1",

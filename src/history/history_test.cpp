@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -466,10 +467,9 @@ SELECT (SELECT id FROM urls WHERE url = '{6}'), {0} - 20 * {5} - i, {0} - 20 * {
       EXPECT_EQ(f.incidents.front(), *f.last_incident) << asked[i];
       EXPECT_EQ(f.incidents.back().start, *e.oldest_listed) << asked[i];
     }
-    std::uint32_t bars = 0;
-    for (const DaySplit& day : f.days) {
-      bars += day.incidents;
-    }
+    const std::uint32_t bars =
+        std::accumulate(f.days.begin(), f.days.end(), 0U,
+                        [](std::uint32_t sum, const DaySplit& day) { return sum + day.incidents; });
     EXPECT_EQ(bars, e.on_the_bars) << asked[i];
   }
 }
