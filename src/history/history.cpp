@@ -606,12 +606,13 @@ enum Query {
   kIncidentDays,
   kIncidentCounts,
   kIncidents,
-  kLastIncident
+  kLastIncident,
+  kIncidentStart
 };
 
 // The incident queries take the ids of the URLs asked for as a JSON array
 // (?2), so that their limit and counts are of those URLs alone.
-constexpr std::array<std::string_view, 10> kReadStatements = {
+constexpr std::array<std::string_view, 11> kReadStatements = {
     "SELECT id FROM urls WHERE url = ?1",
     "SELECT checks, longest_span_ms FROM latest WHERE id = 1",
     "SELECT day, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM days WHERE day >= ?1 AND "
@@ -631,6 +632,7 @@ constexpr std::array<std::string_view, 10> kReadStatements = {
     "IN (SELECT value FROM json_each(?2)) ORDER BY start_at DESC, id DESC LIMIT ?3",
     "SELECT start_at, end_at, cause, alerted FROM incidents WHERE url_id = ?1 ORDER BY start_at "
     "DESC LIMIT 1",
+    "SELECT start_at FROM incidents WHERE id = ?1",
 };
 
 // The incidents listed in full; older ones are only counted on their days.
@@ -705,6 +707,7 @@ struct Known {
   bool slow = false;
   std::optional<std::int64_t> hour;  // of the roll-up `running`
   TimeSplit running;
+  std::optional<std::int64_t> open_incident;
 };
 
 Known known_of(std::int64_t id, std::size_t index, const LatestCheck& latest) {
@@ -716,7 +719,8 @@ Known known_of(std::int64_t id, std::size_t index, const LatestCheck& latest) {
           .slow = latest.slow,
           .hour = latest.hour,
           .running = {whole_seconds(r.up), whole_seconds(r.degraded), whole_seconds(r.down),
-                      whole_seconds(r.unknown)}};
+                      whole_seconds(r.unknown)},
+          .open_incident = latest.open_incident};
 }
 
 // The URLs asked for, by their ids in the file. A file this program wrote
@@ -964,6 +968,26 @@ Result<void> read_responses(sql::Statement& checks, Reading& reading, const Know
   return {};
 }
 
+// Since when each URL whose latest check was down is down: the start of its
+// open incident.
+Result<void> read_down_since(sql::Statement& query, Reading& reading, const KnownUrls& known) {
+  std::vector<UrlHistory>& figures = reading.figures();
+  for (const Known& k : known.all()) {
+    if (!k.open_incident || k.online) {
+      continue;
+    }
+    query.bind(1, *k.open_incident);
+    if (auto r = each_row(query,
+                          [&](const sql::Statement& row) {
+                            figures[k.index].down_since = from_millis(row.integer(0));
+                          });
+        !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
 // The ids of `known` as a JSON array, bound to the incident queries.
 std::string ids_json(const KnownUrls& known) {
   std::string ids = "[";
@@ -1172,6 +1196,9 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
       reading.add_open_span(k, longest);
     }
     reading.finish();
+    if (Result<void> down = read_down_since(q[kIncidentStart], reading, known); !down) {
+      return down;
+    }
     if (detail == HistoryDetail::splits) {
       return {};
     }

@@ -122,13 +122,15 @@ struct UrlHistory {
   std::vector<Incident> incidents;
   std::uint32_t incidents_30d = 0;
   std::optional<Incident> last_incident;  // however old
-  bool last_slow = false;                    // the latest check was up, but slow
+  // While its latest check was down: when that outage began.
+  std::optional<UtcTime> down_since;
+  bool last_slow = false;  // the latest check was up, but slow
 
   bool operator==(const UrlHistory&) const = default;
 };
 
 enum class HistoryDetail {
-  splits,  // the windows' time splits alone
+  splits,  // the windows' time splits, and since when a URL is down, alone
   all,
 };
 

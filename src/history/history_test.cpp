@@ -410,6 +410,40 @@ TEST_F(HistoryTest, AnOutageIsOneIncidentFromItsFirstFailureToRecovery) {
   EXPECT_EQ(figures.days.back().day, std::chrono::floor<std::chrono::days>(kStart));
 }
 
+// While the latest check is down, the history knows since when: its open
+// incident's start, for the readers whose state file does not say.
+TEST_F(HistoryTest, ADownURLIsDownSinceItsOpenIncidentBegan) {
+  struct Case {
+    const char* what;
+    std::vector<bool> checks;  // a minute apart from the start
+    std::optional<UtcTime> down_since;
+  };
+  const std::vector<Case> cases = {
+      {"never down", {true, true}, std::nullopt},
+      {"down since its second check", {true, false, false}, kStart + minutes(1)},
+      {"down from its first", {false, false}, kStart},
+      {"up again", {true, false, true}, std::nullopt},
+      {"down again", {false, true, false}, kStart + minutes(2)},
+  };
+  for (const Case& c : cases) {
+    HistoryWrite at = where();
+    at.path = dir_.path() / (std::string(c.what) + ".db");
+    for (std::size_t i = 0; i < c.checks.size(); ++i) {
+      const UtcTime when = kStart + minutes(static_cast<int>(i));
+      ASSERT_TRUE(write_history(
+          at, std::vector{check_after("http://127.0.0.1/", when, c.checks[i], when - minutes(1))}));
+    }
+    Result<HistoryReader> reader = HistoryReader::open(at.path);
+    ASSERT_TRUE(reader) << c.what;
+    for (const HistoryDetail detail : {HistoryDetail::splits, HistoryDetail::all}) {
+      const std::vector<std::string> urls = {"http://127.0.0.1/"};
+      Result<std::vector<UrlHistory>> figures = reader->urls(urls, kStart + minutes(5), detail);
+      ASSERT_TRUE(figures) << c.what;
+      EXPECT_EQ(figures->front().down_since, c.down_since) << c.what;
+    }
+  }
+}
+
 // Incidents by the thousand: the reader lists the most recent of the URLs
 // asked for, as many as it lists at once, and counts them all.
 TEST_F(HistoryTest, TheMostRecentIncidentsAreListedAndAllAreCounted) {

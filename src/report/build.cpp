@@ -63,6 +63,11 @@ void add_history(TargetSnapshot& target, UrlHistory figures, std::vector<Inciden
   target.days = std::move(figures.days);
   target.responses_24h = std::move(figures.responses_24h);
   target.slow = figures.last_slow;
+  // Without --confirm-cycles or --remind-every the state file keeps no start
+  // of an outage; the history's open incident has it.
+  if (target.state == TargetState::down && !target.since) {
+    target.since = figures.down_since;
+  }
   // The history lists the incidents of the last 30 days, by the record's
   // key, which shows the URL and the check.
   target.incidents_30d = figures.incidents_30d;

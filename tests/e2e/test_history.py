@@ -250,6 +250,33 @@ def test_incidents_by_the_thousand_are_listed_as_far_as_a_thousand_and_all_count
                           "recent; 500 are only counted."]
 
 
+def test_every_reader_takes_since_when_a_target_is_down_from_the_history(siteward, nginx, smtp):
+    url = nginx.url(nginx.site(up=False))
+    write_targets("urls.md", smtp().port, [{"url": url, "name": "Docs"}])
+    assert siteward.once(*FAST, "--history", "siteward.db").returncode == 0
+    (siteward.directory / "page").mkdir()
+    again = siteward.once(*FAST, "--history", "siteward.db", "--html", "page", "--metrics-file",
+                          "m.prom")
+    assert again.returncode == 0
+    assert "down_since" not in read_state(siteward.directory / ".monitor-state.json")[url]
+    with sqlite3.connect(siteward.directory / "siteward.db") as connection:
+        [(start,)] = connection.execute("SELECT start_at FROM incidents").fetchall()
+    connection.close()
+    since = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(start // 1000))
+
+    published = json.loads((siteward.directory / "page" / "status.json").read_text())
+    printed = json.loads(run(siteward, "--report", "--json", "--history", "siteward.db").stdout)
+    for document in (published, printed):
+        assert document["targets"][0]["since"] == f"{since}.{start % 1000:03d}Z"
+    status = run(siteward, "--status", "--history", "siteward.db").stdout.splitlines()
+    cells = re.split(r"\s{2,}", status[1])
+    assert cells[:2] == ["DOWN", url] and cells[2].startswith(f"{since}Z ("), cells
+    changes = [sample.value for family in text_string_to_metric_families(
+        (siteward.directory / "m.prom").read_text()) for sample in family.samples
+        if sample.name == "siteward_last_change_timestamp_seconds"]
+    assert changes == [start / 1000]
+
+
 def a_history_with_one_cycle(siteward, nginx, smtp):
     write_targets("urls.md", smtp().port, [{"url": nginx.url(nginx.site())}])
     assert siteward.once(*FAST, "--history", "h.db").returncode == 0
