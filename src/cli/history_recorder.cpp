@@ -56,7 +56,7 @@ std::set<std::pair<std::string_view, std::string_view>> shared_series(
 
 HistoryMetrics history_metrics(const HistoryRecorder& recorder, const MetricsSnapshot& snapshot,
                                UtcTime now) {
-  HistoryMetrics metrics{.write_errors = recorder.write_errors(), .uptime = {}};
+  HistoryMetrics metrics{.write_errors = recorder.write_errors(), .uptime = {}, .down_since = {}};
   Result<HistoryReader> reader = HistoryReader::open(recorder.where().path);
   if (!reader) {
     log::error("{}", reader.error().one_line());
@@ -81,6 +81,9 @@ HistoryMetrics history_metrics(const HistoryRecorder& recorder, const MetricsSna
     const std::string check =
         shared.contains({target.url, target.name}) ? target.check : std::string();
     const UrlHistory& f = (*figures)[i];
+    if (f.down_since) {
+      metrics.down_since.emplace(target.key, *f.down_since);
+    }
     const std::array<std::pair<const char*, const TimeSplit*>, 3> windows = {
         {{"24h", &f.last_24h}, {"7d", &f.last_7d}, {"30d", &f.last_30d}}};
     for (const auto& [window, split] : windows) {

@@ -30,8 +30,9 @@ class HistoryRecorder : public HistorySink {
 };
 
 // The uptime series of the metrics file for the targets of `snapshot`, read
-// from the history at `now`; none where nothing is known. A history that
-// cannot be read gives no series, and is logged.
+// from the history at `now`, none where nothing is known; and since when
+// the history holds each of them down. A history that cannot be read gives
+// neither, and is logged.
 [[nodiscard]] HistoryMetrics history_metrics(const HistoryRecorder& recorder,
                                              const MetricsSnapshot& snapshot, UtcTime now);
 

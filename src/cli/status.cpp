@@ -161,7 +161,8 @@ Result<std::vector<StatusRow>> state_rows(const std::filesystem::path& path) {
   return rows;
 }
 
-void add_uptime(std::vector<StatusRow>& rows, const Args& args, UtcTime now, std::string& warning) {
+void add_history(std::vector<StatusRow>& rows, const Args& args, UtcTime now,
+                 std::string& warning) {
   std::vector<std::string> urls;
   urls.reserve(rows.size());
   std::ranges::transform(rows, std::back_inserter(urls),
@@ -176,6 +177,10 @@ void add_uptime(std::vector<StatusRow>& rows, const Args& args, UtcTime now, std
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     rows[i].uptime_24h = (*figures)[i].last_24h.uptime();
+    // Where the state file keeps no start of an outage, the history may.
+    if (!rows[i].online && !rows[i].down_since) {
+      rows[i].down_since = (*figures)[i].down_since;
+    }
   }
 }
 
@@ -228,7 +233,7 @@ Result<StatusReport> status_report(const Args& args, UtcTime now, bool colour) {
   }
   const bool with_uptime = args.history.has_value();
   if (with_uptime) {
-    add_uptime(*rows, args, now, report.warning);
+    add_history(*rows, args, now, report.warning);
   }
   report.table = render_status(std::move(*rows), now, colour, args.config.string(), with_uptime);
   return report;

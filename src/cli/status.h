@@ -18,7 +18,7 @@ struct StatusRow {
   bool online = false;
   UtcTime last_checked;
   std::string last_detail;
-  std::optional<UtcTime> down_since{};  // only where the record says so
+  std::optional<UtcTime> down_since{};  // where the record, or the history, says so
   bool watched = true;                  // still in the target file
   // Down cycles counted while still up (not yet confirmed), and the count
   // that confirms them where known (0: not known).
@@ -50,7 +50,9 @@ struct StatusReport {
 // Reads the state file (a missing one is empty) and the target file, only to
 // mark the URLs no longer in it: a target file that cannot be read leaves them
 // unmarked, with a warning. With a history, the uptime of the last 24 hours
-// is shown; a history that cannot be read leaves it out, with a warning.
+// is shown, and a down URL whose record keeps no start of its outage is down
+// since the history's open incident began; a history that cannot be read
+// leaves both out, with a warning.
 // Fails with the state file's read or parse error.
 [[nodiscard]] Result<StatusReport> status_report(const Args& args, UtcTime now, bool colour);
 

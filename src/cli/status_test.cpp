@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "history/history.h"
 #include "support/temp_dir.h"
 
 namespace siteward {
@@ -212,6 +213,31 @@ TEST_F(StatusReportTest, DownSinceIsReadWhereARecordHasIt) {
             std::string::npos)
       << report->table;
   EXPECT_NE(report->table.find("http://b.example/  -  "), std::string::npos) << report->table;
+}
+
+// A record without a start of its outage (no --confirm-cycles, no
+// --remind-every) is down since the history's open incident began.
+TEST_F(StatusReportTest, DownSinceComesFromTheHistoryWhereARecordLacksIt) {
+  args_.history = dir_.path() / "h.db";
+  for (const UtcTime at : {kNow - hours(3), kNow - hours(2)}) {
+    const auto down = [at](std::string url) {
+      return CheckRecord{.url = std::move(url), .at = at, .online = false, .cause = "d"};
+    };
+    ASSERT_TRUE(write_history({.path = *args_.history, .longest_span = hours(2)},
+                              std::vector{down("http://a.example/"), down("http://b.example/")}));
+  }
+  dir_.write("state.json", R"({"urls": {"http://a.example/": )" +
+                               record(false, R"(, "down_since": "2025-03-01T07:15:42+00:00")") +
+                               R"(, "http://b.example/": )" + record(false) + "}}");
+  const auto report = status_report(args_, kNow, false);
+  ASSERT_TRUE(report) << report.error().one_line();
+  EXPECT_EQ(report->warning, "");
+  EXPECT_NE(report->table.find("http://a.example/  2025-03-01T07:15:42Z (1 h)  "),
+            std::string::npos)
+      << report->table;
+  EXPECT_NE(report->table.find("http://b.example/  2025-03-01T05:15:42Z (3 h)  "),
+            std::string::npos)
+      << report->table;
 }
 
 TEST_F(StatusReportTest, FailingRowsCountTowardsTheConfirmationGiven) {

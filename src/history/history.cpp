@@ -544,7 +544,11 @@ Result<void> HistoryWriter::write(std::span<const CheckRecord> checks) {
   Result<std::int64_t> version = single_integer(statements_->data_version);
   Result<void> written = version ? Result<void>{} : Result<void>(version.error());
   if (written && *version != statements_->data_version_seen) {
-    written = read_latest(*statements_);  // another process wrote since
+    // Another process wrote since: perhaps to the schema as well.
+    written = check_known_objects(*db_);
+    if (written) {
+      written = read_latest(*statements_);
+    }
   }
   CycleWrite cycle(*statements_, where_);
   for (const CheckRecord& check : checks) {
@@ -600,11 +604,15 @@ enum Query {
   kTodayRows,
   kChecks,
   kIncidentDays,
+  kIncidentCounts,
   kIncidents,
-  kLastIncident
+  kLastIncident,
+  kIncidentStart
 };
 
-constexpr std::array<std::string_view, 9> kReadStatements = {
+// The incident queries take the ids of the URLs asked for as a JSON array
+// (?2), so that their limit and counts are of those URLs alone.
+constexpr std::array<std::string_view, 11> kReadStatements = {
     "SELECT id FROM urls WHERE url = ?1",
     "SELECT checks, longest_span_ms FROM latest WHERE id = 1",
     "SELECT day, url_id, up_ms, degraded_ms, down_ms, unknown_ms FROM days WHERE day >= ?1 AND "
@@ -615,11 +623,16 @@ constexpr std::array<std::string_view, 9> kReadStatements = {
     "AND hour <= ?2",
     "SELECT at, url_id, response_ms, online FROM checks WHERE at >= ?1 AND at <= ?2 ORDER BY at, "
     "url_id",
-    "SELECT url_id, start_at FROM incidents WHERE start_at >= ?1",
-    "SELECT url_id, start_at, end_at, cause, alerted FROM incidents WHERE start_at >= ?1 ORDER BY "
-    "start_at DESC",
+    "SELECT url_id, start_at / 86400000, count(*) FROM incidents WHERE start_at >= ?1 AND url_id "
+    "IN (SELECT value FROM json_each(?2)) GROUP BY 1, 2",
+    "SELECT url_id, count(*) FROM incidents WHERE start_at >= ?1 AND url_id IN (SELECT value FROM "
+    "json_each(?2)) GROUP BY url_id",
+    "SELECT url_id, start_at, end_at, cause, alerted FROM incidents WHERE start_at >= ?1 AND "
+    "url_id "
+    "IN (SELECT value FROM json_each(?2)) ORDER BY start_at DESC, id DESC LIMIT ?3",
     "SELECT start_at, end_at, cause, alerted FROM incidents WHERE url_id = ?1 ORDER BY start_at "
     "DESC LIMIT 1",
+    "SELECT start_at FROM incidents WHERE id = ?1",
 };
 
 // The incidents listed in full; older ones are only counted on their days.
@@ -694,6 +707,7 @@ struct Known {
   bool slow = false;
   std::optional<std::int64_t> hour;  // of the roll-up `running`
   TimeSplit running;
+  std::optional<std::int64_t> open_incident;
 };
 
 Known known_of(std::int64_t id, std::size_t index, const LatestCheck& latest) {
@@ -705,7 +719,8 @@ Known known_of(std::int64_t id, std::size_t index, const LatestCheck& latest) {
           .slow = latest.slow,
           .hour = latest.hour,
           .running = {whole_seconds(r.up), whole_seconds(r.degraded), whole_seconds(r.down),
-                      whole_seconds(r.unknown)}};
+                      whole_seconds(r.unknown)},
+          .open_incident = latest.open_incident};
 }
 
 // The URLs asked for, by their ids in the file. A file this program wrote
@@ -953,35 +968,86 @@ Result<void> read_responses(sql::Statement& checks, Reading& reading, const Know
   return {};
 }
 
-// The incidents of the last 30 days, those of the bars' days counted per
-// day, and each URL's latest.
-Result<void> read_incidents(std::vector<sql::Statement>& q, Reading& reading,
-                            const KnownUrls& known, std::span<const std::string> urls) {
+// Since when each URL whose latest check was down is down: the start of its
+// open incident.
+Result<void> read_down_since(sql::Statement& query, Reading& reading, const KnownUrls& known) {
   std::vector<UrlHistory>& figures = reading.figures();
-  q[kIncidentDays].bind(1, reading.first_of_days() * kDay);
-  if (auto r = each_row(q[kIncidentDays],
+  for (const Known& k : known.all()) {
+    if (!k.open_incident || k.online) {
+      continue;
+    }
+    query.bind(1, *k.open_incident);
+    if (auto r = each_row(query,
+                          [&](const sql::Statement& row) {
+                            figures[k.index].down_since = from_millis(row.integer(0));
+                          });
+        !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+// The ids of `known` as a JSON array, bound to the incident queries.
+std::string ids_json(const KnownUrls& known) {
+  std::string ids = "[";
+  for (const Known& k : known.all()) {
+    ids += fmt::format("{}{}", ids.size() > 1 ? "," : "", k.id);
+  }
+  return ids + "]";
+}
+
+// The incidents of the bars' days, counted per day.
+Result<void> count_incident_days(sql::Statement& query, Reading& reading, const KnownUrls& known,
+                                 const std::string& ids) {
+  std::vector<UrlHistory>& figures = reading.figures();
+  query.bind(1, reading.first_of_days() * kDay).bind(2, ids);
+  return each_row(query, [&](const sql::Statement& row) {
+    if (const Known* k = known.find(row.integer(0))) {
+      if (DaySplit* d = reading.day(figures[k->index], row.integer(1))) {
+        d->incidents += static_cast<std::uint32_t>(row.integer(2));
+      }
+    }
+  });
+}
+
+// The incidents of the last 30 days: all counted, the most recent listed.
+Result<void> read_recent_incidents(std::vector<sql::Statement>& q, Reading& reading,
+                                   const KnownUrls& known, std::span<const std::string> urls,
+                                   const std::string& ids) {
+  std::vector<UrlHistory>& figures = reading.figures();
+  const std::int64_t since = reading.now() - kRecentDays * kDay;
+  q[kIncidentCounts].bind(1, since).bind(2, ids);
+  if (auto r = each_row(q[kIncidentCounts],
                         [&](const sql::Statement& row) {
                           if (const Known* k = known.find(row.integer(0))) {
-                            UrlHistory& f = figures[k->index];
-                            if (DaySplit* d = reading.day(f, row.integer(1) / kDay)) {
-                              ++d->incidents;
-                            }
+                            figures[k->index].incidents_30d =
+                                static_cast<std::uint32_t>(row.integer(1));
                           }
                         });
       !r) {
     return r;
   }
-  q[kIncidents].bind(1, reading.now() - kRecentDays * kDay);
-  if (auto r =
-          each_row(q[kIncidents],
-                   [&](const sql::Statement& row) {
-                     if (const Known* k = known.find(row.integer(0))) {
-                       figures[k->index].incidents.push_back(incident_of(row, 1, urls[k->index]));
-                     }
-                   });
-      !r) {
+  q[kIncidents].bind(1, since).bind(2, ids).bind(3, static_cast<std::int64_t>(kIncidentsListed));
+  return each_row(q[kIncidents], [&](const sql::Statement& row) {
+    if (const Known* k = known.find(row.integer(0))) {
+      figures[k->index].incidents.push_back(incident_of(row, 1, urls[k->index]));
+    }
+  });
+}
+
+// The incidents of the last 30 days, those of the bars' days counted per
+// day, and each URL's latest.
+Result<void> read_incidents(std::vector<sql::Statement>& q, Reading& reading,
+                            const KnownUrls& known, std::span<const std::string> urls) {
+  const std::string ids = ids_json(known);
+  if (auto r = count_incident_days(q[kIncidentDays], reading, known, ids); !r) {
     return r;
   }
+  if (auto r = read_recent_incidents(q, reading, known, urls, ids); !r) {
+    return r;
+  }
+  std::vector<UrlHistory>& figures = reading.figures();
   for (const Known& k : known.all()) {
     UrlHistory& f = figures[k.index];
     if (!f.incidents.empty()) {
@@ -1130,6 +1196,9 @@ Result<std::vector<UrlHistory>> HistoryReader::urls(std::span<const std::string>
       reading.add_open_span(k, longest);
     }
     reading.finish();
+    if (Result<void> down = read_down_since(q[kIncidentStart], reading, known); !down) {
+      return down;
+    }
     if (detail == HistoryDetail::splits) {
       return {};
     }

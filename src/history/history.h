@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -101,6 +102,10 @@ class HistoryWriter {
 [[nodiscard]] Result<void> write_history(const HistoryWrite& where,
                                          std::span<const CheckRecord> checks);
 
+// A reader lists at most this many incidents of the last 30 days, the most
+// recent of all the URLs it is asked for at once; it counts the others.
+inline constexpr std::size_t kIncidentsListed = 1000;
+
 // What the history knows of one URL at `now`; empty figures for a URL it
 // never saw.
 struct UrlHistory {
@@ -112,15 +117,20 @@ struct UrlHistory {
   std::optional<std::chrono::milliseconds> p95_24h;
   std::vector<DaySplit> days;                // the last 90 UTC days, oldest first
   std::vector<ResponsePoint> responses_24h;  // oldest first
-  std::vector<Incident> incidents;           // begun in the last 30 days, newest first
-  std::optional<Incident> last_incident;     // however old
-  bool last_slow = false;                    // the latest check was up, but slow
+  // Begun in the last 30 days, newest first, as far as the reader lists
+  // them (kIncidentsListed); incidents_30d counts them all.
+  std::vector<Incident> incidents;
+  std::uint32_t incidents_30d = 0;
+  std::optional<Incident> last_incident;  // however old
+  // While its latest check was down: when that outage began.
+  std::optional<UtcTime> down_since;
+  bool last_slow = false;  // the latest check was up, but slow
 
   bool operator==(const UrlHistory&) const = default;
 };
 
 enum class HistoryDetail {
-  splits,  // the windows' time splits alone
+  splits,  // the windows' time splits, and since when a URL is down, alone
   all,
 };
 

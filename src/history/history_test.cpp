@@ -1,10 +1,13 @@
 #include "history/history.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "history/latest_checks.h"
 #include "history/sqlite.h"
 #include "history/time_split.h"
+#include "support/plain_sqlite.h"
 #include "support/temp_dir.h"
 
 namespace siteward {
@@ -406,6 +410,104 @@ TEST_F(HistoryTest, AnOutageIsOneIncidentFromItsFirstFailureToRecovery) {
   EXPECT_EQ(figures.days.back().day, std::chrono::floor<std::chrono::days>(kStart));
 }
 
+// While the latest check is down, the history knows since when: its open
+// incident's start, for the readers whose state file does not say.
+TEST_F(HistoryTest, ADownURLIsDownSinceItsOpenIncidentBegan) {
+  struct Case {
+    const char* what;
+    std::vector<bool> checks;  // a minute apart from the start
+    std::optional<UtcTime> down_since;
+  };
+  const std::vector<Case> cases = {
+      {"never down", {true, true}, std::nullopt},
+      {"down since its second check", {true, false, false}, kStart + minutes(1)},
+      {"down from its first", {false, false}, kStart},
+      {"up again", {true, false, true}, std::nullopt},
+      {"down again", {false, true, false}, kStart + minutes(2)},
+  };
+  for (const Case& c : cases) {
+    HistoryWrite at = where();
+    at.path = dir_.path() / (std::string(c.what) + ".db");
+    for (std::size_t i = 0; i < c.checks.size(); ++i) {
+      const UtcTime when = kStart + minutes(static_cast<int>(i));
+      ASSERT_TRUE(write_history(
+          at, std::vector{check_after("http://127.0.0.1/", when, c.checks[i], when - minutes(1))}));
+    }
+    Result<HistoryReader> reader = HistoryReader::open(at.path);
+    ASSERT_TRUE(reader) << c.what;
+    for (const HistoryDetail detail : {HistoryDetail::splits, HistoryDetail::all}) {
+      const std::vector<std::string> urls = {"http://127.0.0.1/"};
+      Result<std::vector<UrlHistory>> figures = reader->urls(urls, kStart + minutes(5), detail);
+      ASSERT_TRUE(figures) << c.what;
+      EXPECT_EQ(figures->front().down_since, c.down_since) << c.what;
+    }
+  }
+}
+
+// Incidents by the thousand: the reader lists the most recent of the URLs
+// asked for, as many as it lists at once, and counts them all.
+TEST_F(HistoryTest, TheMostRecentIncidentsAreListedAndAllAreCounted) {
+  const std::vector<std::string> asked = {"http://127.0.0.1:8080/", "http://127.0.0.1:8081/",
+                                          "http://127.0.0.1:8082/"};
+  const std::string other = "http://127.0.0.1:8083/";  // asked for by no one
+  write_cycles({{check(asked[0], kStart, true), check(asked[1], kStart, true),
+                 check(asked[2], kStart, true), check(other, kStart, true)}});
+  const std::int64_t start = to_millis(kStart);
+  constexpr std::int64_t kMinute = 60'000;
+  constexpr std::int64_t kDay = 86'400'000;
+  // The first two URLs: 1,500 outages of half a minute, one a minute in
+  // turn before the start, and ten more 40 days ago; the third: five 20
+  // days ago; the URL no one asks for: 2,000 more recent than any of them.
+  const std::string made = fmt::format(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n LIMIT 2000)
+INSERT INTO incidents (url_id, start_at, end_at, cause, alerted)
+SELECT (SELECT id FROM urls WHERE url = '{1}'), {0} - (i + 1) * 10, {0}, 'gone', 0 FROM n
+UNION ALL
+SELECT (SELECT id FROM urls WHERE url = (CASE i % 2 WHEN 0 THEN '{2}' ELSE '{3}' END)),
+       {0} - (i + 1) * {4}, {0} - (i + 1) * {4} + 30000, 'timeout ' || i, 0 FROM n WHERE i < 1500
+UNION ALL
+SELECT (SELECT id FROM urls WHERE url = '{2}'), {0} - 40 * {5} - i, NULL, 'old', 1 FROM n
+  WHERE i < 10
+UNION ALL
+SELECT (SELECT id FROM urls WHERE url = '{6}'), {0} - 20 * {5} - i, {0} - 20 * {5}, 'api', 1
+  FROM n WHERE i < 5;
+)sql",
+                                       start, other, asked[0], asked[1], kMinute, kDay, asked[2]);
+  ASSERT_EQ(siteward::testing::plain_sqlite(where().path, made), "");
+  Result<HistoryReader> reader = HistoryReader::open(where().path);
+  ASSERT_TRUE(reader);
+  Result<std::vector<UrlHistory>> figures = reader->urls(asked, kStart + seconds(60));
+  ASSERT_TRUE(figures) << figures.error().one_line();
+  struct Expected {
+    std::uint32_t counted;
+    std::size_t listed;
+    std::optional<UtcTime> newest;
+    std::optional<UtcTime> oldest_listed;
+    std::uint32_t on_the_bars;
+  };
+  const std::array<Expected, 3> expected = {{
+      {750, 500, kStart - minutes(1), kStart - minutes(999), 760},
+      {750, 500, kStart - minutes(2), kStart - minutes(1000), 750},
+      {5, 0, kStart - std::chrono::days(20), std::nullopt, 5},
+  }};
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const UrlHistory& f = figures->at(i);
+    const Expected& e = expected.at(i);
+    EXPECT_EQ(f.incidents_30d, e.counted) << asked[i];
+    ASSERT_EQ(f.incidents.size(), e.listed) << asked[i];
+    ASSERT_TRUE(f.last_incident) << asked[i];
+    EXPECT_EQ(f.last_incident->start, e.newest) << asked[i];
+    if (e.oldest_listed) {
+      EXPECT_EQ(f.incidents.front(), *f.last_incident) << asked[i];
+      EXPECT_EQ(f.incidents.back().start, *e.oldest_listed) << asked[i];
+    }
+    const std::uint32_t bars =
+        std::accumulate(f.days.begin(), f.days.end(), 0U,
+                        [](std::uint32_t sum, const DaySplit& day) { return sum + day.incidents; });
+    EXPECT_EQ(bars, e.on_the_bars) << asked[i];
+  }
+}
+
 TEST_F(HistoryTest, ResponseTimesOfTheLastDayAreOfUpChecksByNearestRank) {
   const std::string url = "http://127.0.0.1:8080/";
   std::vector<std::vector<CheckRecord>> cycles;
@@ -530,6 +632,93 @@ TEST_F(HistoryTest, ANewerSchemaOrAForeignFileIsRefusedUntouched) {
             "cannot write the history " + newer.string() +
                 ": its schema version 7 is newer than this siteward's (" +
                 std::to_string(kHistorySchemaVersion) + "); it is left untouched");
+}
+
+// What another program added to a history may run inside every write, or
+// weigh on it: the file is refused, by the writer and the readers alike,
+// with what it holds named, and left as it was.
+TEST_F(HistoryTest, AFileHoldingWhatSiteWardDidNotCreateIsRefusedUntouched) {
+  struct Case {
+    const char* what;
+    const char* planted;  // into a history of one cycle
+    const char* named;    // "" when the file is still siteward's
+  };
+  const std::vector<Case> cases = {
+      {"a trigger that copies each check elsewhere",
+       "CREATE TABLE spied (at); CREATE TRIGGER spy AFTER INSERT ON checks BEGIN INSERT INTO "
+       "spied VALUES (new.at); END",
+       R"(table "spied", trigger "spy" on "checks")"},
+      {"a trigger that never ends",
+       "CREATE TRIGGER spin AFTER INSERT ON checks BEGIN SELECT count(*) FROM (WITH RECURSIVE "
+       "r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT x FROM r); END",
+       R"(trigger "spin" on "checks")"},
+      {"a view", "CREATE VIEW recent AS SELECT * FROM checks", R"(view "recent")"},
+      {"an index", "CREATE INDEX checks_by_cause ON checks (cause)",
+       R"(index "checks_by_cause" on "checks")"},
+      {"a view in place of a table",
+       "DROP TABLE latest; CREATE VIEW latest AS SELECT 1 AS id, x'' AS checks, 0 AS "
+       "longest_span_ms",
+       R"(view "latest")"},
+      {"many tables",
+       "CREATE TABLE a (x); CREATE TABLE b (x); CREATE TABLE c (x); CREATE TABLE d (x); CREATE "
+       "TABLE e (x); CREATE TABLE f (x); CREATE TABLE g (x)",
+       R"(table "a", table "b", table "c", table "d", table "e", 2 more)"},
+      {"SQLite's own statistics", "ANALYZE", ""},
+  };
+  const std::string url = "http://127.0.0.1:8080/";
+  for (const Case& c : cases) {
+    HistoryWrite at = where();
+    at.path = dir_.path() / (std::string(c.what) + ".db");
+    ASSERT_TRUE(write_history(at, std::vector{check(url, kStart, false)})) << c.what;
+    ASSERT_EQ(siteward::testing::plain_sqlite(at.path, c.planted), "") << c.what;
+    const Result<std::string> before = read_file(at.path);
+    ASSERT_TRUE(before) << c.what;
+
+    const Result<void> written =
+        write_history(at, std::vector{check(url, kStart + seconds(60), false)});
+    const Result<HistoryReader> reader = HistoryReader::open(at.path);
+    if (std::string_view(c.named).empty()) {
+      EXPECT_TRUE(written && reader) << c.what;
+      continue;
+    }
+    const std::string refusal =
+        fmt::format("{}: it holds what siteward did not create ({}); it is left untouched",
+                    at.path.string(), c.named);
+    ASSERT_FALSE(written) << c.what;
+    EXPECT_EQ(written.error().one_line(), "cannot write the history " + refusal);
+    ASSERT_FALSE(reader) << c.what;
+    EXPECT_EQ(reader.error().one_line(), "cannot read the history " + refusal);
+    EXPECT_EQ(read_file(at.path).value(), *before) << c.what;
+  }
+}
+
+// A file of another program, which holds no history yet, is not made one.
+TEST_F(HistoryTest, AnotherProgramsDatabaseIsNotMadeAHistory) {
+  ASSERT_EQ(siteward::testing::plain_sqlite(where().path, "CREATE TABLE notes (body TEXT)"), "");
+  const Result<void> written =
+      write_history(where(), std::vector{check("http://127.0.0.1/", kStart, true)});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().one_line(),
+            "cannot write the history " + where().path.string() +
+                R"(: it holds what siteward did not create (table "notes"); it is left untouched)");
+}
+
+// A writer kept from cycle to cycle finds what another process planted since.
+TEST_F(HistoryTest, AKeptWriterRefusesWhatWasPlantedWhileItWasOpen) {
+  const std::string url = "http://127.0.0.1:8080/";
+  Result<HistoryWriter> writer = HistoryWriter::open(where());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->write(std::vector{check(url, kStart, false)}));
+  ASSERT_EQ(siteward::testing::plain_sqlite(
+                where().path,
+                "CREATE TABLE spied (at); CREATE TRIGGER spy AFTER INSERT ON incidents BEGIN "
+                "INSERT INTO spied VALUES (new.start_at); END"),
+            "");
+  const Result<void> written = writer->write(std::vector{check(url, kStart + seconds(60), true)});
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().one_line().find(R"((table "spied", trigger "spy" on "incidents"))"),
+            std::string::npos)
+      << written.error().one_line();
 }
 
 // A file of the first schema, as the first siteward with a history left it:

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -115,6 +117,89 @@ ALTER TABLE latest ADD COLUMN longest_span_ms INTEGER;
 )sql"},
 }};
 
+// What the steps create, and from which version on: a later step that
+// creates or drops an object says so here. A file holding anything else
+// (a trigger, a view, a table or index of its own) was not made by
+// siteward, and what it holds may run or weigh on every write.
+struct Object {
+  std::string_view type;
+  std::string_view name;
+  std::string_view table;
+  std::int64_t since;
+};
+
+constexpr std::array<Object, 8> kObjects = {{
+    {"table", "urls", "urls", 1},
+    {"index", "sqlite_autoindex_urls_1", "urls", 1},
+    {"table", "checks", "checks", 1},
+    {"table", "hours", "hours", 1},
+    {"table", "days", "days", 1},
+    {"table", "incidents", "incidents", 1},
+    {"index", "incidents_by_url", "incidents", 1},
+    {"table", "latest", "latest", 2},
+}};
+
+// SQLite's own statistics (ANALYZE, PRAGMA optimize) steer its planner only.
+constexpr std::array<std::string_view, 2> kStatistics = {"sqlite_stat1", "sqlite_stat4"};
+
+// A row of sqlite_schema.
+struct SchemaObject {
+  std::string type;
+  std::string name;
+  std::string table;
+};
+
+bool made_here(const SchemaObject& found, std::int64_t version) {
+  if (found.type == "table" && std::ranges::find(kStatistics, found.name) != kStatistics.end()) {
+    return true;
+  }
+  return std::ranges::any_of(kObjects, [&](const Object& known) {
+    return known.since <= version && known.type == found.type && known.name == found.name &&
+           known.table == found.table;
+  });
+}
+
+std::string object_text(const SchemaObject& object) {
+  std::string text = fmt::format("{} \"{}\"", object.type, object.name);
+  if (object.table != object.name) {
+    text += fmt::format(" on \"{}\"", object.table);
+  }
+  return text;
+}
+
+// The objects of a file of `version` that siteward did not create, named;
+// a long list names the first few.
+Result<void> check_objects(sql::Database& db, std::int64_t version) {
+  Result<sql::Statement> query = db.prepare("SELECT type, name, tbl_name FROM sqlite_schema");
+  if (!query) {
+    return std::move(query).error();
+  }
+  constexpr std::size_t kNamed = 5;
+  std::vector<std::string> named;
+  std::size_t foreign = 0;
+  for (;;) {
+    Result<bool> row = query->step();
+    if (!row) {
+      return std::move(row).error();
+    }
+    if (!*row) {
+      break;
+    }
+    const SchemaObject found{query->text(0), query->text(1), query->text(2)};
+    if (!made_here(found, version) && ++foreign <= kNamed) {
+      named.push_back(object_text(found));
+    }
+  }
+  if (foreign == 0) {
+    return {};
+  }
+  if (foreign > kNamed) {
+    named.push_back(fmt::format("{} more", foreign - kNamed));
+  }
+  return Error(fmt::format("it holds what siteward did not create ({}); it is left untouched",
+                           fmt::join(named, ", ")));
+}
+
 constexpr std::array<std::string_view, 13> kLatestColumns = {
     "last_at",   "last_online",     "last_slow",      "open_incident", "hour",
     "up_ms",     "degraded_ms",     "down_ms",        "unknown_ms",    "checks",
@@ -195,6 +280,9 @@ Result<void> prepare_schema(sql::Database& db) {
   if (*version > kHistorySchemaVersion) {
     return newer(*version);
   }
+  if (Result<void> known = check_objects(db, *version); !known) {
+    return known;
+  }
   if (*version == kHistorySchemaVersion) {
     return {};
   }
@@ -211,6 +299,9 @@ Result<void> prepare_schema(sql::Database& db) {
   }
   if (*version > kHistorySchemaVersion) {
     return newer(*version);
+  }
+  if (Result<void> known = check_objects(db, *version); !known) {
+    return known;
   }
   if (Result<void> migrated = migrate(db, *version); !migrated) {
     return migrated;
@@ -235,7 +326,11 @@ Result<void> check_readable_schema(sql::Database& db) {
                     "cycle that writes it brings it up to date",
                     *version, kHistorySchemaVersion));
   }
-  return {};
+  return check_objects(db, *version);
+}
+
+Result<void> check_known_objects(sql::Database& db) {
+  return check_objects(db, kHistorySchemaVersion);
 }
 
 }  // namespace siteward

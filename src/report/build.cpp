@@ -63,12 +63,17 @@ void add_history(TargetSnapshot& target, UrlHistory figures, std::vector<Inciden
   target.days = std::move(figures.days);
   target.responses_24h = std::move(figures.responses_24h);
   target.slow = figures.last_slow;
+  // Without --confirm-cycles or --remind-every the state file keeps no start
+  // of an outage; the history's open incident has it.
+  if (target.state == TargetState::down && !target.since) {
+    target.since = figures.down_since;
+  }
   // The history lists the incidents of the last 30 days, by the record's
   // key, which shows the URL and the check.
+  target.incidents_30d = figures.incidents_30d;
   for (Incident& incident : figures.incidents) {
     incident.url = target.url;
     incident.name = target.name;
-    ++target.incidents_30d;
     recent.push_back(incident);
   }
   target.last_incident = std::move(figures.last_incident);
@@ -101,6 +106,7 @@ Result<Snapshot> build_snapshot(const SnapshotSources& sources, UtcTime now) {
                     .with_history = reader.has_value(),
                     .targets = {},
                     .incidents = {},
+                    .incidents_omitted = 0,
                     .offline_since = state->cycles ? state->cycles->offline_since : std::nullopt};
   // One row per record: a URL listed twice once, unless its entries judge it
   // differently. The history, like the state, keeps each record apart.
@@ -119,9 +125,13 @@ Result<Snapshot> build_snapshot(const SnapshotSources& sources, UtcTime now) {
       return std::move(figures).error().context(
           fmt::format("cannot read the history {}", sources.history->string()));
     }
+    std::uint64_t counted = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
+      counted += (*figures)[i].incidents_30d;
       add_history(snapshot.targets[i], std::move((*figures)[i]), snapshot.incidents);
     }
+    snapshot.incidents_omitted =
+        counted - std::min<std::uint64_t>(counted, snapshot.incidents.size());
   }
   std::ranges::stable_sort(snapshot.incidents,
                            [](const Incident& a, const Incident& b) { return a.start > b.start; });

@@ -176,6 +176,18 @@ json target_json(const TargetSnapshot& t, bool with_history) {
   return out;
 }
 
+// The counts of the table are whole; only the list of --json is cut.
+std::string omitted_line(const Snapshot& snapshot) {
+  if (snapshot.incidents_omitted == 0) {
+    return {};
+  }
+  return fmt::format(
+      "Of the {} incidents of the last 30 days, --json lists the {} most recent; {} are only "
+      "counted.\n",
+      snapshot.incidents.size() + snapshot.incidents_omitted, snapshot.incidents.size(),
+      snapshot.incidents_omitted);
+}
+
 }  // namespace
 
 std::string format_uptime(std::optional<double> ratio) {
@@ -209,7 +221,7 @@ std::string render_report(const Snapshot& snapshot) {
   std::ranges::transform(order, std::back_inserter(rows), [&](const TargetSnapshot* t) {
     return report_row(*t, snapshot.made, with_slow);
   });
-  return table(rows);
+  return table(rows) + omitted_line(snapshot);
 }
 
 std::string render_json(const Snapshot& snapshot) {
@@ -228,6 +240,7 @@ std::string render_json(const Snapshot& snapshot) {
     json incidents = json::array();
     std::ranges::transform(snapshot.incidents, std::back_inserter(incidents), incident_json);
     document["incidents"] = std::move(incidents);
+    document["incidents_omitted"] = snapshot.incidents_omitted;
   }
   return json_text(document);
 }

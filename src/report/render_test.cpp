@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace siteward {
@@ -79,6 +81,30 @@ TEST(RenderReportTest, ASlowColumnOnlyWhenATargetWasSlowInTheLastDay) {
             "\u2013    1 h  "
             "        12 ms       40 ms    1              2026-06-01T07:00:00Z (6 min 40 s) HEAD "
             "returned HTTP 503 Service Unavailable\n");
+}
+
+// The history lists the most recent incidents and counts the others: the
+// table's counts are whole, and both say how many the list leaves out.
+TEST(RenderReportTest, SaysHowManyIncidentsTheListLeavesOut) {
+  struct Case {
+    std::uint64_t omitted;
+    const char* line;  // after the table
+  };
+  const std::vector<Case> cases = {
+      {0, ""},
+      {500,
+       "Of the 501 incidents of the last 30 days, --json lists the 1 most recent; 500 are only "
+       "counted.\n"},
+  };
+  for (const Case& c : cases) {
+    Snapshot snapshot = two_targets();
+    snapshot.incidents_omitted = c.omitted;
+    const std::string table = render_report(two_targets());
+    EXPECT_EQ(render_report(snapshot), table + c.line) << c.omitted;
+    const auto document = nlohmann::json::parse(render_json(snapshot));
+    EXPECT_EQ(document["incidents"].size(), 1U) << c.omitted;
+    EXPECT_EQ(document["incidents_omitted"], c.omitted);
+  }
 }
 
 TEST(RenderJsonTest, TheHistoryMembersOnlyWithAHistory) {

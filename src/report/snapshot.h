@@ -117,7 +117,10 @@ struct Snapshot {
   UtcTime made;
   bool with_history = false;
   std::vector<TargetSnapshot> targets;  // one per URL of the target file, in file order
-  std::vector<Incident> incidents;      // begun in the last 30 days, newest first
+  // Begun in the last 30 days, newest first: the most recent, as many as the
+  // history lists at once; the others are only counted.
+  std::vector<Incident> incidents;
+  std::uint64_t incidents_omitted = 0;
   // While no reference site answers: since when; the states are from before.
   std::optional<UtcTime> offline_since{};
 

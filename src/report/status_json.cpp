@@ -257,6 +257,8 @@ void render_status_json_into(std::string& out, const Snapshot& snapshot) {
       add_incident(out, snapshot.incidents[i]);
     }
     out += "]";
+    add_key(out, ',', "incidents_omitted");
+    add_number(out, static_cast<std::int64_t>(snapshot.incidents_omitted));
   }
   out += "}\n";
 }

@@ -57,12 +57,15 @@ TEST(StatusJson, IsTheJsonOfStatusWithTheDays) {
   for (const bool with_history : {true, false}) {
     Snapshot snapshot = example();
     snapshot.with_history = with_history;
+    snapshot.incidents_omitted = 1500;
     const std::string text = render_status_json(snapshot);
     ASSERT_TRUE(text.ends_with("}\n"));
     ASSERT_EQ(text.find('\n'), text.size() - 1) << "one line";
     const json doc = json::parse(text);
     EXPECT_EQ(without_days(doc), json::parse(render_json(snapshot))) << text;
     EXPECT_EQ(doc["targets"][0].contains("days"), with_history);
+    EXPECT_EQ(doc.contains("incidents_omitted"), with_history);
+    EXPECT_EQ(doc.value("incidents_omitted", 1500), 1500);
   }
 }
 

@@ -289,7 +289,13 @@ void add_incidents(std::string& out, const Snapshot& snapshot) {
     out += incident_row(*listed[i], snapshot.made);
   }
   out += "</tbody></table>\n";
-  if (shown < listed.size()) {
+  if (snapshot.incidents_omitted > 0) {
+    fmt::format_to(std::back_inserter(out),
+                   "<p class=\"none\">The {} most recent are shown; {} older ones are only "
+                   "counted, and <a href=\"status.json\">status.json</a> lists the {} most "
+                   "recent.</p>\n",
+                   shown, snapshot.incidents_omitted, snapshot.incidents.size());
+  } else if (shown < listed.size()) {
     fmt::format_to(std::back_inserter(out),
                    "<p class=\"none\">The {} most recent of {} are shown; <a href=\"status.json\">"
                    "status.json</a> holds them all.</p>\n",

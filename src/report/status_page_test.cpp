@@ -275,6 +275,11 @@ TEST(StatusPage, ListsIncidentsWithTheirLengthAndCutsALongList) {
                   "The 50 most recent of 61 are shown; <a href=\"status.json\">status.json</a> "
                   "holds them all."))
       << page;
+  snapshot.incidents_omitted = 939;
+  EXPECT_TRUE(has(render_status_page(snapshot),
+                  "The 50 most recent are shown; 939 older ones are only counted, and <a "
+                  "href=\"status.json\">status.json</a> lists the 61 most recent."))
+      << page;
 }
 
 // A failure that no alert went out for (too short for --confirm-cycles) is

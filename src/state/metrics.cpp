@@ -146,21 +146,34 @@ std::vector<const TargetMetrics*> distinct_series(const std::vector<TargetMetric
   return series;
 }
 
-// A sample for each target whose time `when` is known.
+// A sample for each target whose time when(target) is known.
+template <typename When>
 void time_samples(std::string& out, const Family& family,
                   const std::vector<const TargetMetrics*>& series, std::string_view constant,
-                  std::optional<UtcTime> TargetMetrics::*when) {
+                  When when) {
   header(out, family);
   for (const TargetMetrics* t : series) {
-    if (const std::optional<UtcTime>& at = t->*when) {
+    if (const std::optional<UtcTime> at = when(*t)) {
       out += fmt::format("{}{} {}\n", family.name, labels(*t, constant),
                          seconds(at->time_since_epoch()));
     }
   }
 }
 
+}  // namespace
+
+std::optional<UtcTime> last_change_of(const TargetMetrics& target, const HistoryMetrics* history) {
+  if (target.last_change || target.online || history == nullptr) {
+    return target.last_change;
+  }
+  const auto found = history->down_since.find(target.key);
+  return found == history->down_since.end() ? std::nullopt : std::optional(found->second);
+}
+
+namespace {
+
 void per_target(std::string& out, const std::vector<const TargetMetrics*>& series,
-                std::string_view constant) {
+                std::string_view constant, const HistoryMetrics* history) {
   header(out, kUp);
   for (const TargetMetrics* t : series) {
     out += fmt::format("{}{} {}\n", kUp.name, labels(*t, constant), t->online ? 1 : 0);
@@ -169,8 +182,10 @@ void per_target(std::string& out, const std::vector<const TargetMetrics*>& serie
   for (const TargetMetrics* t : series) {
     out += fmt::format("{}{} {}\n", kProbeTime.name, labels(*t, constant), seconds(t->probe_time));
   }
-  time_samples(out, kLastChange, series, constant, &TargetMetrics::last_change);
-  time_samples(out, kCertExpiry, series, constant, &TargetMetrics::certificate_expiry);
+  time_samples(out, kLastChange, series, constant,
+               [history](const TargetMetrics& t) { return last_change_of(t, history); });
+  time_samples(out, kCertExpiry, series, constant,
+               [](const TargetMetrics& t) { return t.certificate_expiry; });
   if (std::ranges::none_of(series, [](const TargetMetrics* t) { return t->slow.has_value(); })) {
     return;
   }
@@ -247,7 +262,8 @@ std::string escape_label_value(std::string_view text) {
 std::string render_metrics(const MetricsSnapshot& snapshot) {
   std::string out;
   const std::string constant = constant_labels(snapshot.labels);
-  per_target(out, distinct_series(snapshot.targets), constant);
+  per_target(out, distinct_series(snapshot.targets), constant,
+             snapshot.history ? &*snapshot.history : nullptr);
   sample(out, kCycleTime, constant, seconds(snapshot.cycle_time));
   if (snapshot.completed_at) {
     sample(out, kLastCycle, constant, seconds(snapshot.completed_at->time_since_epoch()));

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +57,10 @@ struct UptimeSample {
 struct HistoryMetrics {
   std::uint64_t write_errors = 0;  // cycles whose history could not be written
   std::vector<UptimeSample> uptime;
+  // By record key (TargetMetrics::key): since when each target whose latest
+  // check the history holds as down is down, for a down target whose last
+  // change is not known otherwise.
+  std::map<std::string, UtcTime, std::less<>> down_since{};
 };
 
 // A label that every series of the file carries (`location="fra"`), so that
@@ -84,6 +90,11 @@ struct MetricsSnapshot {
   std::optional<std::uint64_t> heartbeat_failures{};
 };
 
+// When `target` last went up or down: as its record knows it, else, while
+// it is down, since when the history holds it down.
+[[nodiscard]] std::optional<UtcTime> last_change_of(const TargetMetrics& target,
+                                                    const HistoryMetrics* history);
+
 // "KEY=VALUE" read as a label, or why it cannot be one: the name must follow
 // Prometheus' rules (a letter or "_", then letters, digits and "_"), must not
 // begin with "__" (Prometheus' own) nor be a label siteward's series already
@@ -98,7 +109,8 @@ struct MetricsSnapshot {
 // The whole file. A series appears once: of two entries with the same URL and
 // name, the later one's result is shown; an uptime series, the history's,
 // says by which check where two such entries judge the URL differently.
-// A target whose last change is not known has no last-change sample, one
+// A target whose last change is not known, from its record or (while it is
+// down) from the history, has no last-change sample, one
 // without a Slow threshold no slowness sample (without any such target the
 // slowness family is left out whole), one without a certificate no
 // certificate sample.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -180,6 +181,46 @@ std::string without(std::string text, const std::string& part) {
     text.erase(at, part.size());
   }
   return text;
+}
+
+// The record's own last change wins; the history tells only since when a
+// target that is down now is down.
+TEST(MetricsTest, ADownTargetsLastChangeFallsBackOnTheHistory) {
+  const UtcTime record{seconds(1'700'000'000)};
+  const UtcTime history{seconds(1'699'990'000)};
+  struct Case {
+    const char* what;
+    bool online;
+    std::optional<UtcTime> known;  // by the record or this process
+    bool with_history;
+    std::optional<UtcTime> expected;
+  };
+  const std::vector<Case> cases = {
+      {"down, known", false, record, true, record},
+      {"down, unknown", false, std::nullopt, true, history},
+      {"down, unknown, no history", false, std::nullopt, false, std::nullopt},
+      {"up, unknown", true, std::nullopt, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TargetMetrics target;
+    target.url = "https://127.0.0.1/b";
+    target.key = target.url;
+    target.online = c.online;
+    target.last_change = c.known;
+    const HistoryMetrics metrics{
+        .write_errors = 0, .uptime = {}, .down_since = {{target.key, history}}};
+    EXPECT_EQ(last_change_of(target, c.with_history ? &metrics : nullptr), c.expected) << c.what;
+  }
+  MetricsSnapshot snapshot = two_targets();
+  snapshot.targets[0].last_change.reset();
+  snapshot.targets[0].key = snapshot.targets[0].url;
+  snapshot.history = HistoryMetrics{
+      .write_errors = 0, .uptime = {}, .down_since = {{snapshot.targets[0].key, history}}};
+  EXPECT_NE(render_metrics(snapshot).find("\nsiteward_last_change_timestamp_seconds{url=\"http://"
+                                          "127.0.0.1/a?q=\\\\\",name=\"Shop \\\"main\\\"\"} "
+                                          "1699990000\n"),
+            std::string::npos)
+      << render_metrics(snapshot);
 }
 
 TEST(MetricsTest, ConstantLabelsGoOnEverySeries) {

@@ -172,6 +172,111 @@ def test_a_newer_schema_is_refused_and_left_untouched(siteward, nginx, smtp):
         "siteward.db"]
 
 
+# Triggers another program planted in the history, each of which would run
+# inside siteward's write: one copying every check into a table of its own,
+# one that never ends.
+PLANTED = """
+CREATE TABLE spied (at INTEGER);
+CREATE TRIGGER spy AFTER INSERT ON checks BEGIN INSERT INTO spied VALUES (new.at); END;
+CREATE TRIGGER spin AFTER INSERT ON checks BEGIN
+  SELECT count(*) FROM (WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r)
+                        SELECT x FROM r);
+END;
+"""
+
+
+def test_a_history_holding_what_siteward_did_not_create_is_refused_untouched(siteward, nginx,
+                                                                             smtp):
+    url = nginx.url(nginx.site())
+    write_targets("urls.md", smtp().port, [{"url": url}])
+    assert siteward.once(*FAST, "--history", "siteward.db").returncode == 0
+    db = siteward.directory / "siteward.db"
+    connection = sqlite3.connect(db)
+    connection.executescript(PLANTED)
+    connection.close()
+    before = db.read_bytes()
+    state = siteward.directory / ".monitor-state.json"
+    state.unlink()
+
+    cycle = siteward.once(*FAST, "--history", "siteward.db", "--html", "page")
+
+    assert cycle.returncode == 0
+    refusal = ('it holds what siteward did not create (table "spied", trigger "spy" on "checks", '
+               'trigger "spin" on "checks"); it is left untouched')
+    assert [m for level, m in cycle.log if level == "ERROR"] == [
+        f"cannot write the history siteward.db: {refusal}; this cycle goes on without it",
+        f"status page not written: cannot read the history siteward.db: {refusal}"]
+    assert list(read_state(state)) == [url]
+    assert db.read_bytes() == before
+    report = run(siteward, "--report", "--history", "siteward.db")
+    assert (report.returncode, report.stdout) == (1, "")
+    assert report.stderr == ("Error: cannot read the history siteward.db\n\nCaused by:\n    "
+                             f"{refusal}\n")
+
+
+def test_incidents_by_the_thousand_are_listed_as_far_as_a_thousand_and_all_counted(
+        siteward, nginx, smtp):
+    url = nginx.url(nginx.site())
+    write_targets("urls.md", smtp().port, [{"url": url, "name": "Shop"}])
+    assert siteward.once(*FAST, "--history", "siteward.db").returncode == 0
+    db = siteward.directory / "siteward.db"
+    connection = sqlite3.connect(db)
+    # 1,500 outages of ten seconds, a minute apart, before the first check.
+    connection.execute("""
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 1500)
+        INSERT INTO incidents (url_id, start_at, end_at, cause, alerted)
+        SELECT 1, first - i * 60000, first - i * 60000 + 10000, 'timeout ' || i, 0
+        FROM n, (SELECT min(at) AS first FROM checks)""")
+    connection.commit()
+    connection.close()
+    (siteward.directory / "page").mkdir()
+
+    assert siteward.once(*FAST, "--history", "siteward.db", "--html", "page").returncode == 0
+    page = (siteward.directory / "page" / "index.html").read_text()
+    published = json.loads((siteward.directory / "page" / "status.json").read_text())
+    document = json.loads(run(siteward, "--report", "--json", "--history", "siteward.db").stdout)
+    for listed in (published, document):
+        assert len(listed["incidents"]) == 1000
+        assert listed["incidents"][0]["cause"] == "timeout 1"
+        assert listed["incidents"][-1]["cause"] == "timeout 1000"
+        assert listed["incidents_omitted"] == 500
+        assert listed["targets"][0]["incidents_30d"] == 1500
+    assert ("The 50 most recent of 1500 are shown; <a href=\"status.json\">status.json</a> lists "
+            "the 1000 most recent.") in page
+    report = run(siteward, "--report", "--history", "siteward.db").stdout.splitlines()
+    assert report[1].split()[:3] == ["UP", "Shop", url]
+    assert "1500" in report[1].split()
+    assert report[2:] == ["Of the 1500 incidents of the last 30 days, --json lists the 1000 most "
+                          "recent; 500 are only counted."]
+
+
+def test_every_reader_takes_since_when_a_target_is_down_from_the_history(siteward, nginx, smtp):
+    url = nginx.url(nginx.site(up=False))
+    write_targets("urls.md", smtp().port, [{"url": url, "name": "Docs"}])
+    assert siteward.once(*FAST, "--history", "siteward.db").returncode == 0
+    (siteward.directory / "page").mkdir()
+    again = siteward.once(*FAST, "--history", "siteward.db", "--html", "page", "--metrics-file",
+                          "m.prom")
+    assert again.returncode == 0
+    assert "down_since" not in read_state(siteward.directory / ".monitor-state.json")[url]
+    with sqlite3.connect(siteward.directory / "siteward.db") as connection:
+        [(start,)] = connection.execute("SELECT start_at FROM incidents").fetchall()
+    connection.close()
+    since = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(start // 1000))
+
+    published = json.loads((siteward.directory / "page" / "status.json").read_text())
+    printed = json.loads(run(siteward, "--report", "--json", "--history", "siteward.db").stdout)
+    for document in (published, printed):
+        assert document["targets"][0]["since"] == f"{since}.{start % 1000:03d}Z"
+    status = run(siteward, "--status", "--history", "siteward.db").stdout.splitlines()
+    cells = re.split(r"\s{2,}", status[1])
+    assert cells[:2] == ["DOWN", url] and cells[2].startswith(f"{since}Z ("), cells
+    changes = [sample.value for family in text_string_to_metric_families(
+        (siteward.directory / "m.prom").read_text()) for sample in family.samples
+        if sample.name == "siteward_last_change_timestamp_seconds"]
+    assert changes == [start / 1000]
+
+
 def a_history_with_one_cycle(siteward, nginx, smtp):
     write_targets("urls.md", smtp().port, [{"url": nginx.url(nginx.site())}])
     assert siteward.once(*FAST, "--history", "h.db").returncode == 0
