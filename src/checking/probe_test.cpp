@@ -64,11 +64,6 @@ class ProbeTest : public ::testing::Test {
     return testing::run_coroutine(io, prober.check(url, kDefaultCheck, retries));
   }
 
-  CheckOutcome probe(const std::string& url) {
-    RecordingSleeper sleeper;
-    return probe(url, 0, sleeper);
-  }
-
   static testing::ScriptedHttpServer* server;
   asio::io_context io;
   std::unique_ptr<HttpClient> client_;
