@@ -13,14 +13,16 @@
 
 namespace siteward {
 
-// Probes one URL. The real one runs the HTTP probe; tests pass fakes.
+// Probes one URL. The real one (SchemeProber, checking/probe.h) probes by the
+// kind of the URL's scheme; tests pass fakes.
 class Prober {
  public:
   virtual ~Prober() = default;
   // Never fails: an unreachable URL is a down outcome. Ends soon, with any
   // outcome, once the coroutine running it is cancelled (asio's terminal
   // cancellation), and then leaves no connection open.
-  // `check` says what the answer must show; it outlives the call.
+  // `check` says what the answer must show (the HTTP kind's options); it
+  // outlives the call.
   virtual asio::awaitable<CheckOutcome> check(std::string_view url, const ResponseCheck& check,
                                               std::uint8_t retries) = 0;
 };

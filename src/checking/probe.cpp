@@ -1,16 +1,11 @@
 #include "checking/probe.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <chrono>
 
-#include "checking/body_search.h"
-#include "checking/http_status.h"
 #include "common/curl_driver.h"
 
 namespace siteward {
@@ -18,57 +13,6 @@ namespace siteward {
 namespace {
 
 constexpr unsigned kMaxAttempts = 255;
-
-CheckOutcome judged(std::string_view request, const HttpReply& reply, const ResponseCheck& check) {
-  const unsigned status = *reply.status;
-  return {.online = check.accepts(status),
-          .detail = fmt::format("{} returned HTTP {}", request, status_text(status)),
-          .certificates = reply.certificates,
-          .answered = true};
-}
-
-// A GET whose status passed, judged by its body as well: a read that failed
-// before the texts decided the check says why.
-CheckOutcome judged_with_body(const HttpReply& reply, const ResponseCheck& check,
-                              const BodySearch& search) {
-  CheckOutcome outcome = judged("GET", reply, check);
-  if (!outcome.online) {
-    return outcome;
-  }
-  if (!reply.body_error.empty() && !search.settled()) {
-    outcome.online = false;
-    outcome.detail += fmt::format("; reading the body failed: {}", reply.body_error);
-    outcome.cause = fmt::format("GET: {}", reply.cause);
-  } else if (const std::optional<std::string> failure = search.failure()) {
-    outcome.online = false;
-    outcome.detail += "; " + *failure;
-  }
-  return outcome;
-}
-
-// A target with text to look for: one GET, never a HEAD, whose body is
-// searched as it is read.
-asio::awaitable<CheckOutcome> check_body(HttpClient& client, std::string_view url,
-                                         const ResponseCheck& check) {
-  BodySearch search(check);
-  const HttpReply reply = co_await client.send(HttpRequest{HttpMethod::get, url, &check, &search});
-  if (reply.status) {
-    co_return judged_with_body(reply, check, search);
-  }
-  co_return CheckOutcome{.online = false,
-                         .detail = fmt::format("GET request failed: {}", reply.error),
-                         .cause = fmt::format("GET: {}", reply.cause),
-                         .local_failure = reply.local_failure};
-}
-
-const ResponseCheck kDefaultCheck{};
-
-std::string joined_causes(std::string_view first, std::string_view second) {
-  if (first.empty() || second.empty()) {
-    return std::string(first.empty() ? second : first);
-  }
-  return fmt::format("{}; {}", first, second);
-}
 
 }  // namespace
 
@@ -80,93 +24,17 @@ asio::awaitable<void> TimerSleeper::sleep(std::chrono::milliseconds duration) {
   co_await timer.async_wait(token);
 }
 
-asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url,
-                                        std::string_view fallback_reason) {
-  co_return co_await check_get(client, url, fallback_reason, kDefaultCheck);
-}
+SchemeProber::SchemeProber(ProbeContext context, Sleeper& sleeper, std::span<const ProbeKind> kinds)
+    : context_(context), sleeper_(sleeper), kinds_(kinds) {}
 
-asio::awaitable<CheckOutcome> check_get(HttpClient& client, std::string_view url,
-                                        std::string_view fallback_reason,
-                                        const ResponseCheck& check) {
-  const HttpReply reply = co_await client.send(HttpRequest{HttpMethod::get, url, &check, nullptr});
-  if (reply.status) {
-    co_return judged(fmt::format("GET after {}", fallback_reason), reply, check);
-  }
-  co_return CheckOutcome{
-      .online = false,
-      .detail = fmt::format("GET request failed after {}: {}", fallback_reason, reply.error),
-      .cause = fmt::format("GET: {}", reply.cause),
-      .local_failure = reply.local_failure};
-}
-
-namespace {
-
-asio::awaitable<CheckOutcome> check_head_then_get(HttpClient& client, std::string_view url,
-                                                  const ResponseCheck& check) {
-  const HttpReply reply = co_await client.send(HttpRequest{HttpMethod::head, url, &check, nullptr});
-  if (reply.status && *reply.status != 405) {
-    co_return judged("HEAD", reply, check);
-  }
-  if (!reply.local_failure.empty()) {
-    co_return CheckOutcome{.online = false,
-                           .detail = fmt::format("HEAD request failed: {}", reply.error),
-                           .cause = fmt::format("HEAD: {}", reply.cause),
-                           .local_failure = reply.local_failure};
-  }
-  const std::string reason =
-      reply.status ? "HEAD not allowed" : fmt::format("HEAD request failed: {}", reply.error);
-  CheckOutcome outcome = co_await check_get(client, url, reason, check);
-  const std::string head_cause = reply.status ? "" : fmt::format("HEAD: {}", reply.cause);
-  outcome.cause = joined_causes(head_cause, outcome.cause);
-  outcome.answered = outcome.answered || reply.status.has_value();  // a 405 is an answer too
-  co_return outcome;
-}
-
-}  // namespace
-
-asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view url) {
-  co_return co_await check_once(client, url, kDefaultCheck);
-}
-
-asio::awaitable<CheckOutcome> check_once(HttpClient& client, std::string_view url,
-                                         const ResponseCheck& check) {
-  const auto started = std::chrono::steady_clock::now();
-  CheckOutcome outcome;
-  if (check.reads_body()) {
-    outcome = co_await check_body(client, url, check);
-  } else {
-    outcome = co_await check_head_then_get(client, url, check);
-  }
-  outcome.response_time = std::chrono::steady_clock::now() - started;
-  co_return outcome;
-}
-
-asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
-                                                 std::uint8_t retries) {
-  TimerSleeper sleeper;
-  co_return co_await check_with_retries(client, url, kDefaultCheck, retries, sleeper);
-}
-
-asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
-                                                 const ResponseCheck& check, std::uint8_t retries) {
-  TimerSleeper sleeper;
-  co_return co_await check_with_retries(client, url, check, retries, sleeper);
-}
-
-asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
-                                                 std::uint8_t retries, Sleeper& sleeper) {
-  co_return co_await check_with_retries(client, url, kDefaultCheck, retries, sleeper);
-}
-
-asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string_view url,
-                                                 const ResponseCheck& check, std::uint8_t retries,
-                                                 Sleeper& sleeper) {
+asio::awaitable<CheckOutcome> SchemeProber::check(std::string_view url, const ResponseCheck& check,
+                                                  std::uint8_t retries) {
+  const ProbeAttempt attempt = probe_kind_for(url, kinds_).attempt;
   const unsigned attempts = std::min(kMaxAttempts, static_cast<unsigned>(retries) + 1);
   CheckOutcome outcome;
-  for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
-    outcome = co_await check_once(client, url, check);
+  for (unsigned tried = 1; tried <= attempts; ++tried) {
+    outcome = co_await attempt(context_, url, check);
     if (outcome.online) {
-      outcome.slow = check.slow_by(outcome.response_time);
       break;
     }
     if (!outcome.local_failure.empty()) {
@@ -175,8 +43,8 @@ asio::awaitable<CheckOutcome> check_with_retries(HttpClient& client, std::string
     if (co_await stop_requested()) {
       break;  // the outcome goes nowhere
     }
-    if (attempt < attempts) {
-      co_await sleeper.sleep(kRetryPause);
+    if (tried < attempts) {
+      co_await sleeper_.sleep(kRetryPause);
     }
   }
   co_return outcome;

@@ -30,19 +30,9 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// The scheme of an absolute URL: a letter, then letters, digits, "+", "-"
-// or ".", up to the first colon.
 std::optional<std::string> scheme_of(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == 0 || colon == std::string_view::npos ||
-      std::isalpha(static_cast<unsigned char>(text[0])) == 0) {
-    return std::nullopt;
-  }
-  const auto scheme = text.substr(0, colon);
-  const bool valid = std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
-  });
-  return valid ? std::optional(lower(scheme)) : std::nullopt;
+  const std::optional<std::string_view> scheme = url_scheme(text);
+  return scheme ? std::optional(lower(*scheme)) : std::nullopt;
 }
 
 std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
@@ -83,6 +73,19 @@ std::optional<Parsed> parse_with_curl(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> url_scheme(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos ||
+      std::isalpha(static_cast<unsigned char>(text[0])) == 0) {
+    return std::nullopt;
+  }
+  const auto scheme = text.substr(0, colon);
+  const bool valid = std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
+  });
+  return valid ? std::optional(scheme) : std::nullopt;
+}
 
 RequestUrl classify_url(std::string_view text) {
   // curl would read the text only up to a NUL and so request another URL;

@@ -26,6 +26,11 @@ struct RequestUrl {
 
 [[nodiscard]] RequestUrl classify_url(std::string_view text);
 
+// The scheme of an absolute URL as written, any case: a letter, then
+// letters, digits, "+", "-" or ".", up to the first colon ("HTTPS" of
+// "HTTPS://example.com"); none for a text without one ("example.com").
+[[nodiscard]] std::optional<std::string_view> url_scheme(std::string_view text);
+
 // Why the HTTP client would refuse to request `text`, in words for the
 // person who wrote it ("only http and https URLs can be checked"); none when
 // it can be requested.

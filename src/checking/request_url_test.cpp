@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,24 @@ TEST(ClassifyUrl, NamesTheHostInLowerCase) {
   };
   for (const auto& [text, host] : cases) {
     EXPECT_EQ(classify_url(text).host, host) << text;
+  }
+}
+
+TEST(UrlScheme, ReadsTheSchemeAsWritten) {
+  const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases = {
+      {"http://example.com", "http"},
+      {"HTTPS://Example.COM/", "HTTPS"},
+      {"svn+ssh://example.com/repo", "svn+ssh"},
+      {"mailto:ops@example.com", "mailto"},
+      {"localhost:8080", "localhost"},
+      {"example.com", std::nullopt},
+      {"", std::nullopt},
+      {":80", std::nullopt},
+      {"1http://example.com", std::nullopt},
+      {"ht tp://example.com", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(url_scheme(text), expected) << text;
   }
 }
 

@@ -12,18 +12,6 @@
 namespace siteward {
 namespace {
 
-class HttpProber : public Prober {
- public:
-  explicit HttpProber(HttpClient& client) : client_(client) {}
-  asio::awaitable<CheckOutcome> check(std::string_view url, const ResponseCheck& check,
-                                      std::uint8_t retries) override {
-    co_return co_await check_with_retries(client_, url, check, retries);
-  }
-
- private:
-  HttpClient& client_;
-};
-
 // One cycle's mail: the transport (none in dry-run mode) and the settings
 // the sender is made from.
 class SmtpAlertMail : public AlertMail {
@@ -101,9 +89,10 @@ class SystemClock : public Clock {
 
 struct LivePorts::Impl {
   Impl(asio::io_context& io, std::unique_ptr<HttpClient> http)
-      : client(std::move(http)), prober(*client), mail(io, *client) {}
+      : client(std::move(http)), prober(ProbeContext{*client}, pauses), mail(io, *client) {}
   std::unique_ptr<HttpClient> client;  // the probes' and the webhooks'
-  HttpProber prober;
+  TimerSleeper pauses;
+  SchemeProber prober;
   SmtpAlertMailFactory mail;
   SystemClock clock;
 };

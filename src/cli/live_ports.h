@@ -10,8 +10,9 @@
 
 namespace siteward {
 
-// The real seams of the check cycle: probes over the one HTTP client of the
-// run, alert mail over SMTP, and the system clock.
+// The real seams of the check cycle: probes by the kind of each URL's scheme
+// over the one HTTP client of the run, alert mail over SMTP, and the system
+// clock.
 class LivePorts {
  public:
   // Fails with "failed to build HTTP client" and the client's error as cause.
