@@ -10,8 +10,17 @@ FUZZ_SECONDS ?= 20
 
 .PHONY: deps configure build build-release build-asan run test test-build test-release test-asan fuzz soak lint deb clean
 
+# The Debian packages a target needs (scripts/install-deps PROFILE): a
+# target's profile holds for its prerequisites too, so `make test` installs
+# the test tools once, before the build that it starts with, and `make run`
+# only what building and running need.
+DEPS_PROFILE ?= run
+test test-build test-release test-asan fuzz soak: DEPS_PROFILE = test
+lint: DEPS_PROFILE = lint
+deb: DEPS_PROFILE = deb
+
 deps:
-	scripts/install-deps
+	scripts/install-deps $(DEPS_PROFILE)
 
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja
@@ -29,10 +38,11 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DSITEWARD_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Only the program: the tests are built by "make test".
+# Only the program: the tests are built by "make test". The example's cycle
+# keeps a state file of its own: a dry run still records what it finds.
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target siteward
-	$(BUILD)/siteward --once --dry-run --config examples/urls.md
+	$(BUILD)/siteward --once --dry-run --config examples/urls.md --state $(BUILD)/example-state.json
 
 # What CI runs: the tests, the unit tests of a Release build, each fuzz target
 # briefly, then the tests again under the sanitizers.
@@ -56,8 +66,9 @@ fuzz: deps
 soak: build
 	scripts/soak --binary $(BUILD)/siteward
 
-lint: build
-	scripts/lint $(BUILD)
+# clang-tidy needs only the compile commands of a configured build.
+lint: configure
+	SITEWARD_LINT_JOBS=$(JOBS) scripts/lint $(BUILD)
 
 # siteward_<version>_<arch>.deb here: a Release build of the program with
 # Debian's hardening flags (bind now and fortify besides the defaults).

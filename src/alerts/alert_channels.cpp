@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "alerts/alert_payload.h"
 #include "alerts/command_runner.h"
+#include "alerts/webhook_formats.h"
 #include "common/log.h"
 #include "common/webhook_url.h"
 #include "mail/mailer.h"
@@ -25,13 +29,6 @@ std::string failure_reason(const HttpReply& reply, const SecretUrl& hidden) {
     return fmt::format("{} answered HTTP {}", hidden.shown, *reply.status);
   }
   return reply.cause.empty() ? reply.error : fmt::format("{}: {}", reply.error, reply.cause);
-}
-
-HttpPost webhook_post(const AlertPayload& alert, WebhookFormat format) {
-  if (format == WebhookFormat::text) {
-    return HttpPost{"text/plain; charset=utf-8", {title_header(alert)}, alert.text};
-  }
-  return HttpPost{"application/json", {}, webhook_json(alert)};
 }
 
 class ChannelSet : public AlertMail {
@@ -135,8 +132,13 @@ class ChannelSet : public AlertMail {
       co_return Error(fmt::format("not tried: it failed earlier this cycle: {}", failed->second))
           .context(context);
     }
-    const HttpPost request = webhook_post(payload, config_.webhook_format);
-    const HttpReply reply = co_await client_.post(url, request, hidden);
+    Result<WebhookRequest> request = webhook_request(payload, config_.webhook_format, url);
+    if (!request) {
+      co_return std::move(request).error().context(context);
+    }
+    const HttpPost post{request->content_type, std::move(request->headers),
+                        std::move(request->body)};
+    const HttpReply reply = co_await client_.post(request->url, post, hidden);
     if (!is_success(reply)) {
       const std::string reason = failure_reason(reply, hidden);
       failed_webhooks_.emplace(url, reason);
@@ -180,6 +182,19 @@ class ChannelSet : public AlertMail {
 };
 
 }  // namespace
+
+std::chrono::milliseconds alert_command_limit(const char* test_limit) {
+  if (test_limit == nullptr) {
+    return kCommandLimit;
+  }
+  const std::string_view digits(test_limit);
+  unsigned long value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
+    return kCommandLimit;
+  }
+  return std::chrono::milliseconds(value);
+}
 
 std::unique_ptr<AlertMail> with_channels(std::unique_ptr<AlertMail> mail,
                                          const ChannelConfig& channels, HttpClient& client,

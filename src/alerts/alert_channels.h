@@ -17,6 +17,11 @@ inline constexpr std::string_view kCommandChannel = "command";
 // How long the alert command may run before its process group is killed.
 inline constexpr std::chrono::milliseconds kCommandLimit{30'000};
 
+// The alert command's limit in a run: kCommandLimit, unless `test_limit`
+// (SITEWARD_TEST_COMMAND_LIMIT_MS, for tests that cannot wait half a minute
+// for a hanging command) is a decimal number of milliseconds.
+[[nodiscard]] std::chrono::milliseconds alert_command_limit(const char* test_limit);
+
 // One cycle's alert channels: `mail` for mail, and beside it the webhook (a
 // target's own Webhook field, else WEBHOOK_URL), POSTed through `client`
 // with the probes' time limit and TLS checks, and the alert command, run

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
+#include <utility>
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -117,14 +119,40 @@ Result<pid_t> spawn(const CommandRun& run, int& input) {
   return pid;
 }
 
+// The command's input, written while it runs. The write's handler may run
+// after the run is over, so it holds its own reference, and its own copy of
+// the bytes.
+struct Feed {
+  Feed(asio::io_context& io, int fd, std::string bytes) : pipe(io, fd), bytes(std::move(bytes)) {}
+  asio::posix::stream_descriptor pipe;
+  std::string bytes;
+
+  // Ends a write still pending; the command reads end of file.
+  void close() {
+    std::error_code ignored;
+    pipe.close(ignored);
+  }
+};
+
+// Closing the pipe once the bytes are written is the command's end of file.
+// A write that fails needs no report: a command may close its input unread.
+void feed_input(const std::shared_ptr<Feed>& feed) {
+  asio::async_write(
+      feed->pipe, asio::buffer(feed->bytes),
+      [feed](const std::error_code& /*error*/, std::size_t /*written*/) { feed->close(); });
+}
+
 // What the timer and the waiting share; the timer's handler may run after
 // the run is over, so it holds its own reference.
 struct Watch {
   pid_t pid = 0;
+  std::shared_ptr<Feed> feed;
   bool finished = false;
   bool killed = false;
 };
 
+// At the limit the whole group is killed, and a write still pending ends
+// too: a descendant that left the group may hold the input unread.
 void arm_limit(asio::steady_timer& timer, const std::shared_ptr<Watch>& watch,
                std::chrono::milliseconds limit) {
   timer.expires_after(limit);
@@ -132,6 +160,7 @@ void arm_limit(asio::steady_timer& timer, const std::shared_ptr<Watch>& watch,
     if (!error && !watch->finished) {
       watch->killed = true;
       ::kill(-watch->pid, SIGKILL);
+      watch->feed->close();
     }
   });
 }
@@ -189,16 +218,15 @@ asio::awaitable<Result<void>> run_command(asio::io_context& io, const CommandRun
   }
   auto watch = std::make_shared<Watch>();
   watch->pid = *pid;
+  watch->feed = std::make_shared<Feed>(io, input_fd, run.input);
   asio::steady_timer limit(io);
   arm_limit(limit, watch, run.limit);
-  {
-    asio::posix::stream_descriptor input(io, input_fd);
-    std::error_code ignored;  // a command that does not read its input may close it
-    co_await asio::async_write(input, asio::buffer(run.input),
-                               asio::redirect_error(asio::use_awaitable, ignored));
-  }
+  // The command's end decides, not its input's: one that exits leaving a
+  // descendant that holds its input unread has finished.
+  feed_input(watch->feed);
   const int status = co_await wait_for_exit(io, *pid);
   watch->finished = true;
+  watch->feed->close();
   limit.cancel();
   co_return verdict(run, status, watch->killed);
 }

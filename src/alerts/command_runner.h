@@ -24,7 +24,10 @@ struct CommandRun {
 // Runs `run` without a shell, in a process group of its own, its standard
 // output going nowhere and its standard error the program's own. Waits on
 // `io` without blocking it; when the limit passes, the whole group is killed.
-// Succeeds when the program exits with status 0; otherwise fails with "{}
+// The input is written while the program runs, within the same limit, and
+// what is unwritten when the program ends is dropped. Succeeds when the
+// program exits with status 0, whatever its descendants still do (their
+// input then ends); otherwise fails with "{}
 // exited with status {}", "{} was ended by signal {}", "{} did not finish
 // within {} ms and was killed" or "cannot run {}: {}", the program as the
 // first word only (arguments may carry secrets). Needs SIGPIPE ignored, as

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <vector>
 
+#include "alerts/alert_channels.h"
 #include "common/descriptors.h"
 #include "support/run_coroutine.h"
 #include "support/scoped_env.h"
@@ -28,6 +32,26 @@ class CommandRunnerTest : public ::testing::Test {
  private:
   void (*previous_)(int) = SIG_DFL;
 };
+
+std::string read_file(const std::string& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+// Whether `pid` ended (a zombie nobody reaps counts) within a generous bound.
+bool wait_until_gone(pid_t pid) {
+  const auto path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string stat = read_file(path);
+    const std::size_t state = stat.rfind(") ");
+    if (stat.empty() || (state != std::string::npos && stat.substr(state + 2, 1) == "Z")) {
+      return true;
+    }
+    ::usleep(10'000);
+  }
+  return false;
+}
 
 // The test runs a shell as the command itself; the runner never uses one.
 Result<void> run(const std::string& script,
@@ -59,24 +83,64 @@ TEST_F(CommandRunnerTest, StatusDecides) {
 TEST_F(CommandRunnerTest, GetsItsVariablesAndInputButNoSecret) {
   const siteward::testing::TempDir dir;
   const siteward::testing::ScopedEnv password("SMTP_PASSWORD", "hunter2");
+  const siteward::testing::ScopedEnv webhook("WEBHOOK_URL", "https://hooks.example/T1/s3cret");
   const siteward::testing::ScopedEnv kept("SITEWARD_TEST_KEPT", "yes");
   const std::string out = (dir.path() / "out").string();
-  ASSERT_TRUE(run("{ echo \"$SITEWARD_KIND $SITEWARD_TEST_KEPT [$SMTP_PASSWORD]\"; cat; } > " + out,
-                  std::chrono::seconds(10), "line one\nline two\n"));
-  std::stringstream text;
-  text << std::ifstream(out).rdbuf();
-  EXPECT_EQ(text.str(), "down yes []\nline one\nline two\n");
+  ASSERT_TRUE(
+      run("{ echo \"$SITEWARD_KIND $SITEWARD_TEST_KEPT [${SMTP_PASSWORD-unset}] "
+          "[${WEBHOOK_URL-unset}]\"; cat; } > " +
+              out,
+          std::chrono::seconds(10), "line one\nline two\n"));
+  EXPECT_EQ(read_file(out), "down yes [unset] [unset]\nline one\nline two\n");
+}
+
+// A command may hand its work to a child in the background that keeps its
+// input open and never reads it. The command's own exit decides: the input
+// that did not fit the pipe (64 KiB) is dropped, and no limit is reached.
+TEST_F(CommandRunnerTest, ACommandThatExitedSucceededWhateverItsDescendantsHold) {
+  const siteward::testing::TempDir dir;
+  const std::string pid_file = (dir.path() / "child").string();
+  const Result<void> ran = run("exec 3<&0; sleep 30 <&3 3<&- & echo $! > " + pid_file + "; exit 0",
+                               std::chrono::seconds(20), std::string(200'000, 'x'));
+  const pid_t child = static_cast<pid_t>(std::stol("0" + read_file(pid_file)));
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+  }
+  EXPECT_TRUE(ran) << ran.error().one_line();
 }
 
 TEST_F(CommandRunnerTest, AHangingCommandAndItsChildrenAreKilledAtTheLimit) {
   const siteward::testing::TempDir dir;
   const std::string marker = (dir.path() / "survived").string();
+  const std::string pid_file = (dir.path() / "child").string();
   const Result<void> ran =
-      run("(sleep 1; touch " + marker + ") & sleep 30", std::chrono::milliseconds(200));
+      run("(sleep 1; touch " + marker + ") & echo $! > " + pid_file + "; sleep 30",
+          std::chrono::milliseconds(200));
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().one_line(), "/bin/sh did not finish within 200 ms and was killed");
-  ::usleep(1'300'000);
+  // Killed, the child never makes the marker; left alive, it makes it
+  // before it ends.
+  const pid_t child = static_cast<pid_t>(std::stol("0" + read_file(pid_file)));
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(wait_until_gone(child)) << "the child still runs";
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the whole process group is killed";
+}
+
+TEST_F(CommandRunnerTest, TheDefaultLimitIsHalfAMinute) {
+  EXPECT_EQ(CommandRun{}.limit, std::chrono::seconds(30));
+  struct Case {
+    const char* test_limit;
+    std::chrono::milliseconds expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, std::chrono::seconds(30)}, {"300", std::chrono::milliseconds(300)},
+      {"", std::chrono::seconds(30)},      {"12ms", std::chrono::seconds(30)},
+      {"-5", std::chrono::seconds(30)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(alert_command_limit(c.test_limit), c.expected)
+        << (c.test_limit == nullptr ? "(unset)" : c.test_limit);
+  }
 }
 
 // A descriptor that someone opened without close-on-exec (a library, say)

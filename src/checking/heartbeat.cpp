@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
 #include "checking/http_status.h"
 #include "common/redact_url.h"
+#include "common/webhook_url.h"
 
 namespace siteward {
 
@@ -20,7 +24,11 @@ Result<void> heartbeat_taken(const HttpReply& reply) {
 }
 
 asio::awaitable<Result<void>> send_heartbeat(HttpClient& client, std::string_view url) {
-  const HttpReply reply = co_await client.send(HttpMethod::get, url);
+  // Every part after the host may be the watcher's secret, in curl's debug
+  // lines as everywhere else.
+  const std::vector<std::string> secrets = secret_url_parts(url);
+  const HttpRequest request{HttpMethod::get, url, nullptr, nullptr, &secrets};
+  const HttpReply reply = co_await client.send(request);
   Result<void> taken = heartbeat_taken(reply);
   if (!taken) {
     co_return std::move(taken).error().context(

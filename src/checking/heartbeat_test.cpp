@@ -68,5 +68,19 @@ TEST(HeartbeatTest, OneGetWhoseFailureHidesTheSecret) {
   EXPECT_THAT(failed.error().one_line(), Not(HasSubstr("pw")));
 }
 
+// A watcher answers with a body ("OK", a page, one that never ends), which
+// the ping never needs and does not wait for.
+TEST(HeartbeatTest, TakenWhateverBodyTheWatcherAnswersWith) {
+  const testing::ScriptedHttpServer server;
+  asio::io_context io;
+  Result<std::unique_ptr<HttpClient>> client = build_http_client(io, 5);
+  ASSERT_TRUE(client) << client.error().one_line();
+  for (const std::string path : {"/text/200?OK", "/filler/2048", "/stream"}) {
+    const Result<void> sent =
+        testing::run_coroutine(io, send_heartbeat(**client, server.url(path)));
+    EXPECT_TRUE(sent) << path << ": " << sent.error().one_line();
+  }
+}
+
 }  // namespace
 }  // namespace siteward

@@ -56,7 +56,7 @@ size_t on_header(char* data, size_t size, size_t count, void* reader) {
 // How much of a body nobody wants is read and dropped before the transfer
 // is stopped: a receiver's "ok" or error page fits, an endless answer does
 // not hold the request until its time limit.
-constexpr std::size_t kDroppedBodyBytes = 16 * 1024;
+constexpr std::size_t kDroppedBodyBytes = std::size_t{16} * 1024;
 
 // Where a request's body goes: to the sink that wants it, or else dropped
 // (never to curl's default, stdout), and then only the first
@@ -135,8 +135,10 @@ HttpReply answer_failure(CURL* easy, std::string_view requested, std::string_vie
 
 // curl's own words for a failure: its error buffer, which names the host,
 // the time-out or the certificate problem, or else the code's generic text.
-// A URL in it shows no user-info.
-std::string failure_cause(CURLcode code, const char* error_buffer) {
+// A URL in it shows no user-info, nor any of `secrets` (looked for first,
+// as curl wrote them).
+std::string failure_cause(CURLcode code, const char* error_buffer,
+                          const std::vector<std::string>& secrets = {}) {
   // curl ends a HEAD whose server closed the connection halfway through the
   // head without an error, and has nothing to say about it.
   if (code == CURLE_OK) {
@@ -144,7 +146,7 @@ std::string failure_cause(CURLcode code, const char* error_buffer) {
   }
   const std::string_view text =
       error_buffer[0] != '\0' ? std::string_view(error_buffer) : curl_easy_strerror(code);
-  return hide_url_userinfo(text);
+  return hide_url_userinfo(hide_secrets(text, secrets));
 }
 
 void set_common_options(CURL* easy, long timeout_ms) {
@@ -244,6 +246,8 @@ class HttpClient::Lease {
   [[nodiscard]] CURL* easy() const { return handle_->easy.get(); }
   [[nodiscard]] const char* error() const { return handle_->error_buffer.data(); }
   [[nodiscard]] int socket_errno() const { return handle_->socket_errno; }
+  // Handles are reused, so a request's secrets are set anew, none included.
+  void hide(const std::vector<std::string>& secrets) const { handle_->debug.hide(secrets); }
   void clear_error() const {
     handle_->error_buffer[0] = '\0';
     handle_->socket_errno = 0;
@@ -288,6 +292,17 @@ asio::awaitable<HttpReply> HttpClient::send(HttpMethod method, std::string_view 
 }
 
 asio::awaitable<HttpReply> HttpClient::send(HttpRequest request) {
+  HttpReply reply = co_await perform_request(request);
+  if (request.secrets != nullptr) {
+    // The cause is already without them; these texts name the URL.
+    for (std::string* text : {&reply.error, &reply.body_error}) {
+      *text = hide_secrets(*text, *request.secrets);
+    }
+  }
+  co_return reply;
+}
+
+asio::awaitable<HttpReply> HttpClient::perform_request(HttpRequest request) {
   const std::string_view url = request.url;
   const RequestUrl checked = classify_url(url);
   if (checked.kind == RequestUrl::Kind::not_absolute) {
@@ -312,23 +327,26 @@ asio::awaitable<HttpReply> HttpClient::send(HttpRequest request) {
     co_return reply;
   }
   const std::string text(url);
+  const std::vector<std::string> secrets =
+      request.secrets != nullptr ? *request.secrets : std::vector<std::string>{};
   BodyRead body{request.method == HttpMethod::get ? request.body : nullptr};
   HeadReader reader;
   reader.stop_at_final_head = request.method == HttpMethod::get && body.sink == nullptr;
   reader.check = request.check;
   set_request_options(lease.easy(), request.method, text, reader, body);
+  lease.hide(secrets);
   lease.clear_error();
   const std::uint64_t failed_allocations = curl_failed_allocations();
   const CURLcode code = co_await driver_.perform(lease.easy());
   if (reader.final_status) {
     HttpReply reply{reader.final_status, "", "", certificates_along(reader.hops)};
     if (body.sink != nullptr && code != CURLE_OK && !body.stopped && !reader.stopped) {
-      reply.cause = failure_cause(code, lease.error());
+      reply.cause = failure_cause(code, lease.error(), secrets);
       reply.body_error = judge_failure(code, lease.easy(), url, reply.cause).error;
     }
     co_return reply;
   }
-  const std::string cause = failure_cause(code, lease.error());
+  const std::string cause = failure_cause(code, lease.error(), secrets);
   const FailureJudgement judged = judge_request_failure(facts_of(
       code, lease.easy(), lease.socket_errno(), curl_failed_allocations() != failed_allocations));
   HttpReply reply = judged.reason.empty() ? judge_failure(code, lease.easy(), url, cause)
@@ -416,8 +434,7 @@ asio::awaitable<HttpReply> HttpClient::post(std::string_view url, const HttpPost
   if (const std::optional<unsigned> status = answered_status(easy, code, body)) {
     co_return HttpReply{status, "", ""};
   }
-  const std::string cause =
-      hide_secrets(failure_cause(code, handle.error_buffer.data()), hidden.secrets);
+  const std::string cause = failure_cause(code, handle.error_buffer.data(), hidden.secrets);
   co_return failure("error sending request", hidden.shown, cause);
 }
 

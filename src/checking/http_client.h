@@ -39,6 +39,9 @@ struct HttpRequest {
   // a compressed body, and the body goes to `body` decoded. Without it no
   // body is read.
   BodySink* body = nullptr;
+  // Parts of `url` that are a secret (a heartbeat's token): hidden from the
+  // debug lines and from the reply's texts.
+  const std::vector<std::string>* secrets = nullptr;
 };
 
 // How one request ended: the status of the final response head (after any
@@ -110,6 +113,9 @@ class HttpClient {
  private:
   struct Handle;
   class Lease;
+
+  // send() without hiding the request's secrets from the reply's texts.
+  asio::awaitable<HttpReply> perform_request(HttpRequest request);
 
   // Every new TLS connection: the trust store, and the watch for its
   // certificate.

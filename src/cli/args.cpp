@@ -99,6 +99,13 @@ CLI::Validator requestable_url(bool secret) {
           ""};
 }
 
+CLI::Validator non_empty_text() {
+  return {[](const std::string& text) -> std::string {
+            return text.empty() ? "the text must not be empty" : "";
+          },
+          ""};
+}
+
 CLI::Validator non_empty_path() {
   return {[](const std::string& text) -> std::string {
             return text.empty() ? "the path must not be empty" : "";
@@ -315,6 +322,13 @@ void add_operator_options(CLI::App& app) {
   html->check(non_empty_path());
   html->description("Write a status page into DIR after every cycle");
   html->needs(history);
+  CLI::Option* title = app.add_option("--html-title");
+  title->type_name("TEXT");
+  title->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  title->check(non_empty_text());
+  title->default_val("siteward");
+  title->description("The status page's title, in the browser's tab and atop the page");
+  title->needs(html);
 }
 
 // A series that holds one label twice is refused by every scraper.
@@ -378,6 +392,7 @@ void extract_operator_options(const CLI::App& app, Args& args) {
   if (const CLI::Option* html = app.get_option("--html"); html->count() > 0) {
     args.html = html->as<std::string>();
   }
+  args.html_title = app.get_option("--html-title")->as<std::string>();
 }
 
 Args extract_args(const CLI::App& app) {

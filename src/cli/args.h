@@ -54,8 +54,9 @@ struct Args {
   // Several alerts of one cycle for the same recipients go out as one mail.
   bool digest = false;
   // The directory that a status page is written into after every complete
-  // cycle; it needs the history.
+  // cycle, and its title; it needs the history.
   std::optional<std::filesystem::path> html;
+  std::string html_title = "siteward";
 
   friend bool operator==(const Args&, const Args&) = default;
 };

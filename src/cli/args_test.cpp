@@ -112,6 +112,12 @@ TEST(ArgsTest, AcceptedForms) {
          a.html = "/var/www/status";
          a.history = "h.db";
        })},
+      {{"--html", "www", "--history", "h.db", "--html-title", "Acme <Shop> & \"Co\""},
+       with([](Args& a) {
+         a.html = "www";
+         a.history = "h.db";
+         a.html_title = "Acme <Shop> & \"Co\"";
+       })},
   };
   for (const auto& c : cases) {
     const auto outcome = run(c.arguments);
@@ -247,6 +253,11 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoOnStderr) {
        "the label 'a' is given twice in --metrics-label"},
       {{"--html", "www"}, "--html requires --history"},
       {{"--html=", "--history", "h.db"}, "--html: the path must not be empty"},
+      {{"--html-title", "Acme"}, "--html-title requires --html"},
+      {{"--html", "www", "--history", "h.db", "--html-title="},
+       "--html-title: the text must not be empty"},
+      {{"--html", "www", "--history", "h.db", "--html-title", "a", "--html-title", "b"},
+       "the argument '--html-title <TEXT>' cannot be used multiple times"},
       {{"--bogus"}, "The following argument was not expected: --bogus"},
       {{"urls.md"}, "The following argument was not expected: urls.md"},
       {{"-i", "5", "6"}, "The following argument was not expected: 6"},
@@ -320,6 +331,8 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
         "metrics file (repeatable)\n"
         "      --html <DIR>                           Write a status page into DIR after every "
         "cycle\n"
+        "      --html-title <TEXT>                    The status page's title, in the browser's "
+        "tab and atop the page [default: siteward]\n"
         "      --reference-url <URL>                  A site that tells whether this "
         "machine's network works (repeatable); when none answers, the cycle sends no alerts\n"
         "      --heartbeat-url <URL>                  GET this URL after every cycle whose "

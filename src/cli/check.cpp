@@ -15,6 +15,7 @@
 #include "common/webhook_url.h"
 #include "mail/mailer.h"
 #include "state/state_file.h"
+#include "targets/channel_settings.h"
 #include "targets/response_check.h"
 
 namespace siteward {
@@ -54,10 +55,8 @@ Result<void> check_all_recipients(const std::vector<MonitorTarget>& targets) {
 Result<void> check_urls(const std::vector<MonitorTarget>& targets) {
   for (const MonitorTarget& target : targets) {
     if (const std::optional<std::string> why = why_unrequestable(target.url)) {
-      return Error(*why).context(
-          fmt::format("{} cannot be requested: a cycle would find it DOWN (builder "
-                      "error)",
-                      target.url));
+      return Error(*why).context(fmt::format(
+          "{} cannot be requested: a cycle would find it DOWN (builder error)", target.url));
     }
   }
   return {};
@@ -162,7 +161,7 @@ std::string channels_text(const MonitorTarget& target, const ChannelConfig& chan
   std::string out = "  Channels:     mail";
   if (webhook) {
     out += fmt::format(", webhook {} ({}{})", redact_secret_url(*webhook),
-                       channels.webhook_format == WebhookFormat::json ? "json" : "text",
+                       webhook_format_name(channels.webhook_format),
                        target.webhook ? ", this target's own" : "");
   }
   if (!channels.alert_command.empty()) {
@@ -197,7 +196,8 @@ std::string settings_text(const Args& args, const CheckFindings& findings) {
       "\n");
 }
 
-// A file a run writes, and what it is to the operator.
+// A directory a run writes into, and what it writes there, as the operator
+// knows it.
 struct WrittenPlace {
   std::filesystem::path dir;
   std::string what;

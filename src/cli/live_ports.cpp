@@ -1,7 +1,6 @@
 #include "cli/live_ports.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -60,23 +59,6 @@ bool has_other_channels(const Config& config) {
          });
 }
 
-// Tests shorten the alert command's limit so that a hanging command need not
-// hold them for half a minute.
-std::chrono::milliseconds command_limit() {
-  const char* text =
-      std::getenv("SITEWARD_TEST_COMMAND_LIMIT_MS");  // NOLINT(concurrency-mt-unsafe)
-  if (text == nullptr) {
-    return kCommandLimit;
-  }
-  const std::string_view digits(text);
-  unsigned long value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc{} || end != digits.data() + digits.size()) {
-    return kCommandLimit;
-  }
-  return std::chrono::milliseconds(value);
-}
-
 // Mail alone unless a webhook or an alert command is set up: then those
 // channels go beside it.
 class SmtpAlertMailFactory : public AlertMailFactory {
@@ -87,8 +69,10 @@ class SmtpAlertMailFactory : public AlertMailFactory {
     if (!mail || !has_other_channels(config)) {
       return mail;
     }
+    const char* test_limit =
+        std::getenv("SITEWARD_TEST_COMMAND_LIMIT_MS");  // NOLINT(concurrency-mt-unsafe)
     return with_channels(std::move(mail).value(), config.channels, client_, io_, dry_run,
-                         command_limit());
+                         alert_command_limit(test_limit));
   }
 
  private:

@@ -130,7 +130,8 @@ void publish_status_page(const Args& args) {
   const std::array<KeptFile, 3> keep = {KeptFile{args.config, "the target file"},
                                         KeptFile{args.state, "the state file"},
                                         KeptFile{*args.history, "the history"}};
-  if (Result<void> written = write_status_page(*args.html, *snapshot, keep); !written) {
+  const PageSettings page{.title = args.html_title, .refresh_seconds = args.interval_seconds};
+  if (Result<void> written = write_status_page(*args.html, *snapshot, page, keep); !written) {
     log::error("{}", written.error().one_line());
   }
 }

@@ -66,9 +66,28 @@ std::string hide_proxy_userinfo(std::string_view line) {
          std::string(line.substr(start + at));
 }
 
-// A debug line as shown: no password of any URL in it, no control character.
-std::string shown_line(std::string_view line) {
-  return printable(hide_url_userinfo(hide_proxy_userinfo(line)));
+// curl names the user it logs in as: "Server auth using Basic with user
+// 'bot'", taken from a URL's user-info.
+constexpr std::string_view kUserNamed = " with user '";
+
+std::string hide_user_name(std::string_view line) {
+  const std::size_t open = line.find(kUserNamed);
+  if (open == std::string_view::npos) {
+    return std::string(line);
+  }
+  const std::size_t start = open + kUserNamed.size();
+  const std::size_t end = std::min(line.rfind('\''), line.size());
+  return std::string(line.substr(0, start)) + std::string(kRedacted) +
+         std::string(line.substr(end > start ? end : line.size()));
+}
+
+// A debug line as shown: none of `secrets`, no user-info of any URL in it,
+// no control character. The secrets are looked for first, in the line as
+// curl wrote it: hiding a user-info ends at a URL's last "@", which may be
+// one of a query's, and would leave the rest of the query unlike the secret.
+std::string shown_line(std::string_view line, const std::vector<std::string>& secrets) {
+  const std::string open = secrets.empty() ? std::string(line) : hide_secrets(line, secrets);
+  return printable(hide_url_userinfo(hide_user_name(hide_proxy_userinfo(open))));
 }
 
 // "250-AUTH PLAIN LOGIN" or the older "250 AUTH=PLAIN LOGIN" of an EHLO
@@ -114,9 +133,7 @@ int on_debug(CURL* /*easy*/, curl_infotype type, char* data, size_t size, void* 
 
 }  // namespace
 
-std::string CurlDebugLog::shown(std::string_view line) const {
-  return secrets_.empty() ? shown_line(line) : hide_secrets(shown_line(line), secrets_);
-}
+std::string CurlDebugLog::shown(std::string_view line) const { return shown_line(line, secrets_); }
 
 CurlDebugLog::CurlDebugLog()
     : sink_([](std::string_view line) { log::write(kTarget, log::Level::debug, line); }) {}

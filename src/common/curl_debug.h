@@ -14,7 +14,8 @@ namespace siteward {
 // protocol lines sent ("> ") and received ("< "). Body bytes and TLS data are
 // never shown, nor any control character. Credentials are hidden: the
 // user-info of every URL (also of a proxy variable's value without a
-// scheme), an Authorization header's value, and an SMTP "AUTH" exchange, from
+// scheme), the user curl names when it logs in, an Authorization header's
+// value, and an SMTP "AUTH" exchange, from
 // the command until the server's final reply other than a "334" challenge,
 // every line in either direction but that reply.
 //

@@ -18,12 +18,14 @@ namespace siteward {
 // hidden. A text without "://" is hidden whole.
 [[nodiscard]] std::string redact_secret_url(std::string_view url);
 
-// The parts of `url` that redact_secret_url hides, longest first, for
-// scrubbing texts (a library's error, a debug line) that may quote them.
+// The parts of `url` that redact_secret_url hides (the user-info, the path,
+// the query, the fragment), each as written and as libcurl sends and quotes
+// it, longest first, for scrubbing texts (a library's error, a debug line)
+// that may quote them.
 [[nodiscard]] std::vector<std::string> secret_url_parts(std::string_view url);
 
-// `text` with every occurrence of each of `secrets` replaced by
-// "[redacted]", the longest first.
+// `text` with every byte that belongs to an occurrence of one of `secrets`
+// hidden, each run of such bytes replaced by one "[redacted]".
 [[nodiscard]] std::string hide_secrets(std::string_view text,
                                        const std::vector<std::string>& secrets);
 

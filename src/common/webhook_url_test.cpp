@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace siteward {
@@ -39,6 +40,43 @@ TEST(WebhookUrlTest, HidesEveryPartAnotherTextMayQuote) {
   EXPECT_EQ(hide_secrets(line, secrets),
             "> POST [redacted] HTTP/1.1; path [redacted]; [redacted]; user [redacted]");
   EXPECT_EQ(hide_secrets("nothing to hide", secrets), "nothing to hide");
+}
+
+// curl sends and quotes a URL otherwise than it is written; each of those
+// forms of its secrets is hidden too.
+TEST(WebhookUrlTest, HidesTheSecretsAsCurlSendsThem) {
+  struct Case {
+    std::string url;
+    std::string line;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"https://h/hook/tok?token=s3cret#room", "> POST /hook/tok?token=s3cret HTTP/1.1",
+       "> POST [redacted] HTTP/1.1"},
+      {"https://h/hook/tok?token=s3cret#room",
+       "Issue another request to this URL: "
+       "'https://h/hook/tok?token=s3cret#room'",
+       "Issue another request to this URL: 'https://h[redacted]'"},
+      {"https://h/hooks/../T01/tok", "> POST /T01/tok HTTP/1.1", "> POST [redacted] HTTP/1.1"},
+      {"https://h/a/./b/../../c/tok?k", "> POST /c/tok?k HTTP/1.1", "> POST [redacted] HTTP/1.1"},
+      {"https://h/caf\xc3\xa9/tok", "> POST /caf%c3%a9/tok HTTP/1.1", "> POST [redacted] HTTP/1.1"},
+      {"https://h?key=1", "> POST /?key=1 HTTP/1.1", "> POST /[redacted] HTTP/1.1"},
+      {"https://h#frag", "GET / and #frag", "GET / and [redacted]"},
+      {"https://b%6Ft:pw@h/x", "logged in as bot with b%6Ft:pw",
+       "logged in as [redacted] with "
+       "[redacted]"},
+      {"https://h/path/red", "the red fox at /path/red", "the red fox at [redacted]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hide_secrets(c.line, secret_url_parts(c.url)), c.expected) << c.url;
+  }
+}
+
+TEST(WebhookUrlTest, HidesOverlappingSecretsAsOneAndNeverInsideTheMark) {
+  EXPECT_EQ(hide_secrets("x abcd y", {"abc", "bcd"}), "x [redacted] y");
+  EXPECT_EQ(hide_secrets("a/b?c d", {"a/b", "?c"}), "[redacted] d");
+  EXPECT_EQ(hide_secrets("one secret", {"secret", "red", "act"}), "one [redacted]");
+  EXPECT_EQ(hide_secrets("", {"x"}), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "common/text.h"
 
@@ -65,6 +66,30 @@ std::string page_time(UtcTime t) {
   const std::chrono::hh_mm_ss clock{std::chrono::floor<std::chrono::minutes>(t - day)};
   return fmt::format("{} {:02}:{:02} UTC", iso_day(day), clock.hours().count(),
                      clock.minutes().count());
+}
+
+std::string page_duration(std::chrono::seconds length) {
+  const std::int64_t seconds = std::max<std::int64_t>(length.count(), 0);
+  if (seconds < 60) {
+    return fmt::format("{} s", seconds);
+  }
+  // Each step rounds to the nearest of its smaller unit, half up.
+  const std::int64_t minutes = (seconds + 30) / 60;
+  if (minutes < 60) {
+    return fmt::format("{} min", minutes);
+  }
+  constexpr std::int64_t kMinutesADay = 1440;
+  if (minutes < kMinutesADay) {
+    return minutes % 60 == 0 ? fmt::format("{} h", minutes / 60)
+                             : fmt::format("{} h {} min", minutes / 60, minutes % 60);
+  }
+  const std::int64_t hours = (seconds + 1800) / 3600;
+  return hours % 24 == 0 ? fmt::format("{} d", hours / 24)
+                         : fmt::format("{} d {} h", hours / 24, hours % 24);
+}
+
+std::string page_duration(UtcTime from, UtcTime to) {
+  return page_duration(std::chrono::floor<std::chrono::seconds>(elapsed(from, to)));
 }
 
 }  // namespace siteward

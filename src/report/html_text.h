@@ -26,4 +26,12 @@ namespace siteward {
 // "2025-03-01 08:15 UTC".
 [[nodiscard]] std::string page_time(UtcTime t);
 
+// A length of time as people say it, rounded to its largest units: "45 s"
+// under a minute, "16 min" under an hour, "2 h 5 min" under a day, then "3 d
+// 4 h" (never "15 min 59 s"). A negative one reads as "0 s".
+[[nodiscard]] std::string page_duration(std::chrono::seconds length);
+
+// The time from one instant to a later one, as above.
+[[nodiscard]] std::string page_duration(UtcTime from, UtcTime to);
+
 }  // namespace siteward

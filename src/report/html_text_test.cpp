@@ -52,5 +52,36 @@ TEST(PageTime, IsUtcToTheMinute) {
   EXPECT_EQ(iso_day(std::chrono::sys_days{1969y / 12 / 31}), "1969-12-31");
 }
 
+TEST(PageDuration, RoundsToWhatPeopleSay) {
+  struct Case {
+    std::chrono::seconds length;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {-5s, "0 s"},
+      {0s, "0 s"},
+      {59s, "59 s"},
+      {60s, "1 min"},
+      {89s, "1 min"},
+      {90s, "2 min"},
+      {15min + 59s, "16 min"},
+      {59min + 29s, "59 min"},
+      {59min + 30s, "1 h"},
+      {2h + 5min + 10s, "2 h 5 min"},
+      {3h + 29s, "3 h"},
+      {23h + 59min + 29s, "23 h 59 min"},
+      {23h + 59min + 30s, "1 d"},
+      {24h + 29min, "1 d"},
+      {3 * 24h + 3h + 30min, "3 d 4 h"},
+      {45 * 24h + 23h + 59min, "46 d"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(page_duration(c.length), c.expected) << c.length.count();
+  }
+  const UtcTime t{std::chrono::sys_days{2025y / 3 / 1}};
+  EXPECT_EQ(page_duration(t, t + 15min + 59s + 999ms), "16 min");
+  EXPECT_EQ(page_duration(t + 1s, t), "0 s");
+}
+
 }  // namespace
 }  // namespace siteward

@@ -21,14 +21,15 @@ using std::chrono::sys_days;
 constexpr int kFull = 10000;
 constexpr int kBarDays = 90;
 
-// The colour class of a day; its words are in the title and the caption. A
-// slow day that was never down reads as amber, as a day just short of full.
+// The colour class of a day; its words are in the title and the caption.
+// Amber is for a little downtime alone: a slow day that was never down has a
+// mark of its own, up (green) under a violet cap.
 std::string_view bar_class(const BarRun& run) {
   if (!run.hundredths) {
     return "n";
   }
   if (*run.hundredths == kFull) {
-    return run.slow ? "y" : "g";
+    return run.slow ? "v" : "g";
   }
   return *run.hundredths >= 9900 ? "y" : "r";
 }

@@ -111,7 +111,7 @@ TEST(DayBars, TitlesAndCaptionSayWhatTheColoursShow) {
   EXPECT_NE(render_day_bars(TargetSnapshot{}, kToday).find("No data yet"), std::string::npos);
 }
 
-TEST(DayBars, ASlowDayWithoutDowntimeIsAmberAndSaysSo) {
+TEST(DayBars, ASlowDayWithoutDowntimeHasAMarkOfItsOwnAndSaysSo) {
   TargetSnapshot target;
   DaySplit slow = day(kToday - std::chrono::days{1}, 0s);
   slow.time.degraded = 600s;
@@ -120,7 +120,7 @@ TEST(DayBars, ASlowDayWithoutDowntimeIsAmberAndSaysSo) {
   target.days = {day(kToday - std::chrono::days{2}, 0s), slow, slow_and_down};
   EXPECT_TRUE(has_slow_day(target));
   const std::string bars = render_day_bars(target, kToday);
-  EXPECT_NE(bars.find("<i title=\"Dec 29: 100%\"></i><i class=y title=\"Dec 30: 100%, slow\"></i>"
+  EXPECT_NE(bars.find("<i title=\"Dec 29: 100%\"></i><i class=v title=\"Dec 30: 100%, slow\"></i>"
                       "<i class=r title=\"Dec 31: 95%, 1 incident\"></i>"),
             std::string::npos)
       << bars;

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "report/status_json.h"
-#include "report/status_page.h"
 
 namespace siteward {
 namespace {
@@ -39,12 +38,13 @@ Result<void> write_one(const std::filesystem::path& path, const std::string& tex
 }  // namespace
 
 Result<void> write_status_page(const std::filesystem::path& dir, const Snapshot& snapshot,
-                               std::span<const KeptFile> keep, const WriteBytes& write_bytes) {
+                               const PageSettings& settings, std::span<const KeptFile> keep,
+                               const WriteBytes& write_bytes) {
   // One buffer for both texts: status.json goes into memory the page has
   // touched already; megabytes of fresh memory cost more to touch first
   // than to write.
   std::string text;
-  render_status_page_into(text, snapshot);
+  render_status_page_into(text, snapshot, settings);
   if (Result<void> page = write_one(dir / "index.html", text, keep, write_bytes); !page) {
     return page;
   }

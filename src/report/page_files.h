@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "report/snapshot.h"
+#include "report/status_page.h"
 #include "state/metrics.h"
 #include "state/text_file.h"
 
@@ -20,6 +21,7 @@ namespace siteward {
 // first, and a failed one leaves status.json as it was.
 [[nodiscard]] Result<void> write_status_page(const std::filesystem::path& dir,
                                              const Snapshot& snapshot,
+                                             const PageSettings& settings = {},
                                              std::span<const KeptFile> keep = {},
                                              const WriteBytes& write_bytes = write_all);
 

@@ -57,7 +57,7 @@ TEST(WriteStatusPage, NeverReplacesAFileItMustKeep) {
   const testing::TempDir dir;
   const fs::path state = dir.write("status.json", "{\"urls\":{}}");
   const std::array<KeptFile, 1> keep = {{{state, "the state file"}}};
-  const Result<void> written = write_status_page(dir.path(), one_target(), keep);
+  const Result<void> written = write_status_page(dir.path(), one_target(), {}, keep);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().one_line(),
             "failed to write " + state.string() + ": it is the state file");

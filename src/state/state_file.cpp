@@ -249,14 +249,23 @@ class Decoder {
   }
 
   Result<std::uint32_t> count(const Node& n) const {
+    return unsigned_integer<std::uint32_t>(n, kCount);
+  }
+
+  Result<std::uint64_t> seconds(const Node& n) const {
+    return unsigned_integer<std::uint64_t>(n, kSeconds);
+  }
+
+  template <typename T>
+  Result<T> unsigned_integer(const Node& n, std::string_view expected) const {
     if (n.kind != Node::Kind::integer) {
-      return invalid_type(n, kCount);
+      return invalid_type(n, expected);
     }
-    std::uint32_t value = 0;
+    T value = 0;
     const char* end = n.text.data() + n.text.size();
     const auto [stop, ec] = std::from_chars(n.text.data(), end, value);
     if (ec != std::errc{} || stop != end) {
-      return at(fmt::format("invalid value: {}, expected {}", describe(n), kCount), n.at);
+      return at(fmt::format("invalid value: {}, expected {}", describe(n), expected), n.at);
     }
     return value;
   }
@@ -423,19 +432,6 @@ class Decoder {
     trail.last_end = *last_end;
     trail.gaps_in_a_row = gaps.value_or(0);
     return trail;
-  }
-
-  Result<std::uint64_t> seconds(const Node& n) const {
-    if (n.kind != Node::Kind::integer) {
-      return invalid_type(n, kSeconds);
-    }
-    std::uint64_t value = 0;
-    const char* end = n.text.data() + n.text.size();
-    const auto [stop, ec] = std::from_chars(n.text.data(), end, value);
-    if (ec != std::errc{} || stop != end) {
-      return at(fmt::format("invalid value: {}, expected {}", describe(n), kSeconds), n.at);
-    }
-    return value;
   }
 
   Result<std::string> owed_kind(const Node& n) const {

@@ -1,11 +1,55 @@
 #include "targets/channel_settings.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "common/text.h"
 #include "targets/mail_settings.h"
 
 namespace siteward {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, WebhookFormat>, 9> kFormatNames = {{
+    {"json", WebhookFormat::json},
+    {"text", WebhookFormat::text},
+    {"slack", WebhookFormat::slack},
+    {"discord", WebhookFormat::discord},
+    {"googlechat", WebhookFormat::googlechat},
+    {"teams", WebhookFormat::teams},
+    {"ntfy", WebhookFormat::ntfy},
+    {"gotify", WebhookFormat::gotify},
+    {"pushover", WebhookFormat::pushover},
+}};
+
+// "json, text, ... or pushover".
+std::string format_choices() {
+  std::string choices;
+  for (std::size_t i = 0; i < kFormatNames.size(); ++i) {
+    if (i > 0) {
+      choices += i + 1 == kFormatNames.size() ? " or " : ", ";
+    }
+    choices += kFormatNames[i].first;
+  }
+  return choices;
+}
+
+}  // namespace
+
+std::string_view webhook_format_name(WebhookFormat format) {
+  const auto* found =
+      std::ranges::find(kFormatNames, format, &decltype(kFormatNames)::value_type::second);
+  return found->first;
+}
+
+std::optional<WebhookFormat> webhook_format_named(std::string_view name) {
+  for (const auto& [known, format] : kFormatNames) {
+    if (equals_ascii_nocase(name, known)) {
+      return format;
+    }
+  }
+  return std::nullopt;
+}
 
 bool is_webhook_url(std::string_view text) {
   std::string_view rest;
@@ -46,14 +90,12 @@ Result<ChannelConfig> read_channel_settings() {
   if (channels.webhook_url && !is_webhook_url(*channels.webhook_url)) {
     return Error("WEBHOOK_URL must be an http or https URL");
   }
-  if (const std::optional<std::string> format = optional_env("WEBHOOK_FORMAT")) {
-    if (equals_ascii_nocase(*format, "json")) {
-      channels.webhook_format = WebhookFormat::json;
-    } else if (equals_ascii_nocase(*format, "text")) {
-      channels.webhook_format = WebhookFormat::text;
-    } else {
-      return Error("WEBHOOK_FORMAT must be json or text");
+  if (const std::optional<std::string> name = optional_env("WEBHOOK_FORMAT")) {
+    const std::optional<WebhookFormat> format = webhook_format_named(*name);
+    if (!format) {
+      return Error("WEBHOOK_FORMAT must be " + format_choices());
     }
+    channels.webhook_format = *format;
   }
   if (const std::optional<std::string> command = optional_env("ALERT_COMMAND")) {
     channels.alert_command = split_command(*command);

@@ -41,6 +41,28 @@ TEST(ChannelSettingsTest, CommandIsSplitAtBlanksOnly) {
   }
 }
 
+TEST(ChannelSettingsTest, EachFormatHasOneNameReadWithoutCase) {
+  const std::vector<std::pair<std::string_view, WebhookFormat>> cases = {
+      {"json", WebhookFormat::json},
+      {"text", WebhookFormat::text},
+      {"slack", WebhookFormat::slack},
+      {"discord", WebhookFormat::discord},
+      {"googlechat", WebhookFormat::googlechat},
+      {"teams", WebhookFormat::teams},
+      {"ntfy", WebhookFormat::ntfy},
+      {"gotify", WebhookFormat::gotify},
+      {"pushover", WebhookFormat::pushover},
+  };
+  for (const auto& [name, format] : cases) {
+    EXPECT_EQ(webhook_format_name(format), name);
+    EXPECT_EQ(webhook_format_named(name), format) << name;
+  }
+  EXPECT_EQ(webhook_format_named("GoogleChat"), WebhookFormat::googlechat);
+  for (const std::string_view unknown : {"", "xml", "google chat", "mattermost", "slack "}) {
+    EXPECT_EQ(webhook_format_named(unknown), std::nullopt) << unknown;
+  }
+}
+
 TEST(ChannelSettingsTest, ReadsTheVariablesOrSaysWhatIsWrong) {
   struct Case {
     std::optional<std::string> url, format, command;
@@ -50,7 +72,9 @@ TEST(ChannelSettingsTest, ReadsTheVariablesOrSaysWhatIsWrong) {
       {std::nullopt, std::nullopt, std::nullopt, ""},
       {"https://h/x", "TEXT", "logger -t sw", ""},
       {"h/x?secret=1", std::nullopt, std::nullopt, "WEBHOOK_URL must be an http or https URL"},
-      {"https://h/x", "xml", std::nullopt, "WEBHOOK_FORMAT must be json or text"},
+      {"https://h/x", "xml", std::nullopt,
+       "WEBHOOK_FORMAT must be json, text, slack, discord, googlechat, teams, ntfy, gotify or "
+       "pushover"},
   };
   for (const Case& c : cases) {
     const ScopedEnv url("WEBHOOK_URL", c.url);

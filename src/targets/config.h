@@ -41,7 +41,9 @@ struct SmtpConfig {
   std::optional<std::string> helo_name;  // the EHLO name; the host name when unset
 };
 
-enum class WebhookFormat { json, text };
+// What a webhook's body looks like: siteward's own JSON or text, or the
+// payload that one chat or push system documents for its receiver.
+enum class WebhookFormat { json, text, slack, discord, googlechat, teams, ntfy, gotify, pushover };
 
 // The channels beside mail, from WEBHOOK_URL, WEBHOOK_FORMAT and
 // ALERT_COMMAND; none by default.

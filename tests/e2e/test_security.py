@@ -7,7 +7,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import free_port, read_state, state_text, write_targets
+from conftest import free_port, read_state, state_text, unique, write_targets
 
 FAST = ("--timeout-seconds", "2", "--retries", "0")
 USER = "alerts"
@@ -170,3 +170,39 @@ def test_odd_text_survives_the_state_file_byte_for_byte(siteward, smtp, nginx):
         [line] = [m for _, m in first.log if m.startswith(("UP   ", "DOWN ")) and
                   printable(url) in m]
         assert line.endswith(f" ({printable(urls[url]['last_detail'])})")
+
+
+# A webhook's URL in each shape that hides a secret somewhere else: the key
+# and the query are what must never be shown; curl sends the path without
+# its dot segments and the query without its fragment.
+HOOK_SHAPES = {
+    "user-info and query": "/flaky/{key}/0?token={query}",
+    "fragment after the query": "/flaky/{key}/0?token={query}#room",
+    "dot segment before the token": "/flaky/../flaky/{key}/0?token={query}",
+}
+SECRET_LEVELS = [None, "debug", "trace", "curl=debug", "curl=trace"]  # None: no curl lines
+
+
+@pytest.mark.parametrize("level", SECRET_LEVELS, ids=[str(level) for level in SECRET_LEVELS])
+@pytest.mark.parametrize("shape", HOOK_SHAPES.values(), ids=HOOK_SHAPES.keys())
+def test_no_webhook_or_heartbeat_secret_at_any_log_level(siteward, smtp, scripted_http, level,
+                                                         shape):
+    server = smtp()
+    key, query, user = unique("hookkey"), unique("hookquery"), unique("hookuser")
+    beat_key, beat_query = unique("beatkey"), unique("beatquery")
+    hook = scripted_http.url(shape.format(key=key, query=query)).replace(
+        "://", f"://{user}:pa55word@")
+    beat = scripted_http.url(f"/status/200/{beat_key}?k={beat_query}")
+    target = scripted_http.url(f"/status/503/{unique('down')}")
+    write_targets("urls.md", server.port, [{"url": target}], settings=[f"WEBHOOK_URL={hook}"])
+
+    result = siteward.once(*FAST, "--heartbeat-url", beat, env={"SITEWARD_LOG": level})
+
+    assert (result.returncode, result.stderr) == (0, "")
+    assert len(scripted_http.posts(f"/flaky/{key}/0")) == 1
+    assert scripted_http.hits(f"/status/200/{beat_key}") == (0, 1)
+    for secret in (key, query, user, "pa55word", beat_key, beat_query):
+        assert [line for line in result.stdout.splitlines() if secret in line] == []
+    if level is not None:
+        assert " curl: > POST [redacted] HTTP/1.1" in result.stdout
+        assert " curl: > GET [redacted] HTTP/1.1" in result.stdout

@@ -201,6 +201,38 @@ def test_a_hanging_webhook_and_a_hanging_command_are_cut_at_their_limits(
         "the command is killed, not left behind")
 
 
+# Hands the alert to a child in the background that keeps the input open
+# and never reads it, then exits at once. (The child's standard error, which
+# would be siteward's, is closed so the run's output ends with siteward.)
+HOLDER = """exec 3<&0
+sleep 30 <&3 3<&- 2>/dev/null &
+echo $! > child.pid
+exit 0
+"""
+
+
+def test_a_command_that_exits_leaving_a_child_on_its_input_has_succeeded(
+        siteward, scripted_http, smtp):
+    server = smtp()
+    (siteward.directory / "holder.sh").write_text(HOLDER)
+    # More text than the pipe to the command holds.
+    target = down_target(scripted_http, "\n" + "a line of the mail's body\n" * 3000)
+    write_targets("urls.md", server.port, [target], settings=["ALERT_COMMAND=/bin/sh holder.sh"])
+
+    try:
+        result = siteward.once(*FAST, "--state", "state.json",
+                               env={"SITEWARD_TEST_COMMAND_LIMIT_MS": "15000"})
+    finally:
+        child = (siteward.directory / "child.pid").read_text().strip()
+        subprocess.run(["kill", "-KILL", child], check=False)
+
+    assert (result.returncode, result.stderr) == (0, "")
+    assert len(body_text(server.messages()[0]["mail"])) > 65536
+    assert ("WARN", f"ran /bin/sh for down alert for {target['url']}") in result.log
+    assert [level for level, _ in result.log if level == "ERROR"] == []
+    assert "owed" not in stored(siteward)[target["url"]]
+
+
 def test_an_https_webhook_is_verified_like_the_probes(siteward, scripted_http, scripted_https,
                                                      certs, smtp):
     server = smtp()
