@@ -266,6 +266,17 @@ std::string unconfirmed_note(std::size_t unconfirmed) {
       plural(unconfirmed, "failure"), unconfirmed == 1 ? "is" : "are");
 }
 
+// Beyond the failures that the history lists, it only counts.
+std::string omitted_note(const Snapshot& snapshot) {
+  if (snapshot.incidents_omitted == 0) {
+    return {};
+  }
+  return fmt::format(
+      "<p class=\"none\"><a href=\"status.json\">status.json</a> lists the {} most recent "
+      "failures of the last 30 days; {} older ones are only counted.</p>\n",
+      snapshot.incidents.size(), snapshot.incidents_omitted);
+}
+
 void add_incidents(std::string& out, const Snapshot& snapshot) {
   out +=
       "<section aria-labelledby=\"incidents\"><h2 id=\"incidents\">Incidents in the last 30 "
@@ -276,7 +287,8 @@ void add_incidents(std::string& out, const Snapshot& snapshot) {
       listed.push_back(&incident);
     }
   }
-  const std::string note = unconfirmed_note(snapshot.incidents.size() - listed.size());
+  const std::string note =
+      unconfirmed_note(snapshot.incidents.size() - listed.size()) + omitted_note(snapshot);
   if (listed.empty()) {
     out += "<p class=\"none\">None.</p>\n" + note + "</section>\n";
     return;
@@ -289,12 +301,9 @@ void add_incidents(std::string& out, const Snapshot& snapshot) {
     out += incident_row(*listed[i], snapshot.made);
   }
   out += "</tbody></table>\n";
-  if (snapshot.incidents_omitted > 0) {
-    fmt::format_to(std::back_inserter(out),
-                   "<p class=\"none\">The {} most recent are shown; {} older ones are only "
-                   "counted, and <a href=\"status.json\">status.json</a> lists the {} most "
-                   "recent.</p>\n",
-                   shown, snapshot.incidents_omitted, snapshot.incidents.size());
+  if (shown < listed.size() && snapshot.incidents_omitted > 0) {
+    fmt::format_to(std::back_inserter(out), "<p class=\"none\">The {} most recent are shown.</p>\n",
+                   shown);
   } else if (shown < listed.size()) {
     fmt::format_to(std::back_inserter(out),
                    "<p class=\"none\">The {} most recent of {} are shown; <a href=\"status.json\">"

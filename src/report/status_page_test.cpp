@@ -275,11 +275,14 @@ TEST(StatusPage, ListsIncidentsWithTheirLengthAndCutsALongList) {
                   "The 50 most recent of 61 are shown; <a href=\"status.json\">status.json</a> "
                   "holds them all."))
       << page;
+  // Beyond what the history lists, only a count is known.
   snapshot.incidents_omitted = 939;
-  EXPECT_TRUE(has(render_status_page(snapshot),
-                  "The 50 most recent are shown; 939 older ones are only counted, and <a "
-                  "href=\"status.json\">status.json</a> lists the 61 most recent."))
-      << page;
+  const std::string cut = render_status_page(snapshot);
+  EXPECT_TRUE(has(cut,
+                  "</tbody></table>\n<p class=\"none\">The 50 most recent are shown.</p>\n<p "
+                  "class=\"none\"><a href=\"status.json\">status.json</a> lists the 61 most recent "
+                  "failures of the last 30 days; 939 older ones are only counted.</p>\n</section>"))
+      << cut;
 }
 
 // A failure that no alert went out for (too short for --confirm-cycles) is

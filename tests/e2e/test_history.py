@@ -241,8 +241,9 @@ def test_incidents_by_the_thousand_are_listed_as_far_as_a_thousand_and_all_count
         assert listed["incidents"][-1]["cause"] == "timeout 1000"
         assert listed["incidents_omitted"] == 500
         assert listed["targets"][0]["incidents_30d"] == 1500
-    assert ("The 50 most recent are shown; 500 older ones are only counted, and <a "
-            "href=\"status.json\">status.json</a> lists the 1000 most recent.") in page
+    assert ('<p class="none">The 50 most recent are shown.</p>\n<p class="none"><a '
+            'href="status.json">status.json</a> lists the 1000 most recent failures of the last '
+            '30 days; 500 older ones are only counted.</p>') in page
     report = run(siteward, "--report", "--history", "siteward.db").stdout.splitlines()
     assert report[1].split()[:3] == ["UP", "Shop", url]
     assert "1500" in report[1].split()
