@@ -15,7 +15,7 @@
 #include "alerts/webhook_formats.h"
 #include "common/log.h"
 #include "common/webhook_url.h"
-#include "mail/mailer.h"
+#include "mail/alert_mail.h"
 
 namespace siteward {
 namespace {

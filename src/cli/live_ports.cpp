@@ -7,7 +7,7 @@
 
 #include "alerts/alert_channels.h"
 #include "checking/probe.h"
-#include "mail/mailer.h"
+#include "mail/alert_mail.h"
 
 namespace siteward {
 namespace {
@@ -34,8 +34,8 @@ class SmtpAlertMail : public AlertMail {
                                      const AlertConfig& alert, const CheckOutcome& outcome,
                                      UtcTime detected, std::optional<UtcTime> down_since) override {
     Mailer* mailer = mailer_ ? &*mailer_ : nullptr;
-    co_return co_await send_transition_email(kind, mailer, smtp_, target, alert, outcome, detected,
-                                             down_since);
+    co_return co_await send_transition_email(kind, mailer, smtp_, target, alert, outcome.detail,
+                                             detected, down_since);
   }
   asio::awaitable<Result<void>> send_notice(std::string_view kind, const MonitorTarget& target,
                                             const AlertConfig& notice, UtcTime date) override {
