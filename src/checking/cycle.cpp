@@ -39,10 +39,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "alerts/mail_channel.h"
 #include "checking/cert_warning.h"
 #include "checking/continuity.h"
 #include "checking/network_check.h"
 #include "common/log.h"
+#include "mail/digest.h"
 #include "state/state_file.h"
 
 namespace siteward {
@@ -119,13 +121,6 @@ Error local_failure(const MonitorTarget& target, const CheckOutcome& outcome) {
       .context(fmt::format("cannot check {}: siteward itself ran out of a resource", target.url));
 }
 
-std::optional<AlertKind> alert_kind_named(std::string_view name) {
-  constexpr std::array kinds{AlertKind::down, AlertKind::online, AlertKind::reminder};
-  const auto* found =
-      std::ranges::find_if(kinds, [name](AlertKind kind) { return alert_kind_name(kind) == name; });
-  return found == kinds.end() ? std::nullopt : std::optional<AlertKind>{*found};
-}
-
 // Each channel that failed while another took the alert.
 void log_owed(const std::vector<Error>& errors) {
   for (const Error& error : errors) {
@@ -155,6 +150,63 @@ void log_discarded(const MonitorTarget& target, const UrlState& previous,
   }
 }
 
+std::optional<AlertKind> owed_kind(std::string_view name) {
+  constexpr std::array kinds{AlertKind::down, AlertKind::online, AlertKind::reminder};
+  const auto* found =
+      std::ranges::find_if(kinds, [name](AlertKind kind) { return alert_kind_name(kind) == name; });
+  return found == kinds.end() ? std::nullopt : std::optional<AlertKind>{*found};
+}
+
+NoticeKind kind_named(std::string_view name) {
+  return alert_kind_named(name).value_or(NoticeKind::certificate);
+}
+
+// The cycle's channels, known to the commit by name.
+class ChannelSet {
+ public:
+  explicit ChannelSet(Channels channels) : channels_(std::move(channels)) {}
+
+  // The channels that `target`'s alerts go to, in the order they are tried.
+  [[nodiscard]] std::vector<std::string> channels(const MonitorTarget& target) const {
+    std::vector<std::string> names;
+    for (const std::unique_ptr<Channel>& channel : channels_) {
+      if (channel->serves(target)) {
+        names.emplace_back(channel->name());
+      }
+    }
+    return names;
+  }
+
+  asio::awaitable<Result<void>> send_on(std::string_view channel, std::string_view kind,
+                                        const MonitorTarget& target, const AlertConfig& alert,
+                                        const CheckOutcome& outcome, UtcTime detected,
+                                        std::optional<UtcTime> down_since) {
+    const std::array notice{
+        Notice{kind_named(kind), &target, alert, outcome.detail, detected, down_since}};
+    co_return co_await send_to(channel, notice, detected);
+  }
+
+  asio::awaitable<Result<void>> send_notice_on(std::string_view channel, std::string_view kind,
+                                               const MonitorTarget& target,
+                                               const AlertConfig& notice, UtcTime date) {
+    const std::array notices{Notice{kind_named(kind), &target, notice, "", date, std::nullopt}};
+    co_return co_await send_to(channel, notices, date);
+  }
+
+  asio::awaitable<Result<void>> send_to(std::string_view name, std::span<const Notice> notices,
+                                        UtcTime date) {
+    for (const std::unique_ptr<Channel>& channel : channels_) {
+      if (channel->name() == name) {
+        co_return co_await channel->send(notices, date);
+      }
+    }
+    co_return Error(fmt::format("no {} channel is set up", name));
+  }
+
+ private:
+  Channels channels_;
+};
+
 // The cycle as it began: its start, and the trail of the cycles before it.
 struct CycleStart {
   UtcTime at;
@@ -164,7 +216,7 @@ struct CycleStart {
 // The ordered commit of one cycle's outcomes into its state.
 class Commit : public OutcomeSink {
  public:
-  Commit(const CycleOptions& options, const CyclePorts& ports, AlertMail& mail, StateFile& state,
+  Commit(const CycleOptions& options, const CyclePorts& ports, ChannelSet& mail, StateFile& state,
          const CycleStart& start)
       : options_(options),
         clock_(ports.clock),
@@ -453,30 +505,28 @@ class Commit : public OutcomeSink {
 
   asio::awaitable<Result<void>> send_held(const std::vector<std::size_t>& group) {
     if (group.size() > 1) {
-      const Digest digest = digest_of(group);
-      co_return co_await mail_.send_digest(digest);
+      std::vector<Notice> notices(group.size());
+      std::ranges::transform(group, notices.begin(),
+                             [this](std::size_t i) { return notice_of(held_[i]); });
+      const UtcTime date = clock_.now();
+      co_return co_await mail_.send_to(kMailChannel, notices, date);
     }
     const Held& held = held_[group.front()];
     if (held.cert_before) {
-      co_return co_await mail_.send_notice(held.kind, *held.target, held.alert, held.detected);
+      co_return co_await mail_.send_notice_on(kMailChannel, held.kind, *held.target, held.alert,
+                                              held.detected);
     }
-    co_return co_await mail_.send(held.kind, *held.target, held.alert, held.outcome, held.detected,
-                                  held.down_since);
+    co_return co_await mail_.send_on(kMailChannel, held.kind, *held.target, held.alert,
+                                     held.outcome, held.detected, held.down_since);
   }
 
-  Digest digest_of(const std::vector<std::size_t>& group) {
-    Digest digest{.recipients = held_[group.front()].alert.recipients, .entries = {}, .date = {}};
-    for (const std::size_t i : group) {
-      const Held& held = held_[i];
-      // A certificate warning's first line says what it warns of.
-      const std::string detail = held.cert_before
-                                     ? held.alert.body.substr(0, held.alert.body.find('\n'))
-                                     : held.outcome.detail;
-      digest.entries.push_back({held.kind, held.target->name, held.target->url, held.alert.subject,
-                                detail, held.detected, held.down_since});
-    }
-    digest.date = clock_.now();
-    return digest;
+  static Notice notice_of(const Held& held) {
+    return Notice{kind_named(held.kind),
+                  held.target,
+                  held.alert,
+                  held.cert_before ? "" : held.outcome.detail,
+                  held.detected,
+                  held.down_since};
   }
 
   // As for a mail sent at once, a record's check time is after its mail.
@@ -587,7 +637,7 @@ class Commit : public OutcomeSink {
     const std::vector<std::string> set_up = mail_.channels(target);
     std::vector<OwedAlert> unpaid;
     for (const OwedAlert& due : owed) {
-      const std::optional<AlertKind> kind = alert_kind_named(due.kind);
+      const std::optional<AlertKind> kind = owed_kind(due.kind);
       const std::optional<AlertConfig> alert =
           kind ? alert_for(target, *kind) : std::optional<AlertConfig>{};
       if (!alert) {
@@ -738,7 +788,7 @@ class Commit : public OutcomeSink {
   const CycleOptions& options_;
   Clock& clock_;
   CycleObserver* observer_;
-  AlertMail& mail_;
+  ChannelSet& mail_;
   StateFile& state_;
   const bool* stop_;
   bool keep_checks_;
@@ -891,10 +941,11 @@ asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, Cycle
   if (config->targets.empty()) {
     co_return Error(fmt::format("no URL entries found in {}", options.config.string()));
   }
-  Result<std::unique_ptr<AlertMail>> mail = ports.mail.open(*config, options.dry_run);
-  if (!mail) {
-    co_return std::move(mail).error();
+  Result<Channels> opened = ports.channels.open(*config, options.dry_run);
+  if (!opened) {
+    co_return std::move(opened).error();
   }
+  ChannelSet channels(std::move(opened).value());
   Result<StateFile> state = load_state(options.state);
   if (!state) {
     co_return std::move(state).error();
@@ -915,7 +966,7 @@ asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, Cycle
       co_return co_await offline_cycle(options, ports, *config, *state, begun.trail);
     }
   }
-  Commit commit(options, ports, **mail, *state, start);
+  Commit commit(options, ports, channels, *state, start);
   Result<void> probed =
       co_await probe_in_order(config->targets, options.retries, options.jobs, ports.prober, commit);
   if (options.digest) {
@@ -947,31 +998,6 @@ asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, Cycle
 }
 
 }  // namespace
-
-std::vector<std::string> AlertMail::channels(const MonitorTarget& /*target*/) const {
-  return {std::string(kMailChannel)};
-}
-
-asio::awaitable<Result<void>> AlertMail::send_on(std::string_view channel, std::string_view kind,
-                                                 const MonitorTarget& target,
-                                                 const AlertConfig& alert,
-                                                 const CheckOutcome& outcome, UtcTime detected,
-                                                 std::optional<UtcTime> down_since) {
-  if (channel != kMailChannel) {
-    co_return Error(fmt::format("no {} channel is set up", channel));
-  }
-  co_return co_await send(kind, target, alert, outcome, detected, down_since);
-}
-
-asio::awaitable<Result<void>> AlertMail::send_notice_on(std::string_view channel,
-                                                        std::string_view kind,
-                                                        const MonitorTarget& target,
-                                                        const AlertConfig& notice, UtcTime date) {
-  if (channel != kMailChannel) {
-    co_return Error(fmt::format("no {} channel is set up", channel));
-  }
-  co_return co_await send_notice(kind, target, notice, date);
-}
 
 // Whatever a cycle throws (memory running out on a huge file, a library's
 // exception) fails that cycle only: the loop logs it and goes on.
