@@ -34,6 +34,8 @@ struct Notice {
   std::optional<UtcTime> down_since{};
 
   [[nodiscard]] bool is_alert() const { return kind != NoticeKind::certificate; }
+
+  bool operator==(const Notice&) const = default;
 };
 
 }  // namespace siteward

@@ -43,6 +43,7 @@
 #include "checking/cert_warning.h"
 #include "checking/continuity.h"
 #include "checking/network_check.h"
+#include "checking/plan.h"
 #include "common/log.h"
 #include "mail/digest.h"
 #include "state/state_file.h"
@@ -86,33 +87,6 @@ void log_down(const MonitorTarget& target, const CheckOutcome& outcome, const De
 
 // Where the state file keeps the target's record.
 std::string key_of(const MonitorTarget& target) { return record_key(target.url, target.check); }
-
-// What the record keeps of a slow answer: its time, saturated.
-std::optional<std::uint32_t> slow_ms(const CheckOutcome& outcome) {
-  if (!outcome.slow) {
-    return std::nullopt;
-  }
-  constexpr auto kMost = std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(
-      std::min<std::chrono::milliseconds::rep>(outcome.slow->count(), kMost));
-}
-
-// The target's mail for `kind`; none when it has no online alert. A reminder
-// is the down alert again, its subject saying so.
-std::optional<AlertConfig> alert_for(const MonitorTarget& target, AlertKind kind) {
-  switch (kind) {
-    case AlertKind::down:
-      return target.down_alert;
-    case AlertKind::reminder: {
-      AlertConfig reminder = target.down_alert;
-      reminder.subject = "Still down: " + reminder.subject;
-      return reminder;
-    }
-    case AlertKind::online:
-      return target.online_alert;
-  }
-  return std::nullopt;
-}
 
 // A probe that failed because this machine ran out of something is no
 // verdict on the target.
@@ -272,11 +246,12 @@ class Commit : public OutcomeSink {
     std::vector<OwedAlert> owed = previous != nullptr ? previous->owed : std::vector<OwedAlert>{};
     const std::optional<UtcTime> follows = repeat ? std::nullopt : watched(previous);
     const Turn turn{.repeat = repeat, .after_gap = previous != nullptr && !follows};
-    Decision decision = decide(previous, outcome, options_.policy, now, turn);
+    const PlanOptions plan_options{options_.policy, options_.cert_warn_days};
+    TargetPlan plan = plan_target(target, previous, outcome, plan_options, now, turn);
+    Decision& decision = plan.decision;
     if (previous != nullptr) {
       log_discarded(target, *previous, decision);
     }
-    decision.record.slow_ms = slow_ms(outcome);
     const bool changed = (previous == nullptr || previous->online) != decision.record.online;
     if (outcome.online) {
       log_up(target, outcome, decision);
@@ -288,10 +263,12 @@ class Commit : public OutcomeSink {
       std::vector<OwedAlert> unpaid = co_await pay_owed(target, owed);
       owed = std::move(unpaid);
     }
-    if (decision.alert && options_.digest) {
-      hold(*decision.alert, target, outcome, decision);
+    if (decision.alert && plan.alert() == nullptr) {
+      log::info("no online alert configured for {}; state changed back to up", target.url);
+    } else if (decision.alert && options_.digest) {
+      hold(*plan.alert(), outcome, decision);
     } else if (decision.alert) {
-      Result<void> sent = co_await announce(*decision.alert, target, outcome, decision);
+      Result<void> sent = co_await announce(*plan.alert(), outcome);
       if (!sent) {
         co_return sent;
       }
@@ -304,7 +281,7 @@ class Commit : public OutcomeSink {
       }
     }
     decision.record.owed = keep_latest(target, std::move(owed));
-    Result<void> warned = co_await warn_certificate(target, outcome, cert_before, decision.record);
+    Result<void> warned = co_await warn_certificate(target, outcome, cert_before, plan);
     if (!warned) {
       decision.record.cert_warned = cert_before;  // the warning is tried again next cycle
     }
@@ -372,19 +349,13 @@ class Commit : public OutcomeSink {
     bool down_alert;
   };
 
-  void hold(AlertKind kind, const MonitorTarget& target, const CheckOutcome& outcome,
-            Decision& decision) {
-    const std::optional<AlertConfig> alert = alert_for(target, kind);
-    if (!alert) {
-      log::info("no online alert configured for {}; state changed back to up", target.url);
-      return;
-    }
+  void hold(const Notice& alert, const CheckOutcome& outcome, Decision& decision) {
     const UtcTime detected = clock_.now();
     if (decision.record.last_alert) {
       decision.record.last_alert = detected;
     }
-    held_.push_back({&target, std::string(alert_kind_name(kind)), *alert, outcome, detected,
-                     decision.down_since, std::nullopt, stalled_});
+    held_.push_back({alert.target, std::string(notice_kind_name(alert.kind)), alert.message,
+                     outcome, detected, alert.down_since, std::nullopt, stalled_});
   }
 
   // Sends one set of recipients' held alerts on every channel; adds to
@@ -585,17 +556,13 @@ class Commit : public OutcomeSink {
     }
   }
 
-  asio::awaitable<Result<void>> announce(AlertKind kind, const MonitorTarget& target,
-                                         const CheckOutcome& outcome, const Decision& decision) {
-    detected_.reset();
-    const std::optional<AlertConfig> alert = alert_for(target, kind);
-    if (!alert) {
-      log::info("no online alert configured for {}; state changed back to up", target.url);
-      co_return Result<void>{};
-    }
+  asio::awaitable<Result<void>> announce(const Notice& notice, const CheckOutcome& outcome) {
+    const MonitorTarget& target = *notice.target;
+    const AlertConfig& alert = notice.message;
+    const std::string_view kind = notice_kind_name(notice.kind);
     const UtcTime detected = clock_.now();
     detected_ = detected;
-    const std::optional<UtcTime> down_since = decision.down_since;
+    const std::optional<UtcTime> down_since = notice.down_since;
     const std::vector<std::string> channels = mail_.channels(target);
     std::vector<std::string> failed;
     std::vector<Error> errors;
@@ -605,8 +572,8 @@ class Commit : public OutcomeSink {
         failed.push_back(channel);
         continue;
       }
-      Result<void> sent = co_await mail_.send_on(channel, alert_kind_name(kind), target, *alert,
-                                                 outcome, detected, down_since);
+      Result<void> sent =
+          co_await mail_.send_on(channel, kind, target, alert, outcome, detected, down_since);
       if (!sent) {
         failed.push_back(channel);
         errors.push_back(std::move(sent).error());
@@ -620,8 +587,8 @@ class Commit : public OutcomeSink {
     mailed_ = true;
     if (!failed.empty()) {
       log_owed(errors);
-      newly_owed_ = OwedAlert{std::string(alert_kind_name(kind)), std::move(failed), detected,
-                              outcome.detail, down_since};
+      newly_owed_ =
+          OwedAlert{std::string(kind), std::move(failed), detected, outcome.detail, down_since};
     }
     co_return Result<void>{};
   }
@@ -726,39 +693,33 @@ class Commit : public OutcomeSink {
   }
 
   // Logs each certificate of `outcome` (one per https hop) that expires
-  // soon, once per host in a cycle; mails the warning due for the one that
-  // expires first, once per host, stage and recipients in a cycle; and keeps
-  // in `record` what was warned.
+  // soon, once per host in a cycle; mails the warning the plan holds, once
+  // per host, stage and recipients in a cycle.
   asio::awaitable<Result<void>> warn_certificate(const MonitorTarget& target,
                                                  const CheckOutcome& outcome,
                                                  const std::optional<CertWarned>& before,
-                                                 UrlState& record) {
-    const UtcTime now = record.last_checked;
+                                                 const TargetPlan& plan) {
+    const UtcTime now = plan.decision.record.last_checked;
     for (const PeerCertificate& seen : outcome.certificates) {
       if (expires_within(seen, options_.cert_warn_days, now) &&
           logged_hosts_.insert(certificate_host(seen)).second) {
         log::warn("{}", certificate_log_line(seen, time_left(seen, now)));
       }
     }
-    const std::optional<PeerCertificate> soonest = soonest_expiring(outcome.certificates);
-    const CertCheck check = check_certificate(before, soonest, options_.cert_warn_days, now);
-    record.cert_warned = check.warned;
-    if (!check.mail) {
+    const Notice* notice = plan.certificate();
+    if (notice == nullptr) {
       co_return Result<void>{};
     }
-    const PeerCertificate& certificate = *soonest;
-    auto key = std::make_tuple(certificate_host(certificate), certificate.not_after, *check.mail,
-                               target.down_alert.recipients);
-    if (!mailed_certificates_.insert(std::move(key)).second) {
+    if (!mailed_certificates_.emplace(*plan.warning, target.down_alert.recipients).second) {
       co_return Result<void>{};  // an earlier entry on this host mailed the same people
     }
-    const AlertConfig notice = certificate_mail(target, certificate, check.left);
     const UtcTime date = clock_.now();
     if (options_.digest) {
-      held_.push_back({&target, "certificate", notice, outcome, date, std::nullopt, before});
+      held_.push_back(
+          {&target, "certificate", notice->message, outcome, date, std::nullopt, before});
       co_return Result<void>{};
     }
-    co_return co_await send_notice(target, notice, date);
+    co_return co_await send_notice(target, notice->message, date);
   }
 
   // A notice that fails on every channel fails as a failed mail always did
@@ -805,10 +766,10 @@ class Commit : public OutcomeSink {
   std::optional<UtcTime> detected_;     // the Detected time of its alert
   std::set<std::string> recorded_;      // URLs recorded this cycle
   std::set<std::string> logged_hosts_;  // certificates logged this cycle, by host
-  std::set<std::tuple<std::string, UtcTime, CertStage, std::vector<std::string>>>
-      mailed_certificates_;  // host, expiry, stage and recipients mailed this cycle
-  std::vector<Held> held_;   // with --digest: the alerts due, in file order
-  std::vector<Told> told_;   // with --digest: the records, in file order
+  // The certificate warnings mailed this cycle, with their recipients.
+  std::set<std::pair<CertificateWarning, std::vector<std::string>>> mailed_certificates_;
+  std::vector<Held> held_;  // with --digest: the alerts due, in file order
+  std::vector<Told> told_;  // with --digest: the records, in file order
   // With --digest: each URL's record as the cycle found it (none: never seen).
   std::map<std::string, std::optional<UrlState>> found_;
   CycleStart start_;
