@@ -26,4 +26,21 @@ std::optional<NoticeKind> alert_kind_named(std::string_view name) {
   return found == kinds.end() ? std::nullopt : std::optional<NoticeKind>{*found};
 }
 
+std::optional<AlertConfig> alert_text(const MonitorTarget& target, NoticeKind kind) {
+  switch (kind) {
+    case NoticeKind::down:
+      return target.down_alert;
+    case NoticeKind::reminder: {
+      AlertConfig reminder = target.down_alert;
+      reminder.subject = "Still down: " + reminder.subject;
+      return reminder;
+    }
+    case NoticeKind::online:
+      return target.online_alert;
+    case NoticeKind::certificate:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace siteward

@@ -21,6 +21,11 @@ enum class NoticeKind { down, online, reminder, certificate };
 // anything else, a certificate included: only alerts are ever owed.
 [[nodiscard]] std::optional<NoticeKind> alert_kind_named(std::string_view name);
 
+// The target's text for an alert of `kind`: none for an online alert it
+// does not define, nor for a certificate notice, whose text is its own. A
+// reminder is the down alert again, its subject beginning "Still down: ".
+[[nodiscard]] std::optional<AlertConfig> alert_text(const MonitorTarget& target, NoticeKind kind);
+
 // What the cycle wants said about one target, as plain values. The target
 // outlives the notice.
 struct Notice {

@@ -15,6 +15,7 @@
 #include "checking/decision.h"
 #include "checking/ordered_probes.h"
 #include "checking/outcome.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "history/history.h"
@@ -23,13 +24,8 @@
 namespace siteward {
 
 // The seams of one check cycle: the probe (ordered_probes.h), the alert
-// channels (alerts/channel.h) and the clock. The run loop passes the real ones; tests pass fakes.
-
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual UtcTime now() = 0;
-};
+// channels (alerts/channel.h) and the clock (common/clock.h). The run loop
+// passes the real ones; tests pass fakes.
 
 // What the cycle recorded for one target, after its alert (if any) went out.
 struct TargetResult {

@@ -59,18 +59,7 @@ NoticeKind notice_kind(AlertKind kind) {
 }
 
 std::optional<AlertConfig> alert_for(const MonitorTarget& target, AlertKind kind) {
-  switch (kind) {
-    case AlertKind::down:
-      return target.down_alert;
-    case AlertKind::reminder: {
-      AlertConfig reminder = target.down_alert;
-      reminder.subject = "Still down: " + reminder.subject;
-      return reminder;
-    }
-    case AlertKind::online:
-      return target.online_alert;
-  }
-  return std::nullopt;
+  return alert_text(target, notice_kind(kind));
 }
 
 const Notice* TargetPlan::alert() const { return find_notice(notices, true); }
