@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "mail/alert_mail.h"
+
 namespace siteward {
 namespace {
 
@@ -67,6 +69,29 @@ std::vector<std::pair<std::string, std::string>> command_environment(const Alert
       {"SITEWARD_DETECTED", time_text(alert.detected)},
       {"SITEWARD_DOWN_SINCE", time_text(alert.down_since)},
   };
+}
+
+AlertPayload payload_of(const Notice& notice) {
+  const MonitorTarget& target = *notice.target;
+  if (!notice.is_alert()) {
+    return {std::string(notice_kind_name(notice.kind)),
+            target.url,
+            target.name,
+            notice.message.subject,
+            notice.message.body,
+            {},
+            notice.detected,
+            {}};
+  }
+  return {
+      std::string(notice_kind_name(notice.kind)),
+      target.url,
+      target.name,
+      notice.message.subject,
+      transition_text(target, notice.message, notice.detail, notice.detected, notice.down_since),
+      notice.detail,
+      notice.detected,
+      notice.down_since};
 }
 
 }  // namespace siteward

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "alerts/notice.h"
 #include "common/time.h"
 
 namespace siteward {
@@ -44,5 +45,10 @@ struct AlertPayload {
 // value as empty text, NUL characters dropped.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> command_environment(
     const AlertPayload& alert);
+
+// What `notice` says, for a channel beside mail: an alert's text is its
+// mail's, with the outcome as detail; a certificate notice's is its body,
+// with no detail.
+[[nodiscard]] AlertPayload payload_of(const Notice& notice);
 
 }  // namespace siteward

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "alerts/alert_channels.h"
+#include "alerts/command_channel.h"
 #include "common/descriptors.h"
 #include "support/run_coroutine.h"
 #include "support/scoped_env.h"

@@ -1,9 +1,10 @@
 // A cycle is two stages: probing, which only produces outcomes, and the
 // ordered commit, which takes them in target-file order and, for each, logs
-// the result, decides (decision.h), sends the alert due and records the new
-// state. Everything the commit changes lives in memory until the single save
-// at the end. Certificate warnings (cert_warning.h) are decided beside the
-// up/down decision, never inside it, and go out after its alert.
+// the result, plans the turn (plan.h: the record and the notices due), hands
+// the notices to the outbox (alerts/outbox.h, which owns the delivery
+// policy) and records the new state. Everything the commit changes lives in
+// memory until the single save at the end. Certificate warnings are planned
+// beside the up/down decision, never inside it, and go out after its alert.
 //
 // When the commit stops early (a mail that cannot be sent, a local resource
 // that ran out, a shutdown) the records committed before that point are
@@ -11,7 +12,7 @@
 // forgotten. The target that stopped it and those after it keep their old
 // records, so their changes are found, and mailed, again next cycle.
 //
-// With --digest the commit holds each alert instead of sending it, and only
+// With --digest the outbox holds each notice instead of sending it, and only
 // when every target has had its turn sends what it holds, one mail per set
 // of recipients. A record whose alert did not go out is put back as the cycle
 // found it, so that the change is found, and mailed, again next cycle.
@@ -39,78 +40,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "alerts/outbox.h"
 #include "checking/cert_warning.h"
 #include "checking/continuity.h"
 #include "checking/network_check.h"
+#include "checking/plan.h"
+#include "checking/turn_log.h"
 #include "common/log.h"
 #include "state/state_file.h"
 
 namespace siteward {
 namespace {
 
-void log_up(const MonitorTarget& target, const CheckOutcome& outcome, const Decision& decision) {
-  if (decision.alert == AlertKind::online && decision.down_since) {
-    log::info("UP   {} ({}) [down for {}]", target.url, outcome.detail,
-              format_duration(*decision.down_since, decision.record.last_checked));
-  } else {
-    log::info("UP   {} ({})", target.url, outcome.detail);
-  }
-  if (outcome.slow && target.check.slow) {
-    log::warn("SLOW {} ({} ms > {} ms)", target.url, outcome.slow->count(),
-              target.check.slow->count());
-  }
-  if (decision.recovered_failures > 0) {
-    log::info("{} recovered after {} unconfirmed down cycle{}; no alert sent", target.url,
-              decision.recovered_failures, decision.recovered_failures == 1 ? "" : "s");
-  }
-}
-
-void log_down(const MonitorTarget& target, const CheckOutcome& outcome, const Decision& decision,
-              const AlertPolicy& policy) {
-  const std::uint32_t failures = decision.record.failures.value_or(0);
-  if (decision.record.online && policy.windowed()) {
-    log::warn("DOWN {} ({}) [{} of {} in the last {} cycles]", target.url, outcome.detail, failures,
-              policy.confirm_cycles, policy.confirm_window);
-  } else if (decision.record.online) {  // counted, not yet confirmed
-    log::warn("DOWN {} ({}) [{} of {}, not alerted yet]", target.url, outcome.detail, failures,
-              policy.confirm_cycles);
-  } else {
-    log::warn("DOWN {} ({})", target.url, outcome.detail);
-  }
-  if (!outcome.cause.empty()) {
-    log::warn("  {}", outcome.cause);
-  }
-}
-
 // Where the state file keeps the target's record.
 std::string key_of(const MonitorTarget& target) { return record_key(target.url, target.check); }
-
-// What the record keeps of a slow answer: its time, saturated.
-std::optional<std::uint32_t> slow_ms(const CheckOutcome& outcome) {
-  if (!outcome.slow) {
-    return std::nullopt;
-  }
-  constexpr auto kMost = std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(
-      std::min<std::chrono::milliseconds::rep>(outcome.slow->count(), kMost));
-}
-
-// The target's mail for `kind`; none when it has no online alert. A reminder
-// is the down alert again, its subject saying so.
-std::optional<AlertConfig> alert_for(const MonitorTarget& target, AlertKind kind) {
-  switch (kind) {
-    case AlertKind::down:
-      return target.down_alert;
-    case AlertKind::reminder: {
-      AlertConfig reminder = target.down_alert;
-      reminder.subject = "Still down: " + reminder.subject;
-      return reminder;
-    }
-    case AlertKind::online:
-      return target.online_alert;
-  }
-  return std::nullopt;
-}
 
 // A probe that failed because this machine ran out of something is no
 // verdict on the target.
@@ -119,57 +62,65 @@ Error local_failure(const MonitorTarget& target, const CheckOutcome& outcome) {
       .context(fmt::format("cannot check {}: siteward itself ran out of a resource", target.url));
 }
 
-std::optional<AlertKind> alert_kind_named(std::string_view name) {
-  constexpr std::array kinds{AlertKind::down, AlertKind::online, AlertKind::reminder};
-  const auto* found =
-      std::ranges::find_if(kinds, [name](AlertKind kind) { return alert_kind_name(kind) == name; });
-  return found == kinds.end() ? std::nullopt : std::optional<AlertKind>{*found};
-}
-
-// Each channel that failed while another took the alert.
-void log_owed(const std::vector<Error>& errors) {
-  for (const Error& error : errors) {
-    log::error("{} (tried again next cycle)", error.one_line());
-  }
-}
-
-std::vector<OwedAlert> keep_latest(const MonitorTarget& target, std::vector<OwedAlert> owed) {
-  if (owed.size() > kMostOwedAlerts) {
-    const std::size_t dropped = owed.size() - kMostOwedAlerts;
-    log::error("{} owes more than {} alerts; the oldest {} will not be sent again", target.url,
-               kMostOwedAlerts, dropped);
-    owed.erase(owed.begin(), owed.begin() + static_cast<std::ptrdiff_t>(dropped));
-  }
-  return owed;
-}
-
-// Says, once per target, that the count it had no longer stands.
-void log_discarded(const MonitorTarget& target, const UrlState& previous,
-                   const Decision& decision) {
-  const std::uint32_t lost = decision.discarded_failures;
-  if (lost > 0) {
-    log::warn("{}: {} unconfirmed down cycle{} before a gap of {} in checking no longer count{}",
-              target.url, lost, lost == 1 ? "" : "s",
-              format_duration(previous.last_checked, decision.record.last_checked),
-              lost == 1 ? "s" : "");
-  }
-}
-
 // The cycle as it began: its start, and the trail of the cycles before it.
 struct CycleStart {
   UtcTime at;
   std::optional<CycleTrail> before;
 };
 
-// The ordered commit of one cycle's outcomes into its state.
-class Commit : public OutcomeSink {
+// The checks of the records a cycle keeps, for the history: one per
+// record, each with the entry that made it (the entries outlive the cycle).
+class CheckLog {
  public:
-  Commit(const CycleOptions& options, const CyclePorts& ports, AlertMail& mail, StateFile& state,
+  // Of entries sharing a record, the history takes the last one's check,
+  // following the check that the record had when the cycle began.
+  void keep(const MonitorTarget& target, CheckRecord check) {
+    const auto [at, first] = check_of_url_.try_emplace(check.url, checks_.size());
+    if (first) {
+      checks_.push_back(std::move(check));
+      targets_.push_back(&target);
+    } else {
+      check.down_alert = check.down_alert || checks_[at->second].down_alert;
+      check.follows = checks_[at->second].follows;
+      checks_[at->second] = std::move(check);
+      targets_[at->second] = &target;
+    }
+  }
+
+  // The checks of the records in `kept` (all, without it); the log is left
+  // empty.
+  [[nodiscard]] std::vector<CheckRecord> take(const std::set<std::string>* kept) {
+    std::vector<CheckRecord> taken;
+    taken.reserve(checks_.size());
+    for (std::size_t i = 0; i < checks_.size(); ++i) {
+      if (kept == nullptr || kept->contains(key_of(*targets_[i]))) {
+        taken.push_back(std::move(checks_[i]));
+      }
+    }
+    checks_.clear();
+    targets_.clear();
+    check_of_url_.clear();
+    return taken;
+  }
+
+ private:
+  std::vector<CheckRecord> checks_;
+  std::vector<const MonitorTarget*> targets_;
+  std::unordered_map<std::string, std::size_t> check_of_url_;
+};
+
+// The ordered commit of one cycle's outcomes into its state: each target's
+// turn is planned (plan.h), its notices go to the outbox, and the record
+// takes what became of them. With --digest the outbox tells, as the ledger,
+// what became of the notices it held.
+class Commit : public OutcomeSink, private Ledger {
+ public:
+  Commit(const CycleOptions& options, const CyclePorts& ports, Outbox& outbox, StateFile& state,
          const CycleStart& start)
       : options_(options),
         clock_(ports.clock),
         observer_(ports.observer),
-        mail_(mail),
+        outbox_(outbox),
         state_(state),
         stop_(ports.stop),
         keep_checks_(ports.history != nullptr),
@@ -180,20 +131,10 @@ class Commit : public OutcomeSink {
   // One check per URL whose record this cycle keeps, for the history; the
   // cycle's own list is left empty.
   [[nodiscard]] std::vector<CheckRecord> take_checks() {
-    std::vector<CheckRecord> kept;
-    kept.reserve(checks_.size());
-    for (std::size_t i = 0; i < checks_.size(); ++i) {
-      if (!put_back_any_ || recorded_.contains(key_of(*check_targets_[i]))) {
-        kept.push_back(std::move(checks_[i]));
-      }
-    }
-    checks_.clear();
-    check_targets_.clear();
-    check_of_url_.clear();
-    return kept;
+    return checks_.take(put_back_any_ ? &recorded_ : nullptr);
   }
 
-  // An error (a mail that could not be sent, a probe that failed for lack
+  // An error (an alert that went out nowhere, a probe that failed for lack
   // of a local resource, a shutdown) ends the cycle; this target is then
   // recorded only when its up/down alert already went out.
   asio::awaitable<Result<void>> take(const MonitorTarget& target, const CheckOutcome& outcome,
@@ -207,110 +148,55 @@ class Commit : public OutcomeSink {
     const std::string key = key_of(target);
     const auto found = state_.urls.find(key);
     const UtcTime now = clock_.now();
-    if (found != state_.urls.end() && !recorded_.contains(key)) {
+    const bool repeat = recorded_.contains(key);
+    if (found != state_.urls.end() && !repeat) {
       bring_back_future_times(found->second, now);
     }
     const UrlState* previous = found == state_.urls.end() ? nullptr : &found->second;
     if (options_.digest) {
       found_.try_emplace(key, previous == nullptr ? std::nullopt : std::optional(*previous));
     }
-    const bool repeat = recorded_.contains(key);
+    const std::optional<UtcTime> follows = repeat ? std::nullopt : watched(previous);
+    const Turn turn{.repeat = repeat, .after_gap = previous != nullptr && !follows};
+    const PlanOptions plan_options{options_.policy, options_.cert_warn_days};
+    TargetPlan plan = plan_target(target, previous, outcome, plan_options, now, turn);
+    log_turn(target, outcome, previous, plan.decision, options_.policy);
     const std::optional<CertWarned> cert_before =
         previous != nullptr ? previous->cert_warned : std::nullopt;
     std::vector<OwedAlert> owed = previous != nullptr ? previous->owed : std::vector<OwedAlert>{};
-    const std::optional<UtcTime> follows = repeat ? std::nullopt : watched(previous);
-    const Turn turn{.repeat = repeat, .after_gap = previous != nullptr && !follows};
-    Decision decision = decide(previous, outcome, options_.policy, now, turn);
-    if (previous != nullptr) {
-      log_discarded(target, *previous, decision);
+    bool sent_any = false;
+    Result<void> alerted = co_await deliver_alert(target, plan, repeat, owed, sent_any);
+    if (!alerted) {
+      co_return alerted;
     }
-    decision.record.slow_ms = slow_ms(outcome);
-    const bool changed = (previous == nullptr || previous->online) != decision.record.online;
-    if (outcome.online) {
-      log_up(target, outcome, decision);
-    } else {
-      log_down(target, outcome, decision, options_.policy);
-    }
-    stalled_.clear();
-    if (!repeat && !owed.empty()) {  // a repeated URL's owed alerts were paid by its first entry
-      std::vector<OwedAlert> unpaid = co_await pay_owed(target, owed);
-      owed = std::move(unpaid);
-    }
-    if (decision.alert && options_.digest) {
-      hold(*decision.alert, target, outcome, decision);
-    } else if (decision.alert) {
-      Result<void> sent = co_await announce(*decision.alert, target, outcome, decision);
-      if (!sent) {
-        co_return sent;
-      }
-      if (decision.record.last_alert && detected_) {
-        decision.record.last_alert = detected_;  // when the mail said it was detected
-      }
-      if (newly_owed_) {
-        owed.push_back(std::move(*newly_owed_));
-        newly_owed_.reset();
-      }
-    }
-    decision.record.owed = keep_latest(target, std::move(owed));
-    Result<void> warned = co_await warn_certificate(target, outcome, cert_before, decision.record);
+    UrlState& record = plan.decision.record;
+    record.owed = Outbox::keep_latest(target, std::move(owed));
+    Result<void> warned = co_await warn_certificate(target, outcome, plan, cert_before, sent_any);
     if (!warned) {
-      decision.record.cert_warned = cert_before;  // the warning is tried again next cycle
+      record.cert_warned = cert_before;  // the warning is tried again next cycle
     }
-    if (mailed_) {
-      decision.record.last_checked = clock_.now();  // after this target's mail went out
-      mailed_ = false;
+    if (sent_any) {
+      record.last_checked = clock_.now();  // after this target's mail went out
     }
+    const bool changed = (previous == nullptr || previous->online) != record.online;
+    const AlertKind* alert = plan.decision.alert ? &*plan.decision.alert : nullptr;
     const bool down_alert =
-        decision.alert == AlertKind::down || decision.alert == AlertKind::reminder;
-    record(target, outcome, probe_time, changed, down_alert, std::move(decision.record), follows);
+        alert != nullptr && (*alert == AlertKind::down || *alert == AlertKind::reminder);
+    record_turn(target, outcome, probe_time, changed, down_alert, std::move(record), follows);
     co_return warned;
   }
 
-  // With --digest, once the commit is over: sends the alerts held, one mail
-  // per set of recipients (a digest where there are two or more), and each
-  // alert of the set on its own to the target's other channels, until an
-  // alert goes out on none of its channels; then tells the observer of every
-  // record kept. An alert that went out nowhere, or was not sent because
-  // `send` is false (the commit stopped early), leaves its target's record
-  // as the cycle found it; one that some channels missed is owed on those.
+  // With --digest, once the commit is over: the outbox sends what it holds
+  // (`send` is false when the commit stopped early), and what went out
+  // nowhere leaves its target's record as the cycle found it; then the
+  // observer is told of every record kept.
   asio::awaitable<Result<void>> settle(bool send) {
-    std::vector<std::vector<std::string>> recipients(held_.size());
-    std::ranges::transform(held_, recipients.begin(),
-                           [](const Held& held) { return held.alert.recipients; });
-    const std::vector<std::vector<std::size_t>> groups = group_by_recipients(recipients);
-    Result<void> result;
-    std::vector<std::size_t> unsent;
-    for (const std::vector<std::size_t>& group : groups) {
-      if (send && result.ok()) {
-        Result<void> sent = co_await send_group(group, unsent);
-        if (!sent) {
-          result = std::move(sent);
-        }
-        continue;
-      }
-      unsent.insert(unsent.end(), group.begin(), group.end());
-    }
-    put_back(unsent);
+    Result<void> result = co_await outbox_.flush(send, *this);
     tell_observer();
     co_return result;
   }
 
  private:
-  // An alert of the digest mode, waiting for the end of the commit.
-  struct Held {
-    const MonitorTarget* target;
-    std::string kind;  // as log lines name it
-    AlertConfig alert;
-    CheckOutcome outcome;
-    UtcTime detected;
-    std::optional<UtcTime> down_since;
-    // Set for a certificate warning: what the record said was warned before.
-    std::optional<std::optional<CertWarned>> cert_before{};
-    // The target's channels that failed an older owed alert this cycle, with
-    // the reason: this alert queues behind it there.
-    std::map<std::string, std::string, std::less<>> stalled{};
-  };
-
   // A record told to the observer only once the held alerts are settled.
   struct Told {
     const MonitorTarget* target;
@@ -320,203 +206,118 @@ class Commit : public OutcomeSink {
     bool down_alert;
   };
 
-  void hold(AlertKind kind, const MonitorTarget& target, const CheckOutcome& outcome,
-            Decision& decision) {
-    const std::optional<AlertConfig> alert = alert_for(target, kind);
-    if (!alert) {
+  // Pays what the target owes (a repeated URL's owed alerts were paid by its
+  // first entry), then sends its alert; `owed` becomes what it owes after.
+  asio::awaitable<Result<void>> deliver_alert(const MonitorTarget& target, TargetPlan& plan,
+                                              bool repeat, std::vector<OwedAlert>& owed,
+                                              bool& sent_any) {
+    const std::span<const OwedAlert> due =
+        repeat ? std::span<const OwedAlert>{} : std::span<const OwedAlert>(owed);
+    Paid paid = co_await outbox_.pay(target, due);
+    if (!repeat) {
+      owed = std::move(paid.unpaid);
+    }
+    sent_any = paid.sent;
+    if (const Notice* alert = plan.alert(); alert != nullptr) {
+      co_return co_await send_alert(*alert, plan.decision.record, owed, sent_any);
+    }
+    if (plan.decision.alert) {
       log::info("no online alert configured for {}; state changed back to up", target.url);
-      return;
-    }
-    const UtcTime detected = clock_.now();
-    if (decision.record.last_alert) {
-      decision.record.last_alert = detected;
-    }
-    held_.push_back({&target, std::string(alert_kind_name(kind)), *alert, outcome, detected,
-                     decision.down_since, std::nullopt, stalled_});
-  }
-
-  // Sends one set of recipients' held alerts on every channel; adds to
-  // `unsent` those that went out on none, and fails with the first one's
-  // reason.
-  asio::awaitable<Result<void>> send_group(const std::vector<std::size_t>& group,
-                                           std::vector<std::size_t>& unsent) {
-    std::vector<std::size_t> by_mail;
-    std::ranges::copy_if(group, std::back_inserter(by_mail), [this](std::size_t i) {
-      return !held_[i].stalled.contains(kMailChannel);
-    });
-    std::optional<Error> mail_error;
-    if (!by_mail.empty()) {
-      Result<void> mailed = co_await send_held(by_mail);
-      if (!mailed) {
-        mail_error = std::move(mailed).error();
-      }
-    }
-    std::optional<Error> failure;
-    std::vector<std::size_t> went_out;
-    bool mail_owed = false;
-    for (const std::size_t i : group) {
-      std::optional<Error> nowhere = co_await send_beside_mail(held_[i], mail_error, mail_owed);
-      if (nowhere) {
-        unsent.push_back(i);
-        if (!failure) {
-          failure = std::move(nowhere);
-        }
-      } else {
-        went_out.push_back(i);
-      }
-    }
-    if (mail_owed) {
-      log_owed({*mail_error});
-    }
-    if (!went_out.empty()) {
-      checked_after_mail(went_out);
-    }
-    if (failure) {
-      co_return std::move(*failure);
     }
     co_return Result<void>{};
   }
 
-  // Sends `held` to its target's channels other than mail, whose outcome is
-  // `mail_error`; keeps the channels it missed as owed (a certificate
-  // warning is not owed: the next warning is). Returns the reason when it
-  // went out nowhere. Sets `mail_owed` when mail failed it while another
-  // channel took it.
-  asio::awaitable<std::optional<Error>> send_beside_mail(const Held& held,
-                                                         const std::optional<Error>& mail_error,
-                                                         bool& mail_owed) {
-    const std::vector<std::string> channels = mail_.channels(*held.target);
-    std::vector<std::string> failed;
-    std::vector<Error> errors;
-    for (const std::string& channel : channels) {
-      if (const auto stalled = held.stalled.find(channel); stalled != held.stalled.end()) {
-        failed.push_back(channel);
-        errors.emplace_back(stalled->second);
-        continue;
-      }
-      if (channel == kMailChannel) {
-        if (mail_error) {
-          failed.push_back(channel);
-          errors.push_back(*mail_error);
-        }
-        continue;
-      }
-      Result<void> sent = co_await send_on(channel, held);
-      if (!sent) {
-        failed.push_back(channel);
-        errors.push_back(std::move(sent).error());
-      }
+  // Sends the alert of the turn; `record` takes when it was detected, and
+  // `owed` the channels that missed it.
+  asio::awaitable<Result<void>> send_alert(const Notice& alert, UrlState& record,
+                                           std::vector<OwedAlert>& owed, bool& sent_any) {
+    Result<Sent> sent = co_await outbox_.send(alert);
+    if (!sent) {
+      co_return std::move(sent).error();
     }
-    if (failed.size() == channels.size()) {
-      co_return std::move(errors.front());
+    if (record.last_alert && sent->detected) {
+      record.last_alert = sent->detected;  // when the mail said it was detected
     }
-    std::vector<Error> beside;  // mail's own failure is logged once for the whole mail
-    for (std::size_t j = 0; j < failed.size(); ++j) {
-      if (failed[j] == kMailChannel && !held.stalled.contains(kMailChannel)) {
-        mail_owed = true;
-      } else if (!held.stalled.contains(failed[j])) {
-        beside.push_back(std::move(errors[j]));
-      }
+    sent_any = sent_any || sent->sent;
+    if (sent->owed) {
+      owed.push_back(std::move(*sent->owed));
     }
-    if (held.cert_before) {
-      for (const Error& error : beside) {
-        log::error("{}", error.one_line());
-      }
-      co_return std::nullopt;
-    }
-    log_owed(beside);
-    if (!failed.empty()) {
-      owe(held, std::move(failed));
-    }
-    co_return std::nullopt;
+    co_return Result<void>{};
   }
 
-  asio::awaitable<Result<void>> send_on(std::string_view channel, const Held& held) {
-    if (held.cert_before) {
-      co_return co_await mail_.send_notice_on(channel, held.kind, *held.target, held.alert,
-                                              held.detected);
+  // Logs each certificate of `outcome` (one per https hop) that expires
+  // soon, once per host in a cycle; sends the warning the plan holds, once
+  // per host, stage and recipients in a cycle.
+  asio::awaitable<Result<void>> warn_certificate(const MonitorTarget& target,
+                                                 const CheckOutcome& outcome,
+                                                 const TargetPlan& plan,
+                                                 const std::optional<CertWarned>& before,
+                                                 bool& sent_any) {
+    const UtcTime now = plan.decision.record.last_checked;
+    for (const PeerCertificate& seen : outcome.certificates) {
+      if (expires_within(seen, options_.cert_warn_days, now) &&
+          logged_hosts_.insert(certificate_host(seen)).second) {
+        log::warn("{}", certificate_log_line(seen, time_left(seen, now)));
+      }
     }
-    co_return co_await mail_.send_on(channel, held.kind, *held.target, held.alert, held.outcome,
-                                     held.detected, held.down_since);
+    const Notice* notice = plan.certificate();
+    if (notice == nullptr) {
+      co_return Result<void>{};
+    }
+    if (!mailed_certificates_.emplace(*plan.warning, target.down_alert.recipients).second) {
+      co_return Result<void>{};  // an earlier entry on this host mailed the same people
+    }
+    if (options_.digest) {
+      cert_before_.insert_or_assign(&target, before);
+    }
+    Result<Sent> sent = co_await outbox_.send(*notice);
+    if (!sent) {
+      co_return std::move(sent).error();
+    }
+    sent_any = sent_any || sent->sent;
+    co_return Result<void>{};
   }
 
-  void owe(const Held& held, std::vector<std::string> channels) {
-    const auto it = state_.urls.find(key_of(*held.target));
+  void owe(const MonitorTarget& target, OwedAlert alert) override {
+    const auto it = state_.urls.find(key_of(target));
     if (it == state_.urls.end()) {
       return;
     }
     std::vector<OwedAlert> owed = std::move(it->second.owed);
-    owed.push_back(OwedAlert{held.kind, std::move(channels), held.detected, held.outcome.detail,
-                             held.down_since});
-    it->second.owed = keep_latest(*held.target, std::move(owed));
+    owed.push_back(std::move(alert));
+    it->second.owed = Outbox::keep_latest(target, std::move(owed));
   }
 
-  asio::awaitable<Result<void>> send_held(const std::vector<std::size_t>& group) {
-    if (group.size() > 1) {
-      const Digest digest = digest_of(group);
-      co_return co_await mail_.send_digest(digest);
-    }
-    const Held& held = held_[group.front()];
-    if (held.cert_before) {
-      co_return co_await mail_.send_notice(held.kind, *held.target, held.alert, held.detected);
-    }
-    co_return co_await mail_.send(held.kind, *held.target, held.alert, held.outcome, held.detected,
-                                  held.down_since);
-  }
-
-  Digest digest_of(const std::vector<std::size_t>& group) {
-    Digest digest{.recipients = held_[group.front()].alert.recipients, .entries = {}, .date = {}};
-    for (const std::size_t i : group) {
-      const Held& held = held_[i];
-      // A certificate warning's first line says what it warns of.
-      const std::string detail = held.cert_before
-                                     ? held.alert.body.substr(0, held.alert.body.find('\n'))
-                                     : held.outcome.detail;
-      digest.entries.push_back({held.kind, held.target->name, held.target->url, held.alert.subject,
-                                detail, held.detected, held.down_since});
-    }
-    digest.date = clock_.now();
-    return digest;
-  }
-
-  // As for a mail sent at once, a record's check time is after its mail.
-  void checked_after_mail(const std::vector<std::size_t>& group) {
-    const UtcTime after = clock_.now();
-    for (const std::size_t i : group) {
-      if (const auto it = state_.urls.find(key_of(*held_[i].target)); it != state_.urls.end()) {
-        it->second.last_checked = after;
-      }
+  void sent_at(const MonitorTarget& target, UtcTime after) override {
+    if (const auto it = state_.urls.find(key_of(target)); it != state_.urls.end()) {
+      it->second.last_checked = after;
     }
   }
 
   // A certificate warning that did not go out is forgotten, so it is tried
   // again; an up/down alert puts back the whole record the cycle found.
-  void put_back(const std::vector<std::size_t>& unsent) {
-    for (const std::size_t i : unsent) {
-      const auto it = state_.urls.find(key_of(*held_[i].target));
-      if (held_[i].cert_before && it != state_.urls.end()) {
-        it->second.cert_warned = *held_[i].cert_before;
+  void put_back(const Notice& notice) override {
+    const std::string key = key_of(*notice.target);
+    const auto it = state_.urls.find(key);
+    if (!notice.is_alert()) {
+      if (it != state_.urls.end()) {
+        it->second.cert_warned = cert_before_.at(notice.target);
       }
+      return;
     }
-    for (const std::size_t i : unsent) {
-      if (held_[i].cert_before) {
-        continue;
+    std::optional<UrlState> before = found_.at(key);
+    if (before) {
+      // Owed alerts paid this cycle stay paid: only what is still owed is
+      // put back.
+      if (it != state_.urls.end()) {
+        before->owed = it->second.owed;
       }
-      const std::string key = key_of(*held_[i].target);
-      std::optional<UrlState> before = found_.at(key);
-      if (before) {
-        // Owed alerts paid this cycle stay paid: only what is still owed is
-        // put back.
-        if (const auto now = state_.urls.find(key); now != state_.urls.end()) {
-          before->owed = now->second.owed;
-        }
-        state_.urls.insert_or_assign(key, std::move(*before));
-      } else {
-        state_.urls.erase(key);
-      }
-      recorded_.erase(key);
-      put_back_any_ = true;
+      state_.urls.insert_or_assign(key, std::move(*before));
+    } else {
+      state_.urls.erase(key);
     }
+    recorded_.erase(key);
+    put_back_any_ = true;
   }
 
   void tell_observer() {
@@ -535,92 +336,6 @@ class Commit : public OutcomeSink {
     }
   }
 
-  asio::awaitable<Result<void>> announce(AlertKind kind, const MonitorTarget& target,
-                                         const CheckOutcome& outcome, const Decision& decision) {
-    detected_.reset();
-    const std::optional<AlertConfig> alert = alert_for(target, kind);
-    if (!alert) {
-      log::info("no online alert configured for {}; state changed back to up", target.url);
-      co_return Result<void>{};
-    }
-    const UtcTime detected = clock_.now();
-    detected_ = detected;
-    const std::optional<UtcTime> down_since = decision.down_since;
-    const std::vector<std::string> channels = mail_.channels(target);
-    std::vector<std::string> failed;
-    std::vector<Error> errors;
-    for (const std::string& channel : channels) {
-      if (stalled_.contains(channel)) {
-        // An older alert is still owed here: this one queues behind it.
-        failed.push_back(channel);
-        continue;
-      }
-      Result<void> sent = co_await mail_.send_on(channel, alert_kind_name(kind), target, *alert,
-                                                 outcome, detected, down_since);
-      if (!sent) {
-        failed.push_back(channel);
-        errors.push_back(std::move(sent).error());
-      }
-    }
-    if (failed.size() == channels.size()) {  // nothing went out: as a failed mail always did
-      Error nothing_sent =
-          errors.empty() ? Error(stalled_.at(channels.front())) : std::move(errors.front());
-      co_return nothing_sent;
-    }
-    mailed_ = true;
-    if (!failed.empty()) {
-      log_owed(errors);
-      newly_owed_ = OwedAlert{std::string(alert_kind_name(kind)), std::move(failed), detected,
-                              outcome.detail, down_since};
-    }
-    co_return Result<void>{};
-  }
-
-  // Sends each owed alert again, oldest first, on the channels that still
-  // owe it and are still set up; what fails again stays owed. A channel that
-  // fails is not tried again for this target this cycle, so it keeps the
-  // alerts' order and a dead webhook costs one time limit, not one per
-  // alert. An alert the target no longer defines (an online alert taken out
-  // of the file) is owed no more.
-  asio::awaitable<std::vector<OwedAlert>> pay_owed(const MonitorTarget& target,
-                                                   const std::vector<OwedAlert>& owed) {
-    const std::vector<std::string> set_up = mail_.channels(target);
-    std::vector<OwedAlert> unpaid;
-    for (const OwedAlert& due : owed) {
-      const std::optional<AlertKind> kind = alert_kind_named(due.kind);
-      const std::optional<AlertConfig> alert =
-          kind ? alert_for(target, *kind) : std::optional<AlertConfig>{};
-      if (!alert) {
-        continue;
-      }
-      const CheckOutcome outcome{*kind == AlertKind::online, due.detail};
-      OwedAlert left{due.kind, {}, due.detected, due.detail, due.down_since};
-      for (const std::string& channel : due.channels) {
-        if (std::ranges::find(set_up, channel) == set_up.end()) {
-          continue;
-        }
-        if (stalled_.contains(channel)) {
-          left.channels.push_back(channel);
-          continue;
-        }
-        log::info("sending the {} alert for {} again on {}", due.kind, target.url, channel);
-        Result<void> sent = co_await mail_.send_on(channel, due.kind, target, *alert, outcome,
-                                                   due.detected, due.down_since);
-        if (sent) {
-          mailed_ = true;
-        } else {
-          log::error("{} (tried again next cycle)", sent.error().one_line());
-          stalled_.emplace(channel, sent.error().one_line());
-          left.channels.push_back(channel);
-        }
-      }
-      if (!left.channels.empty()) {
-        unpaid.push_back(std::move(left));
-      }
-    }
-    co_return unpaid;
-  }
-
   // The check time of the record, where the target was watched without a
   // gap since it was written.
   [[nodiscard]] std::optional<UtcTime> watched(const UrlState* previous) const {
@@ -631,15 +346,26 @@ class Commit : public OutcomeSink {
     return previous->last_checked;
   }
 
-  void record(const MonitorTarget& target, const CheckOutcome& outcome,
-              std::chrono::nanoseconds probe_time, bool changed, bool down_alert, UrlState state,
-              std::optional<UtcTime> follows = std::nullopt) {
+  void record_turn(const MonitorTarget& target, const CheckOutcome& outcome,
+                   std::chrono::nanoseconds probe_time, bool changed, bool down_alert,
+                   UrlState state, std::optional<UtcTime> follows) {
     const UtcTime checked = state.last_checked;
     const std::optional<UtcTime> down_since = state.online ? std::nullopt : state.down_since;
     std::string key = key_of(target);
     state_.urls.insert_or_assign(key, std::move(state));
     recorded_.insert(std::move(key));
-    keep_check(target, outcome, checked, down_alert, follows);
+    if (keep_checks_) {
+      checks_.keep(target, CheckRecord{.url = key_of(target),
+                                       .at = checked,
+                                       .online = outcome.online,
+                                       .slow = outcome.slow.has_value(),
+                                       .response_time =
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               outcome.response_time),
+                                       .cause = outcome.online ? std::string() : outcome.detail,
+                                       .down_alert = down_alert,
+                                       .follows = follows});
+    }
     if (options_.digest) {
       told_.push_back({&target, outcome, probe_time, changed, down_alert});
     } else if (observer_ != nullptr) {
@@ -647,120 +373,25 @@ class Commit : public OutcomeSink {
     }
   }
 
-  // Of entries sharing a record, the history takes the last one's check,
-  // following the check that the record had when the cycle began.
-  void keep_check(const MonitorTarget& target, const CheckOutcome& outcome, UtcTime checked,
-                  bool down_alert, std::optional<UtcTime> follows) {
-    if (!keep_checks_) {
-      return;
-    }
-    CheckRecord check{.url = key_of(target),
-                      .at = checked,
-                      .online = outcome.online,
-                      .slow = outcome.slow.has_value(),
-                      .response_time = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          outcome.response_time),
-                      .cause = outcome.online ? std::string() : outcome.detail,
-                      .down_alert = down_alert,
-                      .follows = follows};
-    const auto [at, first] = check_of_url_.try_emplace(check.url, checks_.size());
-    if (first) {
-      checks_.push_back(std::move(check));
-      check_targets_.push_back(&target);
-    } else {
-      check.down_alert = check.down_alert || checks_[at->second].down_alert;
-      check.follows = checks_[at->second].follows;
-      checks_[at->second] = std::move(check);
-      check_targets_[at->second] = &target;
-    }
-  }
-
-  // Logs each certificate of `outcome` (one per https hop) that expires
-  // soon, once per host in a cycle; mails the warning due for the one that
-  // expires first, once per host, stage and recipients in a cycle; and keeps
-  // in `record` what was warned.
-  asio::awaitable<Result<void>> warn_certificate(const MonitorTarget& target,
-                                                 const CheckOutcome& outcome,
-                                                 const std::optional<CertWarned>& before,
-                                                 UrlState& record) {
-    const UtcTime now = record.last_checked;
-    for (const PeerCertificate& seen : outcome.certificates) {
-      if (expires_within(seen, options_.cert_warn_days, now) &&
-          logged_hosts_.insert(certificate_host(seen)).second) {
-        log::warn("{}", certificate_log_line(seen, time_left(seen, now)));
-      }
-    }
-    const std::optional<PeerCertificate> soonest = soonest_expiring(outcome.certificates);
-    const CertCheck check = check_certificate(before, soonest, options_.cert_warn_days, now);
-    record.cert_warned = check.warned;
-    if (!check.mail) {
-      co_return Result<void>{};
-    }
-    const PeerCertificate& certificate = *soonest;
-    auto key = std::make_tuple(certificate_host(certificate), certificate.not_after, *check.mail,
-                               target.down_alert.recipients);
-    if (!mailed_certificates_.insert(std::move(key)).second) {
-      co_return Result<void>{};  // an earlier entry on this host mailed the same people
-    }
-    const AlertConfig notice = certificate_mail(target, certificate, check.left);
-    const UtcTime date = clock_.now();
-    if (options_.digest) {
-      held_.push_back({&target, "certificate", notice, outcome, date, std::nullopt, before});
-      co_return Result<void>{};
-    }
-    co_return co_await send_notice(target, notice, date);
-  }
-
-  // A notice that fails on every channel fails as a failed mail always did
-  // (it is tried again next cycle); one that some channel took is done, and
-  // the channels that failed it are told of the next warning only.
-  asio::awaitable<Result<void>> send_notice(const MonitorTarget& target, const AlertConfig& notice,
-                                            UtcTime date) {
-    const std::vector<std::string> channels = mail_.channels(target);
-    std::vector<Error> errors;
-    for (const std::string& channel : channels) {
-      Result<void> sent =
-          co_await mail_.send_notice_on(channel, "certificate", target, notice, date);
-      if (!sent) {
-        errors.push_back(std::move(sent).error());
-      }
-    }
-    if (errors.size() == channels.size()) {
-      co_return std::move(errors.front());
-    }
-    mailed_ = true;
-    for (const Error& error : errors) {
-      log::error("{}", error.one_line());
-    }
-    co_return Result<void>{};
-  }
-
   const CycleOptions& options_;
   Clock& clock_;
   CycleObserver* observer_;
-  AlertMail& mail_;
+  Outbox& outbox_;
   StateFile& state_;
   const bool* stop_;
   bool keep_checks_;
-  // One check per record, each with the entry that made it. The entries
-  // outlive the commit, as for held_.
-  std::vector<CheckRecord> checks_;
-  std::vector<const MonitorTarget*> check_targets_;
-  std::unordered_map<std::string, std::size_t> check_of_url_;
-  bool put_back_any_ = false;            // some record of this cycle was put back
-  bool mailed_ = false;                  // the current target's mail went out
-  std::optional<OwedAlert> newly_owed_;  // its alert, where some channels failed
-  // Its channels that failed an owed alert this cycle, with the reason.
-  std::map<std::string, std::string, std::less<>> stalled_;
-  std::optional<UtcTime> detected_;     // the Detected time of its alert
+  CheckLog checks_;
+  bool put_back_any_ = false;           // some record of this cycle was put back
   std::set<std::string> recorded_;      // URLs recorded this cycle
   std::set<std::string> logged_hosts_;  // certificates logged this cycle, by host
-  std::set<std::tuple<std::string, UtcTime, CertStage, std::vector<std::string>>>
-      mailed_certificates_;  // host, expiry, stage and recipients mailed this cycle
-  std::vector<Held> held_;   // with --digest: the alerts due, in file order
-  std::vector<Told> told_;   // with --digest: the records, in file order
-  // With --digest: each URL's record as the cycle found it (none: never seen).
+  // The certificate warnings sent this cycle, with their recipients.
+  std::set<std::pair<CertificateWarning, std::vector<std::string>>> mailed_certificates_;
+  std::vector<Told> told_;  // with --digest: the records, in file order
+  // With --digest: each URL's record as the cycle found it (none: never
+  // seen), and what each entry's record said was warned before its held
+  // certificate warning.
   std::map<std::string, std::optional<UrlState>> found_;
+  std::map<const MonitorTarget*, std::optional<CertWarned>> cert_before_;
   CycleStart start_;
 };
 
@@ -891,10 +522,11 @@ asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, Cycle
   if (config->targets.empty()) {
     co_return Error(fmt::format("no URL entries found in {}", options.config.string()));
   }
-  Result<std::unique_ptr<AlertMail>> mail = ports.mail.open(*config, options.dry_run);
-  if (!mail) {
-    co_return std::move(mail).error();
+  Result<Channels> opened = ports.channels.open(*config, options.dry_run);
+  if (!opened) {
+    co_return std::move(opened).error();
   }
+  Outbox outbox(std::move(opened).value(), ports.clock, options.digest);
   Result<StateFile> state = load_state(options.state);
   if (!state) {
     co_return std::move(state).error();
@@ -915,7 +547,7 @@ asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, Cycle
       co_return co_await offline_cycle(options, ports, *config, *state, begun.trail);
     }
   }
-  Commit commit(options, ports, **mail, *state, start);
+  Commit commit(options, ports, outbox, *state, start);
   Result<void> probed =
       co_await probe_in_order(config->targets, options.retries, options.jobs, ports.prober, commit);
   if (options.digest) {
@@ -947,31 +579,6 @@ asio::awaitable<Result<CycleEnd>> cycle_steps(const CycleOptions& options, Cycle
 }
 
 }  // namespace
-
-std::vector<std::string> AlertMail::channels(const MonitorTarget& /*target*/) const {
-  return {std::string(kMailChannel)};
-}
-
-asio::awaitable<Result<void>> AlertMail::send_on(std::string_view channel, std::string_view kind,
-                                                 const MonitorTarget& target,
-                                                 const AlertConfig& alert,
-                                                 const CheckOutcome& outcome, UtcTime detected,
-                                                 std::optional<UtcTime> down_since) {
-  if (channel != kMailChannel) {
-    co_return Error(fmt::format("no {} channel is set up", channel));
-  }
-  co_return co_await send(kind, target, alert, outcome, detected, down_since);
-}
-
-asio::awaitable<Result<void>> AlertMail::send_notice_on(std::string_view channel,
-                                                        std::string_view kind,
-                                                        const MonitorTarget& target,
-                                                        const AlertConfig& notice, UtcTime date) {
-  if (channel != kMailChannel) {
-    co_return Error(fmt::format("no {} channel is set up", channel));
-  }
-  co_return co_await send_notice(kind, target, notice, date);
-}
 
 // Whatever a cycle throws (memory running out on a huge file, a library's
 // exception) fails that cycle only: the loop logs it and goes on.

@@ -11,74 +11,21 @@
 #include <string_view>
 #include <vector>
 
+#include "alerts/channel.h"
 #include "checking/decision.h"
 #include "checking/ordered_probes.h"
 #include "checking/outcome.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/time.h"
 #include "history/history.h"
-#include "mail/digest.h"
 #include "targets/config.h"
 
 namespace siteward {
 
-// The seams of one check cycle: the probe (ordered_probes.h), the alert mail
-// and the clock. The run loop passes the real ones; tests pass fakes.
-
-// The channel every alert goes to.
-inline constexpr std::string_view kMailChannel = "mail";
-
-// The alert channels of one cycle: mail always, and the others set up (a
-// webhook, a command), each known to the cycle by its name only. Dropping
-// it closes the mail connection. send and send_notice are the mail's.
-class AlertMail {
- public:
-  virtual ~AlertMail() = default;
-  // `detected` is when the cycle decided on the change; the mail shows it,
-  // and since when the target has been down where that is known.
-  virtual asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
-                                             const AlertConfig& alert, const CheckOutcome& outcome,
-                                             UtcTime detected,
-                                             std::optional<UtcTime> down_since) = 0;
-  // Mails `notice` about `target` to its recipients, the body being the
-  // whole text; `kind` names it in the log lines like an alert's kind.
-  virtual asio::awaitable<Result<void>> send_notice(std::string_view kind,
-                                                    const MonitorTarget& target,
-                                                    const AlertConfig& notice, UtcTime date) = 0;
-
-  // The channels that `target`'s alerts go to, in the order they are tried,
-  // mail first; mail alone unless another channel is set up.
-  [[nodiscard]] virtual std::vector<std::string> channels(const MonitorTarget& target) const;
-  // Sends the alert on `channel`, one of channels(target), logging what it
-  // did; mail is send. A failure of one channel says nothing of the others.
-  virtual asio::awaitable<Result<void>> send_on(std::string_view channel, std::string_view kind,
-                                                const MonitorTarget& target,
-                                                const AlertConfig& alert,
-                                                const CheckOutcome& outcome, UtcTime detected,
-                                                std::optional<UtcTime> down_since);
-  // The same for a notice; mail is send_notice.
-  virtual asio::awaitable<Result<void>> send_notice_on(std::string_view channel,
-                                                       std::string_view kind,
-                                                       const MonitorTarget& target,
-                                                       const AlertConfig& notice, UtcTime date);
-  // Mails several alerts of one cycle, for the same recipients, as one.
-  virtual asio::awaitable<Result<void>> send_digest(const Digest& digest) = 0;
-};
-
-class AlertMailFactory {
- public:
-  virtual ~AlertMailFactory() = default;
-  // Builds the transport from the mail settings, and the other channels
-  // from theirs; in dry-run mode builds none and the returned sender only
-  // logs what it would send.
-  virtual Result<std::unique_ptr<AlertMail>> open(const Config& config, bool dry_run) = 0;
-};
-
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual UtcTime now() = 0;
-};
+// The seams of one check cycle: the probe (ordered_probes.h), the alert
+// channels (alerts/channel.h) and the clock (common/clock.h). The run loop
+// passes the real ones; tests pass fakes.
 
 // What the cycle recorded for one target, after its alert (if any) went out.
 struct TargetResult {
@@ -116,7 +63,7 @@ class HistorySink {
 
 struct CyclePorts {
   Prober& prober;
-  AlertMailFactory& mail;
+  ChannelFactory& channels;
   Clock& clock;
   CycleObserver* observer = nullptr;  // none unless metrics are written
   // Set, on the cycle's thread, when the program is asked to end: the cycle

@@ -18,6 +18,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "mail/digest.h"
 #include "state/state_file.h"
 #include "support/run_coroutine.h"
 #include "support/scoped_env.h"
@@ -84,8 +85,10 @@ std::ostream& operator<<(std::ostream& out, const SentMail& mail) {
   return out << mail.kind << " " << mail.url << " " << mail.subject;
 }
 
-// Records every mail; fails the send whose subject is `fail_subject`.
-class FakeMail : public AlertMailFactory {
+// Opens a fake mail channel, and a fake channel for each of
+// `extra_channels`. Mail records every mail and fails the send whose
+// subject is `fail_subject`; the others record "kind url" per alert.
+class FakeMail : public ChannelFactory {
  public:
   std::vector<SentMail> sent;
   std::string fail_subject;
@@ -102,89 +105,98 @@ class FakeMail : public AlertMailFactory {
   std::set<std::string> failing_channels;  // "mail" fails every mail
   std::map<std::string, std::vector<std::string>> delivered;
 
-  Result<std::unique_ptr<AlertMail>> open(const Config& /*config*/, bool /*dry_run*/) override {
+  Result<Channels> open(const Config& /*config*/, bool /*dry_run*/) override {
     if (open_error) {
       return *open_error;
     }
     ++opened;
-    return std::unique_ptr<AlertMail>(std::make_unique<Sender>(*this));
+    Channels channels(1 + extra_channels.size());
+    channels.front() = std::make_unique<Mail>(*this);
+    std::ranges::transform(extra_channels, channels.begin() + 1, [this](const std::string& name) {
+      return std::make_unique<Other>(*this, name);
+    });
+    return channels;
   }
 
  private:
-  class Sender : public AlertMail {
+  class Mail : public Channel {
    public:
-    explicit Sender(FakeMail& owner) : owner_(owner) {}
-    asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
-                                       const AlertConfig& alert, const CheckOutcome& /*outcome*/,
-                                       UtcTime detected,
-                                       std::optional<UtcTime> down_since) override {
-      if (alert.subject == owner_.fail_subject || owner_.failing_channels.contains("mail")) {
+    explicit Mail(FakeMail& owner) : owner_(owner) {}
+    [[nodiscard]] std::string_view name() const override { return "mail"; }
+    [[nodiscard]] bool serves(const MonitorTarget& /*target*/) const override { return true; }
+    [[nodiscard]] bool takes_batches() const override { return true; }
+    asio::awaitable<Result<void>> send(std::span<const Notice> notices, UtcTime date) override {
+      if (notices.size() > 1) {
+        co_return send_digest(notices, date);
+      }
+      const Notice& notice = notices.front();
+      if (!notice.is_alert()) {
+        co_return send_notice(notice);
+      }
+      if (notice.message.subject == owner_.fail_subject ||
+          owner_.failing_channels.contains("mail")) {
         co_return Error("connection refused").context("failed to send alert email");
       }
-      owner_.sent.push_back({std::string(kind), target.url, alert.subject});
-      owner_.detected.push_back(detected);
-      owner_.down_since.push_back(down_since);
+      owner_.sent.push_back(
+          {std::string(notice_kind_name(notice.kind)), notice.target->url, notice.message.subject});
+      owner_.detected.push_back(notice.detected);
+      owner_.down_since.push_back(notice.down_since);
       if (owner_.after_send) {
         owner_.after_send();
       }
       co_return Result<void>{};
     }
-    asio::awaitable<Result<void>> send_notice(std::string_view kind, const MonitorTarget& target,
-                                              const AlertConfig& notice,
-                                              UtcTime /*date*/) override {
+
+   private:
+    Result<void> send_notice(const Notice& notice) {
       if (owner_.fail_notices) {
-        co_return Error("connection refused").context("failed to send alert email");
+        return Error("connection refused").context("failed to send alert email");
       }
-      owner_.sent.push_back({std::string(kind), target.url, notice.subject});
-      co_return Result<void>{};
-    }
-    [[nodiscard]] std::vector<std::string> channels(const MonitorTarget& target) const override {
-      std::vector<std::string> names = AlertMail::channels(target);
-      names.insert(names.end(), owner_.extra_channels.begin(), owner_.extra_channels.end());
-      return names;
-    }
-    asio::awaitable<Result<void>> send_on(std::string_view channel, std::string_view kind,
-                                          const MonitorTarget& target, const AlertConfig& alert,
-                                          const CheckOutcome& outcome, UtcTime detected,
-                                          std::optional<UtcTime> down_since) override {
-      if (channel == kMailChannel) {
-        co_return co_await send(kind, target, alert, outcome, detected, down_since);
-      }
-      co_return take(channel, kind, target);
-    }
-    asio::awaitable<Result<void>> send_notice_on(std::string_view channel, std::string_view kind,
-                                                 const MonitorTarget& target,
-                                                 const AlertConfig& notice, UtcTime date) override {
-      if (channel == kMailChannel) {
-        co_return co_await send_notice(kind, target, notice, date);
-      }
-      co_return take(channel, kind, target);
+      owner_.sent.push_back({"certificate", notice.target->url, notice.message.subject});
+      return {};
     }
     // Recorded as a mail of kind "digest" for the URLs it lists.
-    asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
+    Result<void> send_digest(std::span<const Notice> notices, UtcTime date) {
       if (owner_.fail_digests || owner_.failing_channels.contains("mail")) {
-        co_return Error("connection refused").context("failed to send alert email");
+        return Error("connection refused").context("failed to send alert email");
       }
+      Digest digest{.recipients = notices.front().message.recipients, .entries = {}, .date = date};
       std::string urls;
-      for (const DigestEntry& listed : digest.entries) {
-        urls += (urls.empty() ? "" : " ") + listed.url;
+      for (const Notice& listed : notices) {
+        urls += (urls.empty() ? "" : " ") + listed.target->url;
+        const std::string& body = listed.message.body;
+        digest.entries.push_back(
+            {std::string(notice_kind_name(listed.kind)), listed.target->name, listed.target->url,
+             listed.message.subject,
+             listed.is_alert() ? listed.detail : body.substr(0, body.find('\n')), listed.detected,
+             listed.down_since});
       }
       owner_.sent.push_back({"digest", urls, digest_subject(digest.entries)});
       owner_.digests.push_back(digest);
-      co_return Result<void>{};
-    }
-
-   private:
-    Result<void> take(std::string_view channel, std::string_view kind,
-                      const MonitorTarget& target) {
-      if (owner_.failing_channels.contains(std::string(channel))) {
-        return Error(fmt::format("{} refused", channel));
-      }
-      owner_.delivered[std::string(channel)].push_back(fmt::format("{} {}", kind, target.url));
       return {};
     }
 
     FakeMail& owner_;
+  };
+
+  class Other : public Channel {
+   public:
+    Other(FakeMail& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
+    [[nodiscard]] std::string_view name() const override { return name_; }
+    [[nodiscard]] bool serves(const MonitorTarget& /*target*/) const override { return true; }
+    asio::awaitable<Result<void>> send(std::span<const Notice> notices, UtcTime /*date*/) override {
+      if (owner_.failing_channels.contains(name_)) {
+        co_return Error(fmt::format("{} refused", name_));
+      }
+      const Notice& notice = notices.front();
+      owner_.delivered[name_].push_back(
+          fmt::format("{} {}", notice_kind_name(notice.kind), notice.target->url));
+      co_return Result<void>{};
+    }
+
+   private:
+    FakeMail& owner_;
+    std::string name_;
   };
 };
 

@@ -13,7 +13,7 @@
 #include "common/file.h"
 #include "common/text.h"
 #include "common/webhook_url.h"
-#include "mail/mailer.h"
+#include "mail/alert_mail.h"
 #include "state/state_file.h"
 #include "targets/channel_settings.h"
 #include "targets/response_check.h"

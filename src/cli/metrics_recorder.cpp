@@ -2,94 +2,70 @@
 
 #include <utility>
 
+#include "alerts/mail_channel.h"
 #include "checking/cert_warning.h"
 #include "targets/response_check.h"
 
 namespace siteward {
 namespace {
 
-class CountingMail : public AlertMail {
+// Counts what one channel sends and fails, then passes it on. A mail (a
+// single alert or a digest) counts once in the mail series.
+class CountingChannel : public Channel {
  public:
-  CountingMail(std::unique_ptr<AlertMail> real, MetricsRecorder& recorder)
+  CountingChannel(std::unique_ptr<Channel> real, MetricsRecorder& recorder)
       : real_(std::move(real)), recorder_(recorder) {}
 
-  asio::awaitable<Result<void>> send(std::string_view kind, const MonitorTarget& target,
-                                     const AlertConfig& alert, const CheckOutcome& outcome,
-                                     UtcTime detected, std::optional<UtcTime> down_since) override {
-    Result<void> sent = co_await real_->send(kind, target, alert, outcome, detected, down_since);
-    recorder_.count_mail(sent.ok());
-    co_return sent;
+  [[nodiscard]] std::string_view name() const override { return real_->name(); }
+  [[nodiscard]] bool serves(const MonitorTarget& target) const override {
+    return real_->serves(target);
   }
+  [[nodiscard]] bool takes_batches() const override { return real_->takes_batches(); }
 
-  asio::awaitable<Result<void>> send_notice(std::string_view kind, const MonitorTarget& target,
-                                            const AlertConfig& notice, UtcTime date) override {
-    Result<void> sent = co_await real_->send_notice(kind, target, notice, date);
-    recorder_.count_mail(sent.ok());
-    co_return sent;
-  }
-
-  [[nodiscard]] std::vector<std::string> channels(const MonitorTarget& target) const override {
-    return real_->channels(target);
-  }
-
-  // Only mail is counted; the other channels pass straight through.
-  asio::awaitable<Result<void>> send_on(std::string_view channel, std::string_view kind,
-                                        const MonitorTarget& target, const AlertConfig& alert,
-                                        const CheckOutcome& outcome, UtcTime detected,
-                                        std::optional<UtcTime> down_since) override {
-    if (channel == kMailChannel) {
-      co_return co_await send(kind, target, alert, outcome, detected, down_since);
+  asio::awaitable<Result<void>> send(std::span<const Notice> notices, UtcTime date) override {
+    Result<void> sent = co_await real_->send(notices, date);
+    if (real_->name() == kMailChannel) {
+      recorder_.count_mail(sent.ok());
     }
-    co_return co_await real_->send_on(channel, kind, target, alert, outcome, detected, down_since);
-  }
-
-  asio::awaitable<Result<void>> send_notice_on(std::string_view channel, std::string_view kind,
-                                               const MonitorTarget& target,
-                                               const AlertConfig& notice, UtcTime date) override {
-    if (channel == kMailChannel) {
-      co_return co_await send_notice(kind, target, notice, date);
-    }
-    co_return co_await real_->send_notice_on(channel, kind, target, notice, date);
-  }
-
-  asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
-    Result<void> sent = co_await real_->send_digest(digest);
-    recorder_.count_mail(sent.ok());
+    recorder_.count_alerts(real_->name(), notices.size(), sent.ok());
     co_return sent;
   }
 
  private:
-  std::unique_ptr<AlertMail> real_;
+  std::unique_ptr<Channel> real_;
   MetricsRecorder& recorder_;
 };
 
 }  // namespace
 
-class MetricsRecorder::CountingFactory : public AlertMailFactory {
+class MetricsRecorder::CountingFactory : public ChannelFactory {
  public:
-  CountingFactory(AlertMailFactory& real, MetricsRecorder& recorder)
+  CountingFactory(ChannelFactory& real, MetricsRecorder& recorder)
       : real_(real), recorder_(recorder) {}
 
-  Result<std::unique_ptr<AlertMail>> open(const Config& config, bool dry_run) override {
-    Result<std::unique_ptr<AlertMail>> mail = real_.open(config, dry_run);
-    if (!mail || dry_run) {
-      return mail;
+  Result<Channels> open(const Config& config, bool dry_run) override {
+    Result<Channels> channels = real_.open(config, dry_run);
+    if (!channels || dry_run) {
+      return channels;
     }
-    return std::unique_ptr<AlertMail>(
-        std::make_unique<CountingMail>(std::move(mail).value(), recorder_));
+    for (std::unique_ptr<Channel>& channel : *channels) {
+      recorder_.count_alerts(channel->name(), 0, true);  // shown from its first cycle on
+      channel = std::make_unique<CountingChannel>(std::move(channel), recorder_);
+    }
+    return channels;
   }
 
  private:
-  AlertMailFactory& real_;
+  ChannelFactory& real_;
   MetricsRecorder& recorder_;
 };
 
-MetricsRecorder::MetricsRecorder(AlertMailFactory& real)
+MetricsRecorder::MetricsRecorder(ChannelFactory& real)
     : mail_(std::make_unique<CountingFactory>(real, *this)) {}
 
 MetricsRecorder::~MetricsRecorder() = default;
 
-AlertMailFactory& MetricsRecorder::mail() { return *mail_; }
+ChannelFactory& MetricsRecorder::channels() { return *mail_; }
 
 void MetricsRecorder::begin_cycle() {
   targets_.clear();
@@ -139,7 +115,8 @@ MetricsSnapshot MetricsRecorder::end_cycle(std::chrono::nanoseconds cycle_time, 
                                    .cycles_failed = cycles_failed_,
                                    .history = std::nullopt,
                                    .network_up = network_up_,
-                                   .heartbeat_failures = heartbeat_failures_};
+                                   .heartbeat_failures = heartbeat_failures_,
+                                   .channels = channel_counts_};
   targets_.clear();
   return *last_complete_;
 }
@@ -158,10 +135,16 @@ MetricsSnapshot MetricsRecorder::fail_cycle() {
   snapshot.last_cycle_failed = true;
   snapshot.cycles_failed = cycles_failed_;
   snapshot.heartbeat_failures = heartbeat_failures_;
+  snapshot.channels = channel_counts_;
   return snapshot;
 }
 
 void MetricsRecorder::count_mail(bool sent) { ++(sent ? mails_sent_ : mails_failed_); }
+
+void MetricsRecorder::count_alerts(std::string_view channel, std::size_t alerts, bool sent) {
+  const auto [at, added] = channel_counts_.try_emplace(std::string(channel));
+  (sent ? at->second.sent : at->second.failed) += alerts;
+}
 
 void MetricsRecorder::watch_heartbeat() { heartbeat_failures_ = heartbeat_failures_.value_or(0); }
 

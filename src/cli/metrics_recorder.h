@@ -19,15 +19,16 @@ namespace siteward {
 // has seen it. It only counts: writing the file is the caller's business.
 class MetricsRecorder : public CycleObserver {
  public:
-  // Mails opened through mail() are counted, then passed on to `real`.
-  explicit MetricsRecorder(AlertMailFactory& real);
+  // Channels opened through channels() are counted, then passed on to
+  // `real`'s.
+  explicit MetricsRecorder(ChannelFactory& real);
   ~MetricsRecorder() override;
   MetricsRecorder(const MetricsRecorder&) = delete;
   MetricsRecorder& operator=(const MetricsRecorder&) = delete;
 
-  // The factory a cycle must use for its mail to be counted. Dry-run mail
+  // The factory a cycle must use for its alerts to be counted. A dry run
   // sends nothing and is not counted.
-  [[nodiscard]] AlertMailFactory& mail();
+  [[nodiscard]] ChannelFactory& channels();
 
   // Forgets the results of a cycle that did not reach its end.
   void begin_cycle();
@@ -42,6 +43,8 @@ class MetricsRecorder : public CycleObserver {
   [[nodiscard]] MetricsSnapshot fail_cycle();
 
   void count_mail(bool sent);
+  // `alerts` notices that `channel` sent, or failed, in one send.
+  void count_alerts(std::string_view channel, std::size_t alerts, bool sent);
   // Heartbeats are counted, and shown, only once this is called.
   void watch_heartbeat();
   void count_heartbeat(bool sent);
@@ -53,6 +56,7 @@ class MetricsRecorder : public CycleObserver {
   std::map<std::string, UtcTime> changed_;  // by URL, since the program started
   std::uint64_t mails_sent_ = 0;
   std::uint64_t mails_failed_ = 0;
+  std::map<std::string, ChannelCounts, std::less<>> channel_counts_;
   std::uint64_t cycles_failed_ = 0;
   std::optional<MetricsSnapshot> last_complete_;
   std::optional<bool> network_up_;  // of the current cycle, with references

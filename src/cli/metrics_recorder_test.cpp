@@ -15,40 +15,32 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Sends succeed unless the subject is "fail".
-class FakeMailFactory : public AlertMailFactory {
+// Opens "mail" and "webhook"; a send fails when its first notice's subject
+// is "fail".
+class FakeChannels : public ChannelFactory {
  public:
-  Result<std::unique_ptr<AlertMail>> open(const Config& /*config*/, bool /*dry_run*/) override {
-    return std::unique_ptr<AlertMail>(std::make_unique<Sender>());
+  Result<Channels> open(const Config& /*config*/, bool /*dry_run*/) override {
+    Channels channels;
+    channels.push_back(std::make_unique<Fake>("mail"));
+    channels.push_back(std::make_unique<Fake>("webhook"));
+    return channels;
   }
 
  private:
-  class Sender : public AlertMail {
+  class Fake : public Channel {
    public:
-    asio::awaitable<Result<void>> send(std::string_view /*kind*/, const MonitorTarget& /*target*/,
-                                       const AlertConfig& alert, const CheckOutcome& /*outcome*/,
-                                       UtcTime /*detected*/,
-                                       std::optional<UtcTime> /*down_since*/) override {
-      if (alert.subject == "fail") {
+    explicit Fake(std::string_view name) : name_(name) {}
+    [[nodiscard]] std::string_view name() const override { return name_; }
+    [[nodiscard]] bool serves(const MonitorTarget& /*target*/) const override { return true; }
+    asio::awaitable<Result<void>> send(std::span<const Notice> notices, UtcTime /*date*/) override {
+      if (notices.front().message.subject == "fail") {
         co_return Error("refused");
       }
       co_return Result<void>{};
     }
-    asio::awaitable<Result<void>> send_notice(std::string_view /*kind*/,
-                                              const MonitorTarget& /*target*/,
-                                              const AlertConfig& notice,
-                                              UtcTime /*date*/) override {
-      if (notice.subject == "fail") {
-        co_return Error("refused");
-      }
-      co_return Result<void>{};
-    }
-    asio::awaitable<Result<void>> send_digest(const Digest& digest) override {
-      if (digest.recipients.empty()) {
-        co_return Error("refused");
-      }
-      co_return Result<void>{};
-    }
+
+   private:
+    std::string_view name_;
   };
 };
 
@@ -63,19 +55,17 @@ class MetricsRecorderTest : public ::testing::Test {
     recorder_.recorded({target, outcome, milliseconds(5), changed, kStart + seconds(at)});
   }
 
-  // An alert mail, or with `notice` a notice mail such as a certificate warning.
-  Result<void> send(bool dry_run, const std::string& subject, bool notice = false) {
-    auto mail = recorder_.mail().open(Config{}, dry_run);
-    EXPECT_TRUE(mail);
+  // An alert mail, or with `notice` a notice mail such as a certificate
+  // warning; `count` notices at once on `channel` (0: mail, 1: webhook).
+  Result<void> send(bool dry_run, const std::string& subject, bool notice = false,
+                    std::size_t count = 1, std::size_t channel = 0) {
+    auto channels = recorder_.channels().open(Config{}, dry_run);
+    EXPECT_TRUE(channels);
     const MonitorTarget target;
     const AlertConfig alert{subject, {"ops@example.com"}, "body"};
-    const CheckOutcome outcome;
-    if (notice) {
-      return testing::run_coroutine(io_,
-                                    (*mail)->send_notice("certificate", target, alert, kStart));
-    }
-    return testing::run_coroutine(
-        io_, (*mail)->send("down", target, alert, outcome, kStart, std::nullopt));
+    const NoticeKind kind = notice ? NoticeKind::certificate : NoticeKind::down;
+    const std::vector<Notice> notices(count, Notice{kind, &target, alert, "", kStart});
+    return testing::run_coroutine(io_, channels->at(channel)->send(notices, kStart));
   }
 
   static std::vector<std::optional<UtcTime>> changes(const MetricsSnapshot& snapshot) {
@@ -86,7 +76,7 @@ class MetricsRecorderTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  FakeMailFactory real_;
+  FakeChannels real_;
   MetricsRecorder recorder_{real_};
 };
 
@@ -108,6 +98,22 @@ TEST_F(MetricsRecorderTest, CountsMailsSentAndFailedSinceStartButNotDryRuns) {
   const MetricsSnapshot second = recorder_.end_cycle(milliseconds(7), kStart);
   EXPECT_EQ(second.mails_sent, 4U);
   EXPECT_EQ(second.mails_failed, 2U);
+}
+
+TEST_F(MetricsRecorderTest, CountsAlertsByChannelADigestForEachItCarried) {
+  recorder_.begin_cycle();
+  EXPECT_TRUE(recorder_.end_cycle(milliseconds(7), kStart).channels.empty()) << "none opened";
+  EXPECT_TRUE(send(false, "down", false, 3));     // a digest of three
+  EXPECT_FALSE(send(false, "fail", true, 1, 1));  // a notice the webhook refused
+  EXPECT_TRUE(send(false, "down", false, 1, 1));
+  EXPECT_TRUE(send(true, "down", false, 1, 1));  // dry run: not counted
+  recorder_.begin_cycle();
+  const MetricsSnapshot snapshot = recorder_.end_cycle(milliseconds(7), kStart);
+  const std::map<std::string, ChannelCounts, std::less<>> expected = {
+      {"mail", {.sent = 3, .failed = 0}}, {"webhook", {.sent = 1, .failed = 1}}};
+  EXPECT_EQ(snapshot.channels, expected);
+  EXPECT_EQ(snapshot.mails_sent, 1U) << "a digest is one mail";
+  EXPECT_EQ(recorder_.fail_cycle().channels, expected);
 }
 
 TEST_F(MetricsRecorderTest, NetworkPerCycleAndHeartbeatFailuresSinceStart) {

@@ -169,13 +169,13 @@ asio::awaitable<Result<void>> run_loop(asio::io_context& io, const Args& args) {
   const CyclePorts real = (*live)->ports();
   std::optional<MetricsRecorder> metrics;
   if (args.metrics_file) {
-    metrics.emplace(real.mail);
+    metrics.emplace(real.channels);
     if (args.heartbeat_url) {
       metrics->watch_heartbeat();
     }
   }
   CyclePorts ports =
-      metrics ? CyclePorts{real.prober, metrics->mail(), real.clock, &*metrics} : real;
+      metrics ? CyclePorts{real.prober, metrics->channels(), real.clock, &*metrics} : real;
   std::optional<HistoryRecorder> history = history_of(args);
   ports.history = history ? &*history : nullptr;
   const CycleOptions options = cycle_options(args);

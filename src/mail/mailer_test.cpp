@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "common/time.h"
+#include "mail/alert_mail.h"
 #include "support/run_coroutine.h"
 #include "support/scoped_env.h"
 #include "support/smtp_test_server.h"
@@ -56,10 +57,9 @@ class MailerTest : public ::testing::Test {
   Result<void> send(std::string_view kind, Mailer* mailer, const SmtpConfig& config,
                     const AlertConfig& alert, const std::string& detail = "HEAD failed") {
     const MonitorTarget target{"Example", kUrl, alert, std::nullopt};
-    const CheckOutcome outcome{false, detail};
     ::testing::internal::CaptureStdout();
     Result<void> result = testing::run_coroutine(
-        io_, send_transition_email(kind, mailer, config, target, alert, outcome, utc_now()));
+        io_, send_transition_email(kind, mailer, config, target, alert, detail, utc_now()));
     std::fflush(stdout);
     log_ = ::testing::internal::GetCapturedStdout();
     return result;
@@ -144,11 +144,10 @@ TEST_F(MailerTest, DownSinceLineGivesTheOutagesStartAndLength) {
   };
   const AlertConfig down = alert({"ops@example.com"}, "Still down: Site down", "Down.");
   const MonitorTarget target{"Example", kUrl, down, std::nullopt};
-  const CheckOutcome outcome{false, "HEAD failed"};
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(
-        testing::run_coroutine(io_, send_transition_email("reminder", &mailer, config, target, down,
-                                                          outcome, detected, cases[i].down_since)));
+    ASSERT_TRUE(testing::run_coroutine(
+        io_, send_transition_email("reminder", &mailer, config, target, down, "HEAD failed",
+                                   detected, cases[i].down_since)));
     const nlohmann::json mail = testing::inspect_mail(message_data(server, i));
     EXPECT_EQ(mail["headers"]["Subject"], "Still down: Site down");
     EXPECT_EQ(mail["parts"][0]["text"],

@@ -61,6 +61,11 @@ constexpr Family kNetworkUp{
 constexpr Family kHeartbeatFailures{"siteward_heartbeat_failures_total", "counter",
                                     "Heartbeats that failed since the program started."};
 
+constexpr Family kAlertsSent{"siteward_alerts_sent_total", "counter",
+                             "Alerts sent on each channel since the program started."};
+constexpr Family kAlertsFailed{"siteward_alerts_failed_total", "counter",
+                               "Alerts that a channel could not send since the program started."};
+
 void header(std::string& out, const Family& family) {
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", family.name, family.help, family.name,
                      family.type);
@@ -215,6 +220,16 @@ void from_history(std::string& out, const HistoryMetrics& history, std::string_v
   sample(out, kHistoryErrors, constant, fmt::format("{}", history.write_errors));
 }
 
+void per_channel(std::string& out, const Family& family,
+                 const std::map<std::string, ChannelCounts, std::less<>>& channels,
+                 std::string_view constant, std::uint64_t ChannelCounts::*count) {
+  header(out, family);
+  for (const auto& [name, counts] : channels) {
+    out += fmt::format("{}{{channel=\"{}\"{}}} {}\n", family.name, escape_label_value(name),
+                       constant, counts.*count);
+  }
+}
+
 // Readable by a scraper that runs as another user, whatever the umask.
 constexpr mode_t kMetricsMode = 0644;
 
@@ -281,6 +296,10 @@ std::string render_metrics(const MetricsSnapshot& snapshot) {
   }
   if (snapshot.heartbeat_failures) {
     sample(out, kHeartbeatFailures, constant, fmt::format("{}", *snapshot.heartbeat_failures));
+  }
+  if (!snapshot.channels.empty()) {
+    per_channel(out, kAlertsSent, snapshot.channels, constant, &ChannelCounts::sent);
+    per_channel(out, kAlertsFailed, snapshot.channels, constant, &ChannelCounts::failed);
   }
   return out;
 }

@@ -72,6 +72,15 @@ struct MetricsLabel {
   friend bool operator==(const MetricsLabel&, const MetricsLabel&) = default;
 };
 
+// What one alert channel did since the program started, in alerts (a
+// digest counts each alert it carried).
+struct ChannelCounts {
+  std::uint64_t sent = 0;
+  std::uint64_t failed = 0;
+
+  friend bool operator==(const ChannelCounts&, const ChannelCounts&) = default;
+};
+
 struct MetricsSnapshot {
   std::vector<TargetMetrics> targets;  // one per entry, in file order
   std::vector<MetricsLabel> labels;    // after a target's own, in the order given
@@ -88,6 +97,9 @@ struct MetricsSnapshot {
   // last complete cycle, and the heartbeats that failed since the start.
   std::optional<bool> network_up{};
   std::optional<std::uint64_t> heartbeat_failures{};
+  // By channel name: every channel a cycle opened, and any that sent or
+  // failed before; none before the first cycle.
+  std::map<std::string, ChannelCounts, std::less<>> channels{};
 };
 
 // When `target` last went up or down: as its record knows it, else, while

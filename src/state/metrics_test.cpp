@@ -89,7 +89,9 @@ MetricsSnapshot two_targets() {
 }
 
 TEST(MetricsTest, RendersEveryFamilyWithHelpAndType) {
-  EXPECT_EQ(render_metrics(two_targets()),
+  MetricsSnapshot snapshot = two_targets();
+  snapshot.channels = {{"mail", {.sent = 4, .failed = 1}}, {"webhook", {.sent = 0, .failed = 2}}};
+  EXPECT_EQ(render_metrics(snapshot),
             R"(# HELP siteward_up Whether the target was up (1) or down (0) at its last check.
 # TYPE siteward_up gauge
 siteward_up{url="http://127.0.0.1/a?q=\\",name="Shop \"main\""} 0
@@ -125,6 +127,14 @@ siteward_last_cycle_failed 0
 # HELP siteward_cycles_failed_total Check cycles that ended in an error since the program started.
 # TYPE siteward_cycles_failed_total counter
 siteward_cycles_failed_total 0
+# HELP siteward_alerts_sent_total Alerts sent on each channel since the program started.
+# TYPE siteward_alerts_sent_total counter
+siteward_alerts_sent_total{channel="mail"} 4
+siteward_alerts_sent_total{channel="webhook"} 0
+# HELP siteward_alerts_failed_total Alerts that a channel could not send since the program started.
+# TYPE siteward_alerts_failed_total counter
+siteward_alerts_failed_total{channel="mail"} 1
+siteward_alerts_failed_total{channel="webhook"} 2
 )");
 }
 

@@ -31,16 +31,11 @@ constexpr std::string_view kOwedAlert = "struct OwedAlert";
 constexpr std::string_view kOwedList = "a sequence of owed alerts";
 constexpr std::string_view kChannels = "a sequence of channel names";
 constexpr std::string_view kAlertKind = "`down`, `online` or `reminder`";
-constexpr std::string_view kChannelName = "`mail`, `webhook` or `command`";
 constexpr std::string_view kCycleTrail = "struct CycleTrail";
 constexpr std::string_view kSeconds = "an unsigned 64-bit integer";
 
 bool is_owed_kind(std::string_view kind) {
   return kind == "down" || kind == "online" || kind == "reminder";
-}
-
-bool is_channel_name(std::string_view name) {
-  return name == "mail" || name == "webhook" || name == "command";
 }
 
 std::string_view stage_name(CertStage stage) {
@@ -454,10 +449,10 @@ class Decoder {
       if (element.kind != Node::Kind::string) {
         return invalid_type(element, kString);
       }
-      if (!is_channel_name(element.text)) {
-        return at(
-            fmt::format("unknown variant {}, expected {}", json_string(element.text), kChannelName),
-            element.at);
+      // Any name reads: an alert owed to a channel that is no longer set up
+      // is dropped by the cycle, as for one taken out of the settings.
+      if (element.text.empty()) {
+        return at("invalid value: string \"\", expected a channel name", element.at);
       }
       if (std::ranges::find(names, element.text) == names.end()) {
         names.push_back(element.text);

@@ -30,7 +30,7 @@ struct CertWarned {
 // on those channels alone, at the next cycle.
 struct OwedAlert {
   std::string kind;                   // "down", "online" or "reminder"
-  std::vector<std::string> channels;  // "mail", "webhook", "command"; at least one
+  std::vector<std::string> channels;  // channel names (alerts/channel_registry.h); at least one
   UtcTime detected;                   // when the change was found, as the alert says
   std::string detail;                 // the outcome that the alert reports
   std::optional<UtcTime> down_since{};

@@ -256,26 +256,35 @@ TEST(StateFileParseTest, OwedAlertsAreReadStrictly) {
       R"({"urls":{"u":{"online":true,"last_checked":"2024-03-05T07:08:09Z","last_detail":"d","owed":)";
   const std::string good_alert =
       R"({"kind":"down","channels":["webhook"],"detected":"2024-03-05T07:08:09Z","detail":"x"})";
-  const std::vector<std::pair<std::string, std::string_view>> cases = {
-      {"[" + good_alert + "]", ""},
+  struct Case {
+    std::string owed;
+    std::string_view message;  // empty: read, owed on `channels`
+    std::vector<std::string> channels{};
+  };
+  const std::vector<Case> cases = {
+      {"[" + good_alert + "]", "", {"webhook"}},
       {"{}", "invalid type: map, expected a sequence of owed alerts"},
       {R"([{"kind":"down","channels":["webhook"],"detected":"2024-03-05T07:08:09Z"}])",
        "missing field `detail`"},
       {R"([{"kind":"gone","channels":["webhook"],"detected":"2024-03-05T07:08:09Z","detail":"x"}])",
        "unknown variant \"gone\", expected `down`, `online` or `reminder`"},
+      // A channel siteward does not have (any more) is kept, for the cycle to drop.
       {R"([{"kind":"down","channels":["pager"],"detected":"2024-03-05T07:08:09Z","detail":"x"}])",
-       "unknown variant \"pager\", expected `mail`, `webhook` or `command`"},
+       "",
+       {"pager"}},
+      {R"([{"kind":"down","channels":[""],"detected":"2024-03-05T07:08:09Z","detail":"x"}])",
+       "invalid value: string \"\", expected a channel name"},
       {R"([{"kind":"down","channels":[],"detected":"2024-03-05T07:08:09Z","detail":"x"}])",
        "invalid type: sequence, expected a sequence of channel names"},
   };
-  for (const auto& [owed, message] : cases) {
-    const Result<StateFile> read = parse_state(head + owed + "}}}");
-    if (message.empty()) {
+  for (const Case& c : cases) {
+    const Result<StateFile> read = parse_state(head + c.owed + "}}}");
+    if (c.message.empty()) {
       ASSERT_TRUE(read) << read.error().one_line();
-      EXPECT_EQ(read->urls.at("u").owed.at(0).channels, std::vector<std::string>{"webhook"});
+      EXPECT_EQ(read->urls.at("u").owed.at(0).channels, c.channels);
     } else {
-      ASSERT_FALSE(read) << owed;
-      EXPECT_TRUE(read.error().one_line().starts_with(message)) << read.error().one_line();
+      ASSERT_FALSE(read) << c.owed;
+      EXPECT_TRUE(read.error().one_line().starts_with(c.message)) << read.error().one_line();
     }
   }
 }

@@ -427,13 +427,16 @@ def test_metrics_after_cycles_with_up_and_down_targets(siteward, nginx, smtp):
                      "siteward_last_cycle_timestamp_seconds": "gauge",
                      "siteward_targets": "gauge", "siteward_mails_sent": "counter",
                      "siteward_mails_failed": "counter",
-                     "siteward_last_cycle_failed": "gauge", "siteward_cycles_failed": "counter"}
+                     "siteward_last_cycle_failed": "gauge", "siteward_cycles_failed": "counter",
+                     "siteward_alerts_sent": "counter", "siteward_alerts_failed": "counter"}
     for values, shop_up, sent in ((first, 1, 0), (second, 0, 1)):
         assert values[target_key("siteward_up", shop_url, shop_name)] == shop_up
         assert values[target_key("siteward_up", docs_url, "Docs")] == 1
         assert values[("siteward_targets", ())] == 2
         assert values[("siteward_mails_sent_total", ())] == sent
         assert values[("siteward_mails_failed_total", ())] == 0
+        assert values[("siteward_alerts_sent_total", (("channel", "mail"),))] == sent
+        assert values[("siteward_alerts_failed_total", (("channel", "mail"),))] == 0
         cycle = values[("siteward_cycle_duration_seconds", ())]
         probes = [values[target_key("siteward_probe_duration_seconds", url, name)]
                   for url, name in ((shop_url, shop_name), (docs_url, "Docs"))]
