@@ -2,9 +2,11 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "alerts/command_channel.h"
 #include "alerts/mail_channel.h"
+#include "alerts/setting_names.h"
 #include "alerts/webhook_channel.h"
 
 namespace siteward {
@@ -24,15 +26,33 @@ Result<std::unique_ptr<Channel>> open_command(const Config& config, const Channe
   return open_command_channel(config.channels, context.io, context.dry_run, context.command_limit);
 }
 
+constexpr std::array<std::string_view, 7> kMailSettings = {
+    "SMTP_SERVER",    "SMTP_PORT",         "SMTP_USERNAME",  "SMTP_PASSWORD",
+    "SMTP_FROM_NAME", "SMTP_FROM_ADDRESS", "SMTP_HELO_NAME",
+};
+constexpr std::array<std::string_view, 2> kWebhookSettings = {"WEBHOOK_URL", "WEBHOOK_FORMAT"};
+constexpr std::array<std::string_view, 1> kCommandSettings = {"ALERT_COMMAND"};
+
 constexpr std::array kKinds{
-    ChannelKind{kMailChannel, &always, &open_mail},
-    ChannelKind{kWebhookChannel, &webhook_set_up, &open_webhook},
-    ChannelKind{kCommandChannel, &command_set_up, &open_command},
+    ChannelKind{kMailChannel, kMailSettings, &always, &open_mail},
+    ChannelKind{kWebhookChannel, kWebhookSettings, &webhook_set_up, &open_webhook},
+    ChannelKind{kCommandChannel, kCommandSettings, &command_set_up, &open_command},
 };
 
 }  // namespace
 
 std::span<const ChannelKind> channel_kinds() { return kKinds; }
+
+std::span<const std::string_view> channel_setting_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> all;
+    for (const ChannelKind& kind : kKinds) {
+      all.insert(all.end(), kind.settings.begin(), kind.settings.end());
+    }
+    return all;
+  }();
+  return names;
+}
 
 Result<Channels> open_channels(std::span<const ChannelKind> kinds, const Config& config,
                                const ChannelContext& context) {

@@ -22,10 +22,12 @@ struct ChannelContext {
   std::chrono::milliseconds command_limit;
 };
 
-// One kind of channel: its name, whether the settings set it up, and how it
+// One kind of channel: its name, the settings it reads (which the target
+// file may also set, as settings lines), whether they set it up, and how it
 // is opened.
 struct ChannelKind {
   std::string_view name;
+  std::span<const std::string_view> settings;
   bool (*set_up)(const Config& config);
   Result<std::unique_ptr<Channel>> (*open)(const Config& config, const ChannelContext& context);
 };

@@ -252,7 +252,7 @@ Result<std::unique_ptr<Channel>> open_pager(const Config& /*config*/,
 
 TEST_F(OutboxTest, ANewChannelIsOneMoreKindInTheRegistry) {
   std::vector<ChannelKind> kinds(channel_kinds().begin(), channel_kinds().end());
-  kinds.push_back(ChannelKind{"pager", &pager_set_up, &open_pager});
+  kinds.push_back(ChannelKind{"pager", {}, &pager_set_up, &open_pager});
   pager_desk = &desk_;
   Result<std::unique_ptr<HttpClient>> client = build_http_client(io_, 5);
   ASSERT_TRUE(client) << client.error().one_line();

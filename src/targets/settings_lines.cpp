@@ -2,30 +2,24 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>  // setenv (POSIX)
 #include <optional>
 #include <system_error>
 
+#include "alerts/setting_names.h"
 #include "common/text.h"
 
 namespace siteward {
 namespace {
-
-// Tried in this order; no name is a prefix of another followed by "=", so at
-// most one matches.
-constexpr std::array<std::string_view, 10> kSettingNames = {
-    "SMTP_SERVER",       "SMTP_PORT",      "SMTP_USERNAME", "SMTP_PASSWORD",  "SMTP_FROM_NAME",
-    "SMTP_FROM_ADDRESS", "SMTP_HELO_NAME", "WEBHOOK_URL",   "WEBHOOK_FORMAT", "ALERT_COMMAND",
-};
 
 std::optional<SettingLine> read_setting(std::string_view line) {
   line = trim_start(line);
   if (line.starts_with('#')) {
     line = trim_start(line.substr(1));
   }
-  for (const std::string_view name : kSettingNames) {
+  // No name is a prefix of another followed by "=", so at most one matches.
+  for (const std::string_view name : channel_setting_names()) {
     if (line.starts_with(name) && line.substr(name.size()).starts_with('=')) {
       return SettingLine{name, std::string(trim(line.substr(name.size() + 1)))};
     }

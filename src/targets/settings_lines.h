@@ -9,9 +9,9 @@
 namespace siteward {
 
 // One "SMTP_...=value" (or WEBHOOK_URL, WEBHOOK_FORMAT, ALERT_COMMAND) line
-// of the target file.
+// of the target file: a setting of a channel (alerts/setting_names.h).
 struct SettingLine {
-  std::string_view name;  // one of the ten variable names
+  std::string_view name;  // one of channel_setting_names()
   std::string value;      // trimmed
 };
 
