@@ -339,7 +339,8 @@ def test_cron_runs_further_apart_than_the_interval_are_pointed_at(siteward, ngin
     write_targets("urls.md", server.port, [{"url": url, "subject": "Shop down"}])
     state = siteward.directory / ".monitor-state.json"
     args = (*FAST, "--confirm-cycles", "3")
-    advice = "runs are 900 s apart; set -i 900"
+    # 900 s, or a second more as the runs themselves take time.
+    advice = re.compile(r"runs are (90[01]) s apart; set -i \1 ")
     found = []
     for run in range(3):
         if run:  # the run before was 15 minutes ago, as cron every 15 minutes has it
@@ -350,8 +351,8 @@ def test_cron_runs_further_apart_than_the_interval_are_pointed_at(siteward, ngin
             stored["urls"][url]["last_checked"] = rfc3339(then)
             state.write_text(state_text(stored["urls"], stored["cycles"]))
         finished = siteward.once(*args)
-        found.append([t for lvl, t in finished.log if lvl == "WARN" and t.startswith(advice)])
+        found.append([t for lvl, t in finished.log if lvl == "WARN" and advice.match(t)])
     assert [len(lines) for lines in found] == [0, 0, 1], found
     check = subprocess.run([str(BINARY), "--check"], cwd=siteward.directory,
                            env=siteward.environment(None), capture_output=True, text=True)
-    assert advice in check.stdout + check.stderr
+    assert advice.search(check.stdout + check.stderr), check.stdout + check.stderr
