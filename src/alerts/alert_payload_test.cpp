@@ -79,5 +79,50 @@ TEST(AlertPayloadTest, CommandEnvironmentNamesEveryFact) {
                                                {"SITEWARD_DOWN_SINCE", ""}}));
 }
 
+// A channel beside mail says what the mail would: an alert's text is the
+// mail's, a certificate notice's its own body.
+TEST(AlertPayloadTest, ANoticeSaysWhatItsMailWould) {
+  const MonitorTarget target{"Example", "https://example.com/",
+                             AlertConfig{"Example down", {"ops@example.com"}, "It stopped."},
+                             std::nullopt};
+  const UtcTime since = kDetected - std::chrono::minutes(5);
+  const Notice alert{NoticeKind::reminder,     &target,   target.down_alert,
+                     "HEAD returned HTTP 503", kDetected, since};
+  const Notice certificate{NoticeKind::certificate, &target,
+                           AlertConfig{"Certificate of example.com expires in 5 days",
+                                       {"ops@example.com"},
+                                       "The certificate of example.com expires in 5 days.\n"},
+                           "", kDetected};
+  struct Case {
+    const Notice* notice;
+    AlertPayload expected;
+  };
+  const std::vector<Case> cases = {
+      {&alert,
+       {"reminder", "https://example.com/", "Example", "Example down",
+        "It stopped.\n\nURL: https://example.com/\nMonitor target: Example\n"
+        "Detected: 2025-03-01T08:15:42+00:00\n"
+        "Down since: 2025-03-01T08:10:42+00:00 (5 min)\nReason: HEAD returned HTTP 503\n",
+        "HEAD returned HTTP 503", kDetected, since}},
+      {&certificate,
+       {"certificate", "https://example.com/", "Example",
+        "Certificate of example.com expires in 5 days",
+        "The certificate of example.com expires in 5 days.\n", std::nullopt, kDetected,
+        std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    const AlertPayload payload = payload_of(*c.notice);
+    SCOPED_TRACE(payload.kind);
+    EXPECT_EQ(payload.kind, c.expected.kind);
+    EXPECT_EQ(payload.url, c.expected.url);
+    EXPECT_EQ(payload.name, c.expected.name);
+    EXPECT_EQ(payload.subject, c.expected.subject);
+    EXPECT_EQ(payload.text, c.expected.text);
+    EXPECT_EQ(payload.detail, c.expected.detail);
+    EXPECT_EQ(payload.detected, c.expected.detected);
+    EXPECT_EQ(payload.down_since, c.expected.down_since);
+  }
+}
+
 }  // namespace
 }  // namespace siteward

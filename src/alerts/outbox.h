@@ -52,7 +52,8 @@ class Ledger {
 // - with the digest, notices are held until flush, which sends each set of
 //   recipients' notices as one batch where a channel takes batches (mail's
 //   digest) and one by one elsewhere.
-// Each notice is stamped with the clock as it leaves (or is held).
+// A new notice is stamped with the clock as it leaves (or is held); an owed
+// alert keeps the time it was first detected.
 class Outbox {
  public:
   Outbox(Channels channels, Clock& clock, bool digest);

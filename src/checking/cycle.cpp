@@ -179,9 +179,8 @@ class Commit : public OutcomeSink, private Ledger {
       record.last_checked = clock_.now();  // after this target's mail went out
     }
     const bool changed = (previous == nullptr || previous->online) != record.online;
-    const AlertKind* alert = plan.decision.alert ? &*plan.decision.alert : nullptr;
-    const bool down_alert =
-        alert != nullptr && (*alert == AlertKind::down || *alert == AlertKind::reminder);
+    const std::optional<AlertKind> due = plan.decision.alert;
+    const bool down_alert = due == AlertKind::down || due == AlertKind::reminder;
     record_turn(target, outcome, probe_time, changed, down_alert, std::move(record), follows);
     co_return warned;
   }
