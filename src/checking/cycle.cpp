@@ -489,8 +489,8 @@ asio::awaitable<Result<CycleEnd>> offline_cycle(const CycleOptions& options, Cyc
   if (!probed) {
     co_return std::move(probed).error();
   }
-  if (options.keep_trail || state.cycles) {
-    end_trail(options, ports, state, begun, CycleKind::offline);
+  end_trail(options, ports, state, begun, CycleKind::offline);
+  if (state.cycles) {  // the trail is kept: the offline time is no gap
     if (Result<void> saved = save_state(options.state, state); !saved) {
       co_return std::move(saved).error();
     }

@@ -11,6 +11,7 @@
 
 #include "checking/http_client.h"
 #include "support/run_coroutine.h"
+#include "support/scripted_client_test.h"
 #include "support/servers.h"
 
 namespace siteward {
@@ -20,31 +21,13 @@ using std::chrono::milliseconds;
 
 const ResponseCheck kDefaultCheck{};
 
-class HttpProbeTest : public ::testing::Test {
+class HttpProbeTest : public testing::ScriptedClientTest {
  protected:
-  static void SetUpTestSuite() { server = new testing::ScriptedHttpServer(); }
-  static void TearDownTestSuite() { delete server; }
-
-  HttpClient& client(std::uint64_t timeout_seconds = 5) {
-    if (!client_) {
-      auto built = build_http_client(io, timeout_seconds);
-      EXPECT_TRUE(built.ok()) << built.error().one_line();
-      client_ = std::move(*built);
-    }
-    return *client_;
-  }
-
   CheckOutcome probe(const std::string& url, const ResponseCheck& check = kDefaultCheck) {
     ProbeContext context{client()};
     return testing::run_coroutine(io, http_attempt(context, url, check));
   }
-
-  static testing::ScriptedHttpServer* server;
-  asio::io_context io;
-  std::unique_ptr<HttpClient> client_;
 };
-
-testing::ScriptedHttpServer* HttpProbeTest::server = nullptr;
 
 struct Row {
   std::string path;  // on the scripted server, or a whole URL

@@ -16,6 +16,7 @@
 
 #include "checking/http_client.h"
 #include "support/run_coroutine.h"
+#include "support/scripted_client_test.h"
 #include "support/servers.h"
 
 namespace siteward {
@@ -45,31 +46,13 @@ class RecordingSleeper : public Sleeper {
   std::function<std::string()> note_;
 };
 
-class ProbeTest : public ::testing::Test {
+class ProbeTest : public testing::ScriptedClientTest {
  protected:
-  static void SetUpTestSuite() { server = new testing::ScriptedHttpServer(); }
-  static void TearDownTestSuite() { delete server; }
-
-  HttpClient& client(std::uint64_t timeout_seconds = 5) {
-    if (!client_) {
-      auto built = build_http_client(io, timeout_seconds);
-      EXPECT_TRUE(built.ok()) << built.error().one_line();
-      client_ = std::move(*built);
-    }
-    return *client_;
-  }
-
   CheckOutcome probe(const std::string& url, std::uint8_t retries, Sleeper& sleeper) {
     SchemeProber prober(ProbeContext{client()}, sleeper);
     return testing::run_coroutine(io, prober.check(url, kDefaultCheck, retries));
   }
-
-  static testing::ScriptedHttpServer* server;
-  asio::io_context io;
-  std::unique_ptr<HttpClient> client_;
 };
-
-testing::ScriptedHttpServer* ProbeTest::server = nullptr;
 
 TEST_F(ProbeTest, MakesRetriesPlusOneAttemptsAtMost255WithPausesBetween) {
   struct Case {
